@@ -1,0 +1,138 @@
+// The converter's shared vocabulary: the block tree that the block parse
+// builds, the inline elements that the inline parse hangs on its leaves, the
+// per-conversion state, and the calls by which the phases hand work on:
+//   parseBlocks -> parseInlines (per paragraph, heading, cell) -> writeDocument
+// with every text run escaped and passed through smartPunctuate on output.
+// Plain structs and free functions; all state of one conversion lives in one
+// Conversion passed by reference.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+// ---- inline elements -------------------------------------------------------
+
+enum class InlineKind : uint8_t {
+  Text,            // text: bytes, written escaped and through smart punctuation
+  Emphasis,        // children
+  Strong,          // children
+  StrongEmphasis,  // children; three markers: <strong><em>..</em></strong>
+  Strike,          // children
+  Link,            // dest, title (written only when non-empty), children
+  Image,           // dest, title (hasTitle), text: the unparsed description
+  Code,            // text: literal bytes of the span
+  Html,            // text: raw bytes copied unchanged
+  HardBreak,       // nothing
+};
+
+struct Inline {
+  InlineKind kind = InlineKind::Text;
+  bool hasTitle = false;
+  std::string text;
+  std::string dest;
+  std::string title;
+  std::vector<Inline> children;
+};
+
+// ---- blocks ------------------------------------------------------------------
+
+enum class BlockKind : uint8_t {
+  Document,
+  BlockQuote,
+  List,
+  ListItem,
+  Paragraph,
+  Heading,
+  Rule,
+  RawHtml,
+  Code,
+  Table,
+  TableHead,
+  TableBody,
+  TableRow,
+  TableCell,
+};
+
+enum class ListKind : uint8_t { Bullet, Numbered, Definition };
+enum class ItemKind : uint8_t { Plain, Term, Definition };
+enum class Align : uint8_t { None, Left, Right, Center };
+
+struct Block {
+  BlockKind kind = BlockKind::Document;
+  ListKind listKind = ListKind::Bullet;  // List
+  bool tight = true;                     // List
+  ItemKind itemKind = ItemKind::Plain;   // ListItem
+  bool header = false;                   // TableCell
+  Align align = Align::None;             // TableCell
+  int level = 0;                         // Heading: 1..6
+  // Paragraph, Heading, TableCell: raw text for the inline parse.
+  // Code: the code text. RawHtml: the bytes to copy.
+  std::string text;
+  // Heading: explicit identifier (empty: none). Code: decoded info word.
+  std::string info;
+  std::vector<Block> children;
+  std::vector<Inline> inlines;  // Paragraph, Heading, TableCell
+};
+
+// ---- per-conversion state --------------------------------------------------
+
+struct LinkRef {
+  std::string dest;
+  std::string title;  // empty when the definition has none
+};
+
+// Keys are reference ids lower-cased byte-wise (ASCII letters only).
+using LinkTable = std::unordered_map<std::string, LinkRef>;
+
+struct SmartState {
+  bool doubleOpen = false;
+  bool singleOpen = false;
+};
+
+struct Conversion {
+  LinkTable refs;
+  int inlineLevel = 0;       // current inline parse level, 0..16
+  bool insideLink = false;   // set while link text is parsed
+  std::unordered_map<std::string, unsigned> headingIds;  // identifier -> counter
+  SmartState smart;
+  std::string out;           // the fragment; output has started once non-empty
+};
+
+// ---- the phases ------------------------------------------------------------
+
+// Block parse (blocks.cpp): the whole text in, the document tree out; fills
+// c.refs with the link reference definitions.
+Block parseBlocks(std::string_view text, Conversion& c);
+
+// Inline parse (inlines.cpp, links.cpp): one block's raw text in, its inline
+// elements appended to out.
+void parseInlines(std::string_view text, Conversion& c, std::vector<Inline>& out);
+
+// Writer (writer.cpp): the whole tree, blocks and inline elements, to c.out.
+void writeDocument(const Block& doc, Conversion& c);
+void writeInlines(const std::vector<Inline>& inlines, Conversion& c);
+
+// Escaping (writer.cpp). Text escaping replaces & < > and the double quote;
+// URL escaping first decodes character references as HTML text content does.
+void escapeText(std::string_view in, std::string& out);
+void escapeUrl(std::string_view in, std::string& out);
+
+// Smart punctuation (smart.cpp): one escaped text run in, typographic
+// entities out, appended to out.
+void smartPunctuate(std::string_view escapedRun, SmartState& state, std::string& out);
+
+// Character references (entities.cpp).
+// Decodes every character reference in `in` as the HTML standard does in text
+// content (named, legacy names without ';', numeric with its replacements),
+// writing UTF-8; references that name nothing stay as written.
+void decodeCharRefs(std::string_view in, std::string& out);
+// The UTF-8 bytes of the named reference `name` (without '&', with its ';'
+// when it has one), or an empty view when the table has no such name.
+std::string_view lookupNamedRef(std::string_view name);
+// Appends the character for numeric reference `value` with the standard's
+// replacements (0, surrogates and values past U+10FFFF give U+FFFD; 0x80-0x9F
+// follow the Windows-1252 table), as UTF-8.
+void appendNumericRef(uint64_t value, std::string& out);

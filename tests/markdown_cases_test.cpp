@@ -1,0 +1,136 @@
+// Runs every case of the Markdown case files (cases/*.cases) through the
+// conversion and compares the bytes exactly. A case file is literate:
+//
+//   %%% case: a name for the case
+//   <Markdown input lines>
+//   %%% html                 (or "%%% smart": the input is one escaped text
+//   <expected output lines>   run fed to the smart-punctuation pass alone)
+//   %%% end
+//
+// Every other line outside a case is commentary. Each line of a section is
+// followed by "\n" in the bytes it stands for. Visible markers: "→" is a tab,
+// "␠" a space (for trailing blanks), "␍" a carriage return, "␀" a NUL byte,
+// and "∎" at the very end of a section's last line drops that line's "\n".
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "markdown/markdown.h"
+#include "markdown/tree.h"
+
+namespace {
+
+struct MarkdownCase {
+  std::string file;
+  int line = 0;
+  std::string name;
+  std::string kind;  // "html" or "smart"
+  std::string input;
+  std::string expected;
+};
+
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return s;
+}
+
+std::string decodeSection(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& l : lines) text += l + "\n";
+  const std::string endMark = "\xE2\x88\x8E\n";  // ∎ then the line feed
+  if (text.size() >= endMark.size() && text.compare(text.size() - endMark.size(), endMark.size(), endMark) == 0)
+    text.resize(text.size() - endMark.size());
+  text = replaceAll(text, "\xE2\x86\x92", "\t");      // →
+  text = replaceAll(text, "\xE2\x90\xA0", " ");       // ␠
+  text = replaceAll(text, "\xE2\x90\x8D", "\r");      // ␍
+  text = replaceAll(text, "\xE2\x90\x80", std::string(1, '\0'));  // ␀
+  return text;
+}
+
+std::vector<MarkdownCase> loadCases() {
+  std::vector<MarkdownCase> cases;
+  std::filesystem::path dir = std::filesystem::path(TESSEL_TEST_DATA) / "cases";
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    if (entry.path().extension() == ".cases") files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  for (const auto& path : files) {
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    int lineNo = 0;
+    enum { Outside, Input, Output } state = Outside;
+    MarkdownCase current;
+    std::vector<std::string> input, output;
+    while (std::getline(in, line)) {
+      ++lineNo;
+      if (state == Outside) {
+        if (line.rfind("%%% case:", 0) == 0) {
+          current = MarkdownCase{path.filename().string(), lineNo, line.substr(9), "", "", ""};
+          while (!current.name.empty() && current.name[0] == ' ') current.name.erase(0, 1);
+          input.clear();
+          output.clear();
+          state = Input;
+        }
+      } else if (state == Input) {
+        if (line == "%%% html" || line == "%%% smart") {
+          current.kind = line.substr(4);
+          state = Output;
+        } else {
+          input.push_back(line);
+        }
+      } else {
+        if (line == "%%% end") {
+          current.input = decodeSection(input);
+          current.expected = decodeSection(output);
+          cases.push_back(current);
+          state = Outside;
+        } else {
+          output.push_back(line);
+        }
+      }
+    }
+    EXPECT_EQ(state, Outside) << path << ": the last case is not closed by %%% end";
+  }
+  return cases;
+}
+
+std::string visible(const std::string& s) {
+  std::string v;
+  for (unsigned char b : s) {
+    if (b == '\n') v += "\\n\n";
+    else if (b == '\t') v += "\\t";
+    else if (b == '\r') v += "\\r";
+    else if (b < 0x20 || b == 0x7F) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\x%02X", b);
+      v += buf;
+    } else v += static_cast<char>(b);
+  }
+  return v;
+}
+
+TEST(MarkdownCases, EveryCaseConvertsExactly) {
+  std::vector<MarkdownCase> cases = loadCases();
+  ASSERT_FALSE(cases.empty());
+  for (const MarkdownCase& mc : cases) {
+    std::string actual;
+    if (mc.kind == "smart") {
+      SmartState state;
+      smartPunctuate(mc.input, state, actual);
+    } else {
+      actual = markdownToHtml(mc.input);
+    }
+    EXPECT_EQ(actual, mc.expected) << mc.file << ":" << mc.line << ": " << mc.name << "\n--- input:\n"
+                                   << visible(mc.input) << "\n--- expected:\n"
+                                   << visible(mc.expected) << "\n--- actual:\n"
+                                   << visible(actual);
+  }
+}
+
+}  // namespace
