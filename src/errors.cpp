@@ -1,1 +1,34 @@
+// The one way the run ends on failure. Nothing is rolled back and nothing is
+// flushed: console writes are unbuffered, so everything printed before the
+// fatal line has already reached its stream, and _exit skips every handler
+// that could write or touch files afterwards.
 #include "errors.h"
+
+#include <cstring>
+
+#include <unistd.h>
+
+#include "console/console.h"
+
+void check(const std::optional<Error>& e) {
+  if (e) panic(*e);
+}
+
+void panic(const Error& e) {
+  std::string message;
+  message.reserve(e.text.size() + e.details.size() + 8);
+  message += "panic: ";
+  message += e.text;
+  message += '\n';
+  message += e.details;
+  writeConsole(2, message);
+  _exit(2);
+}
+
+std::string systemDescription(int errnum) {
+  // The program never sets a locale, so these are the C locale's texts.
+  std::string description = std::strerror(errnum);
+  if (!description.empty() && description[0] >= 'A' && description[0] <= 'Z')
+    description[0] = static_cast<char>(description[0] - 'A' + 'a');
+  return description;
+}

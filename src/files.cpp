@@ -1,1 +1,129 @@
+// File access with plain system calls: each call opens, uses and closes its
+// own descriptor, and the outcome of every step becomes at most one Error.
+// A read sizes its buffer from fstat first, so an ordinary file is read into
+// one allocation with a single pass.
 #include "files.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "console/console.h"
+
+namespace {
+
+// A path that holds a NUL byte cannot reach the file system unchanged: the
+// system would see only the bytes before the NUL, another file.
+bool holdsNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+}  // namespace
+
+Error fileError(std::string_view operation, std::string_view path, int errnum) {
+  Error e;
+  e.text.reserve(operation.size() + path.size() + 40);
+  e.text += operation;
+  e.text += ' ';
+  e.text += path;
+  e.text += ": ";
+  e.text += systemDescription(errnum);
+  e.errnum = errnum;
+  return e;
+}
+
+ReadOutcome readFileOutcome(const std::string& path) {
+  ReadOutcome outcome;
+  if (holdsNul(path)) {
+    outcome.error = fileError("open", path, EINVAL);
+    return outcome;
+  }
+  int fd;
+  do fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    outcome.error = fileError("open", path, errno);
+    return outcome;
+  }
+  struct stat info {};
+  size_t expected = 0;
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+    expected = static_cast<size_t>(info.st_size);
+  // One byte more than the size lets the read that meets the end of an
+  // unchanged file come back at once instead of after a regrowth.
+  std::string& text = outcome.text;
+  text.resize(expected > 0 ? expected + 1 : 4096);
+  size_t length = 0;
+  for (;;) {
+    if (length == text.size()) text.resize(text.size() * 2);
+    ssize_t n = read(fd, text.data() + length, text.size() - length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      outcome.error = fileError("read", path, errno);
+      break;
+    }
+    if (n == 0) break;
+    length += static_cast<size_t>(n);
+  }
+  close(fd);  // nothing was written, so a failed close loses nothing
+  text.resize(outcome.error ? 0 : length);
+  return outcome;
+}
+
+std::string readFile(const std::string& path) {
+  ReadOutcome outcome = readFileOutcome(path);
+  if (outcome.error) {
+    printPathLine(Colour::red, path);
+    check(outcome.error);
+  }
+  return std::move(outcome.text);
+}
+
+void writeFile(const std::string& path, std::string_view newContent) {
+  if (holdsNul(path)) check(fileError("open", path, EINVAL));
+  int fd;
+  do fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) check(fileError("open", path, errno));
+  std::optional<Error> outcome;
+  while (!newContent.empty()) {
+    ssize_t n = write(fd, newContent.data(), newContent.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      outcome = fileError("write", path, n < 0 ? errno : EIO);
+      break;
+    }
+    newContent.remove_prefix(static_cast<size_t>(n));
+  }
+  // After a failed write the close's own outcome adds nothing: the write's
+  // error is the one that explains the file's state.
+  if (close(fd) != 0 && !outcome) outcome = fileError("close", path, errno);
+  check(outcome);
+  printPathLine(Colour::green, path);
+}
+
+std::vector<std::string_view> getLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  for (;;) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+std::string concatStringsWithJumps(const std::vector<std::string_view>& lines) {
+  size_t total = 0;
+  for (std::string_view l : lines) total += l.size() + 1;
+  std::string joined;
+  joined.reserve(total);
+  for (std::string_view l : lines) {
+    joined += l;
+    joined += '\n';
+  }
+  return joined;
+}

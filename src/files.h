@@ -1,4 +1,41 @@
+// Whole-file reading and writing, and the two line helpers of the include
+// expansion. Paths go to the file system byte for byte; texts are bytes,
+// unchanged. A failed read or write ends the run through check; only
+// readFileOutcome hands a failure back, so that a caller can add diagnostics
+// before it ends the run.
 #pragma once
+
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "errors.h"
+
+// A failed file operation: the operation word ("open", "read", "write" or
+// "close"), a blank, the path, ": " and the system's description.
+Error fileError(std::string_view operation, std::string_view path, int errnum);
+
+struct ReadOutcome {
+  std::string text;
+  std::optional<Error> error;
+};
+
+// Reads path whole: one open, an fstat for the size, a read loop into one
+// buffer. Prints nothing and never ends the run.
+ReadOutcome readFileOutcome(const std::string& path);
+
+// The whole content of path; on failure the red path line and the fatal line.
+std::string readFile(const std::string& path);
+
+// Creates or truncates path (mode 0644 less the umask for a new file) and
+// writes newContent whole, then prints the green path line. On failure the
+// fatal line and nothing else.
+void writeFile(const std::string& path, std::string_view newContent);
+
+// The pieces of text between "\n" characters: n newlines give n + 1 lines.
+// The views point into text.
+std::vector<std::string_view> getLines(std::string_view text);
+
+// Every element followed by one "\n", in order.
+std::string concatStringsWithJumps(const std::vector<std::string_view>& lines);

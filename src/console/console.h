@@ -1,1 +1,25 @@
+// Console output: unbuffered writes straight to standard output and standard
+// error, and the coloured path line that reports a file read (red, failed) or
+// written (green). Whether colour is used is decided once, before any output,
+// from TERM and from whether standard output is a terminal; that switch is the
+// program's only global state.
 #pragma once
+
+#include <string_view>
+
+enum class Colour { red = 31, green = 32 };
+
+// Sets the colour switch: off when TERM is exactly "dumb", otherwise on
+// exactly when the TCGETS query on standard output succeeds. Call once,
+// before anything is written.
+void decideColourSwitch();
+bool colourSwitchOn();
+
+// Writes all of bytes to fd, continuing after partial writes. A failed write
+// is dropped: console output never ends the run (a closed pipe still does,
+// through the broken-pipe signal).
+void writeConsole(int fd, std::string_view bytes);
+
+// Path and "\n" (unless the path already ends in one) on standard output,
+// between the colour's start and reset sequences when the switch is on.
+void printPathLine(Colour colour, std::string_view path);

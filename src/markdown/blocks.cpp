@@ -1,14 +1,966 @@
-// Placeholder block parse: the whole text as one paragraph.
+// The block parse: the whole Markdown text in, the document tree out, with
+// the link reference definitions entered into Conversion::refs. Each text
+// (the document, a block quote's gathered lines, a list item's lines) is read
+// line by line by the twelve block rules in their fixed order; containers
+// gather their lines into a new text and parse it one level deeper, up to
+// sixteen levels. Every search that could run to the end of a text (closing
+// fences, closing tags, "-->") is answered from a table built once per text,
+// so each line costs a bounded amount of work at each level.
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
 #include "markdown/tree.h"
 
-Block parseBlocks(std::string_view text, Conversion&) {
-  Block doc;
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-  if (!text.empty()) {
-    Block p;
-    p.kind = BlockKind::Paragraph;
-    p.text = std::string(text);
-    doc.children.push_back(std::move(p));
+namespace {
+
+using std::string_view;
+constexpr size_t npos = string_view::npos;
+constexpr int maxLevel = 16;
+
+bool isWhitespace(unsigned char b) {
+  return b == ' ' || b == '\t' || b == '\n' || b == '\v' || b == '\f' || b == '\r';
+}
+bool isPunctuation(unsigned char b) {
+  return (b >= 0x21 && b <= 0x2F) || (b >= 0x3A && b <= 0x40) || (b >= 0x5B && b <= 0x60) ||
+         (b >= 0x7B && b <= 0x7E);
+}
+bool isDigit(unsigned char b) { return b >= '0' && b <= '9'; }
+bool isAlpha(unsigned char b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'); }
+bool isAlnum(unsigned char b) { return isAlpha(b) || isDigit(b); }
+bool isHexDigit(unsigned char b) { return isDigit(b) || (b >= 'a' && b <= 'f') || (b >= 'A' && b <= 'F'); }
+
+// ---- one text and its search tables ----------------------------------------
+
+// A closing line found in advance: where it starts and where the block that
+// it closes ends (after its newline, or at the end of the text).
+struct Closer {
+  size_t at;
+  size_t end;
+};
+
+// The names whose tags may open a raw HTML block ("ins" and "del" never do).
+constexpr string_view blockTags[] = {
+    "blockquote", "div",    "dl",      "fieldset", "form",       "h1",     "h2",     "h3",
+    "h4",         "h5",     "h6",      "iframe",   "math",       "noscript", "ol",   "pre",
+    "p",          "script", "style",   "table",    "ul",         "address", "article", "aside",
+    "canvas",     "figcaption", "figure", "footer", "header",    "hgroup", "main",   "nav",
+    "output",     "progress", "section", "video",
+};
+constexpr size_t blockTagCount = std::size(blockTags);
+
+int blockTagIndex(string_view name) {
+  for (size_t i = 0; i < blockTagCount; ++i)
+    if (blockTags[i] == name) return static_cast<int>(i);
+  return -1;
+}
+
+struct Text {
+  string_view s;
+  // The last line end found: s[eolAt] is the first '\n' at or after eolFrom.
+  // Headings with identifiers restart the block rules in the middle of a
+  // line, so "# a {#x}# b {#y}..." would otherwise search the same line end
+  // once per heading.
+  size_t eolFrom = npos;
+  size_t eolAt = 0;
+  // Closing fence lines by fence (character and length), in text order. An
+  // opening fence without a closer would otherwise search to the end of the
+  // text, and a paragraph tests for a complete fence at every line.
+  bool fencesBuilt = false;
+  std::unordered_map<uint64_t, std::vector<Closer>> fences;
+  // Closing tags that may end a raw HTML block, by tag name, in text order.
+  bool tagsBuilt = false;
+  std::vector<Closer> tags[blockTagCount];
+  // Positions of every "-->".
+  bool commentsBuilt = false;
+  std::vector<size_t> commentEnds;
+};
+
+size_t lineEnd(Text& t, size_t pos) {
+  if (t.eolFrom != npos && pos >= t.eolFrom && pos <= t.eolAt) return t.eolAt;
+  size_t at = pos;
+  if (pos < t.s.size()) {
+    const void* hit = std::memchr(t.s.data() + pos, '\n', t.s.size() - pos);
+    at = hit ? static_cast<size_t>(static_cast<const char*>(hit) - t.s.data()) : t.s.size();
   }
+  t.eolFrom = pos;
+  t.eolAt = at;
+  return at;
+}
+
+size_t afterLine(const Text& t, size_t eol) { return eol < t.s.size() ? eol + 1 : eol; }
+
+bool isBlankLine(string_view s, size_t pos, size_t eol) {
+  for (size_t i = pos; i < eol; ++i)
+    if (s[i] != ' ' && s[i] != '\t') return false;
+  return true;
+}
+
+size_t skipBlanks(string_view s, size_t i, size_t end) {
+  while (i < end && s[i] == ' ') ++i;
+  return i;
+}
+
+size_t skipSpacesTabs(string_view s, size_t i, size_t end) {
+  while (i < end && (s[i] == ' ' || s[i] == '\t')) ++i;
+  return i;
+}
+
+// Up to three blanks: the indentation most block starts allow.
+size_t skipIndent(string_view s, size_t i, size_t end) {
+  for (int n = 0; n < 3 && i < end && s[i] == ' '; ++n) ++i;
+  return i;
+}
+
+uint64_t fenceKey(char ch, size_t count) { return (static_cast<uint64_t>(count) << 1) | (ch == '~' ? 1 : 0); }
+
+void buildFences(Text& t) {
+  t.fencesBuilt = true;
+  string_view s = t.s;
+  size_t line = 0;
+  while (line < s.size()) {
+    const void* hit = std::memchr(s.data() + line, '\n', s.size() - line);
+    size_t eol = hit ? static_cast<size_t>(static_cast<const char*>(hit) - s.data()) : s.size();
+    size_t i = skipIndent(s, line, eol);
+    if (i < eol && (s[i] == '`' || s[i] == '~')) {
+      char ch = s[i];
+      size_t run = i;
+      while (run < eol && s[run] == ch) ++run;
+      if (run - i >= 3 && skipBlanks(s, run, eol) == eol)
+        t.fences[fenceKey(ch, run - i)].push_back({line, eol < s.size() ? eol + 1 : eol});
+    }
+    line = eol + 1;
+  }
+}
+
+// The first line at or after `from` that closes a fence of `count` times `ch`.
+const Closer* findFenceCloser(Text& t, char ch, size_t count, size_t from) {
+  if (!t.fencesBuilt) buildFences(t);
+  auto it = t.fences.find(fenceKey(ch, count));
+  if (it == t.fences.end()) return nullptr;
+  const std::vector<Closer>& v = it->second;
+  auto c = std::lower_bound(v.begin(), v.end(), from, [](const Closer& a, size_t p) { return a.at < p; });
+  return c == v.end() ? nullptr : &*c;
+}
+
+// Every "</name>" of a block tag that can end a raw HTML block: only blanks
+// and tabs after it up to a newline whose next line is blank (or the end of
+// the text), or at least one blank or tab and then the end of the text.
+void buildTags(Text& t) {
+  t.tagsBuilt = true;
+  string_view s = t.s;
+  size_t at = 0;
+  while ((at = s.find("</", at)) != npos) {
+    size_t name = at + 2;
+    size_t nameEnd = name;
+    while (nameEnd < s.size() && isAlnum(static_cast<unsigned char>(s[nameEnd]))) ++nameEnd;
+    int tag = nameEnd < s.size() && s[nameEnd] == '>' ? blockTagIndex(s.substr(name, nameEnd - name)) : -1;
+    if (tag >= 0) {
+      size_t i = skipSpacesTabs(s, nameEnd + 1, s.size());
+      size_t end = npos;
+      if (i == s.size()) {
+        if (i > nameEnd + 1) end = i;
+      } else if (s[i] == '\n') {
+        size_t j = skipSpacesTabs(s, i + 1, s.size());
+        if (j == s.size()) end = j;
+        else if (s[j] == '\n') end = j + 1;
+      }
+      if (end != npos) t.tags[tag].push_back({at, end});
+    }
+    at += 2;
+  }
+}
+
+const Closer* findTagCloser(Text& t, int tag, size_t from) {
+  if (!t.tagsBuilt) buildTags(t);
+  const std::vector<Closer>& v = t.tags[tag];
+  auto c = std::lower_bound(v.begin(), v.end(), from, [](const Closer& a, size_t p) { return a.at < p; });
+  return c == v.end() ? nullptr : &*c;
+}
+
+size_t findCommentEnd(Text& t, size_t from) {
+  if (!t.commentsBuilt) {
+    t.commentsBuilt = true;
+    for (size_t at = 0; (at = t.s.find("-->", at)) != npos; ++at) t.commentEnds.push_back(at);
+  }
+  auto c = std::lower_bound(t.commentEnds.begin(), t.commentEnds.end(), from);
+  return c == t.commentEnds.end() ? npos : *c;
+}
+
+// ---- line shapes -------------------------------------------------------------
+
+// 1 to 6 '#' at pos followed by a blank: the level, else 0.
+int prefixHeadingLevel(string_view s, size_t pos, size_t eol) {
+  size_t i = pos;
+  while (i < eol && s[i] == '#') ++i;
+  size_t n = i - pos;
+  if (n == 0 || n > 6 || i >= eol || s[i] != ' ') return 0;
+  return static_cast<int>(n);
+}
+
+bool isRule(string_view s, size_t pos, size_t eol) {
+  size_t i = skipIndent(s, pos, eol);
+  if (i >= eol || (s[i] != '*' && s[i] != '-' && s[i] != '_')) return false;
+  char ch = s[i];
+  int count = 0;
+  for (; i < eol; ++i) {
+    if (s[i] == ch) ++count;
+    else if (s[i] != ' ') return false;
+  }
+  return count >= 3;
+}
+
+// Lengths of the item markers at pos, including the blank or tab after the
+// marker, or 0 when there is none.
+size_t bulletMarker(string_view s, size_t pos, size_t eol) {
+  size_t i = skipIndent(s, pos, eol);
+  if (i + 1 >= eol || (s[i] != '*' && s[i] != '+' && s[i] != '-')) return 0;
+  if (s[i + 1] != ' ' && s[i + 1] != '\t') return 0;
+  return i + 2 - pos;
+}
+
+size_t numberMarker(string_view s, size_t pos, size_t eol) {
+  size_t i = skipIndent(s, pos, eol);
+  size_t digits = i;
+  while (i < eol && isDigit(static_cast<unsigned char>(s[i]))) ++i;
+  if (i == digits || i + 1 >= eol || s[i] != '.') return 0;
+  if (s[i + 1] != ' ' && s[i + 1] != '\t') return 0;
+  return i + 2 - pos;
+}
+
+size_t definitionMarker(string_view s, size_t pos, size_t eol) {
+  if (pos + 1 >= eol || s[pos] != ':' || (s[pos + 1] != ' ' && s[pos + 1] != '\t')) return 0;
+  return 2;
+}
+
+size_t quoteMarker(string_view s, size_t pos, size_t eol) {
+  size_t i = skipIndent(s, pos, eol);
+  if (i >= eol || s[i] != '>') return 0;
+  ++i;
+  if (i < eol && s[i] == ' ') ++i;
+  return i - pos;
+}
+
+// An underline: '=' or '-' repeated from pos, then only blanks, then a newline.
+int underlineLevel(const Text& t, size_t pos, size_t eol) {
+  string_view s = t.s;
+  if (eol >= s.size() || pos >= eol || (s[pos] != '=' && s[pos] != '-')) return 0;
+  char ch = s[pos];
+  size_t i = pos;
+  while (i < eol && s[i] == ch) ++i;
+  if (skipBlanks(s, i, eol) != eol) return 0;
+  return ch == '=' ? 1 : 2;
+}
+
+// What a fence line needs to know about the rest of its line, computed once
+// per line so that every fence run on it is judged in constant time.
+struct LineShape {
+  size_t trail;      // start of the trailing blanks
+  size_t lastSpace;  // last whitespace byte before trail, or npos
+  size_t lastBrace;  // last '}' before trail - 1, or npos
+};
+
+LineShape shapeOf(string_view s, size_t pos, size_t eol) {
+  LineShape ls{eol, npos, npos};
+  while (ls.trail > pos && s[ls.trail - 1] == ' ') --ls.trail;
+  for (size_t i = ls.trail; i > pos; --i) {
+    if (isWhitespace(static_cast<unsigned char>(s[i - 1]))) {
+      ls.lastSpace = i - 1;
+      break;
+    }
+  }
+  for (size_t i = ls.trail > pos ? ls.trail - 1 : pos; i > pos; --i) {
+    if (s[i - 1] == '}') {
+      ls.lastBrace = i - 1;
+      break;
+    }
+  }
+  return ls;
+}
+
+// The rest of a fence line after its fence run (from q): blanks, then an info
+// word (a run without whitespace, or "{...}" up to the first '}'), then only
+// blanks. Sets the info word's bounds when the line qualifies.
+bool fenceTail(string_view s, const LineShape& ls, size_t q, size_t& infoBegin, size_t& infoEnd) {
+  size_t r = q;
+  while (r < ls.trail && s[r] == ' ') ++r;
+  if (r >= ls.trail) {
+    infoBegin = infoEnd = r;
+    return true;
+  }
+  if (s[r] == '{') {
+    if (s[ls.trail - 1] != '}' || (ls.lastBrace != npos && ls.lastBrace > r)) return false;
+    infoBegin = r + 1;
+    infoEnd = ls.trail - 1;
+    while (infoBegin < infoEnd && isWhitespace(static_cast<unsigned char>(s[infoBegin]))) ++infoBegin;
+    while (infoEnd > infoBegin && isWhitespace(static_cast<unsigned char>(s[infoEnd - 1]))) --infoEnd;
+    return true;
+  }
+  if (ls.lastSpace != npos && ls.lastSpace >= r) return false;
+  infoBegin = r;
+  infoEnd = ls.trail;
+  return true;
+}
+
+struct Fence {
+  size_t infoBegin = 0, infoEnd = 0;
+  size_t textBegin = 0;  // the line after the opening fence
+  const Closer* closer = nullptr;
+};
+
+// A complete fenced code block whose opening line starts at pos.
+bool completeFence(Text& t, size_t pos, size_t eol, Fence& f) {
+  string_view s = t.s;
+  if (eol >= s.size()) return false;  // an opening fence on the last line opens nothing
+  size_t i = skipIndent(s, pos, eol);
+  if (i >= eol || (s[i] != '`' && s[i] != '~')) return false;
+  char ch = s[i];
+  size_t run = i;
+  while (run < eol && s[run] == ch) ++run;
+  if (run - i < 3) return false;
+  LineShape ls = shapeOf(s, pos, eol);
+  if (!fenceTail(s, ls, run, f.infoBegin, f.infoEnd)) return false;
+  f.textBegin = eol + 1;
+  f.closer = findFenceCloser(t, ch, run - i, eol + 1);
+  return f.closer != nullptr;
+}
+
+// Where a complete fenced code block that begins anywhere on the line
+// [pos, eol) ends, or npos. A fence may begin inside a longer run, so a run
+// of n fence bytes stands for fences of n, n-1, ... 3 bytes, left to right.
+size_t fenceInLine(Text& t, size_t pos, size_t eol) {
+  string_view s = t.s;
+  if (eol >= s.size()) return npos;
+  const void* tick = std::memchr(s.data() + pos, '`', eol - pos);
+  const void* tilde = std::memchr(s.data() + pos, '~', eol - pos);
+  if (!tick && !tilde) return npos;
+  LineShape ls = shapeOf(s, pos, eol);
+  size_t i = pos;
+  while (i < eol) {
+    char ch = s[i];
+    if (ch != '`' && ch != '~') {
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    while (i < eol && s[i] == ch) ++i;
+    size_t b, e;
+    if (i - start < 3 || !fenceTail(s, ls, i, b, e)) continue;
+    for (size_t count = i - start; count >= 3; --count)
+      if (const Closer* c = findFenceCloser(t, ch, count, eol + 1)) return c->end;
+  }
+  return npos;
+}
+
+// ---- the info word -------------------------------------------------------------
+
+// Backslash escapes of ASCII punctuation and HTML character references
+// ("&#x1F;", "&#31;", "&name;") become the characters they stand for; a
+// reference that HTML does not define stays as written.
+std::string decodeInfo(string_view in) {
+  std::string out;
+  size_t i = 0;
+  while (i < in.size()) {
+    unsigned char b = static_cast<unsigned char>(in[i]);
+    if (b == '\\' && i + 1 < in.size() && isPunctuation(static_cast<unsigned char>(in[i + 1]))) {
+      out.push_back(in[i + 1]);
+      i += 2;
+      continue;
+    }
+    if (b == '&') {
+      size_t j = i + 1;
+      if (j < in.size() && in[j] == '#') {
+        bool hex = j + 1 < in.size() && (in[j + 1] == 'x' || in[j + 1] == 'X');
+        size_t d = j + (hex ? 2 : 1);
+        size_t k = d;
+        uint64_t value = 0;
+        while (k < in.size() && k - d < 8 &&
+               (hex ? isHexDigit(static_cast<unsigned char>(in[k])) : isDigit(static_cast<unsigned char>(in[k])))) {
+          unsigned char c = static_cast<unsigned char>(in[k]);
+          unsigned digit = isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+          value = value * (hex ? 16 : 10) + digit;
+          ++k;
+        }
+        if (k > d && k < in.size() && in[k] == ';') {
+          appendNumericRef(value, out);
+          i = k + 1;
+          continue;
+        }
+      } else if (j < in.size() && isAlpha(static_cast<unsigned char>(in[j]))) {
+        size_t k = j + 1;
+        while (k < in.size() && k - j < 32 && isAlnum(static_cast<unsigned char>(in[k]))) ++k;
+        if (k - j >= 2 && k < in.size() && in[k] == ';') {
+          string_view decoded = lookupNamedRef(in.substr(j, k + 1 - j));
+          if (!decoded.empty()) {
+            out.append(decoded);
+            i = k + 1;
+            continue;
+          }
+        }
+      }
+    }
+    out.push_back(static_cast<char>(b));
+    ++i;
+  }
+  return out;
+}
+
+// ---- the parse -----------------------------------------------------------------
+
+struct Parser {
+  Conversion& c;
+};
+
+void parseText(Parser& p, string_view text, int level, Block& parent);
+
+Block makeBlock(BlockKind kind) {
+  Block b;
+  b.kind = kind;
+  return b;
+}
+
+// Prefix heading at pos; returns where the next block starts. A heading
+// whose text comes out empty leaves nothing in the tree.
+size_t parsePrefixHeading(Text& t, size_t pos, size_t eol, int level, Block& parent) {
+  string_view s = t.s;
+  size_t begin = skipBlanks(s, pos + level, eol);
+  size_t end = eol;
+  size_t next = afterLine(t, eol);
+  Block h = makeBlock(BlockKind::Heading);
+  h.level = level;
+  string_view line = s.substr(begin, eol - begin);
+  size_t open = line.find("{#");
+  if (open != npos) {
+    size_t close = line.find('}', open + 2);
+    if (close != npos) {
+      h.info = std::string(line.substr(open + 2, close - open - 2));
+      end = begin + open;
+      while (end > begin && s[end - 1] == ' ') --end;
+      next = begin + close + 1;
+    }
+  }
+  // Closing hashes go first and trailing blanks after them, so "a #  "
+  // keeps its hash.
+  while (end > begin && s[end - 1] == '#') {
+    size_t slashes = 0;
+    while (end - 1 - slashes > begin && s[end - 2 - slashes] == '\\') ++slashes;
+    if (slashes % 2 == 1) break;
+    --end;
+  }
+  while (end > begin && s[end - 1] == ' ') --end;
+  if (end > begin) {
+    h.text = std::string(s.substr(begin, end - begin));
+    parent.children.push_back(std::move(h));
+  }
+  return next;
+}
+
+// Raw HTML block at pos (s[pos] == '<'); returns its end, or npos.
+size_t parseRawHtml(Text& t, size_t pos, Block& parent) {
+  string_view s = t.s;
+  size_t end = npos;
+  if (s.compare(pos, 4, "<!--") == 0) {
+    size_t close = findCommentEnd(t, pos + 3);
+    if (close != npos) {
+      size_t i = skipSpacesTabs(s, close + 3, s.size());
+      if (i < s.size() && s[i] == '\n') end = i + 1;
+      else if (i == s.size() && i > close + 3) end = i;
+    }
+  } else if (pos + 3 < s.size() && (s[pos + 1] | 0x20) == 'h' && (s[pos + 2] | 0x20) == 'r' &&
+             (s[pos + 3] == ' ' || s[pos + 3] == '/' || s[pos + 3] == '>')) {
+    size_t eol = lineEnd(t, pos);
+    const void* gt = std::memchr(s.data() + pos + 3, '>', eol - pos - 3);
+    if (gt) {
+      size_t after = static_cast<size_t>(static_cast<const char*>(gt) - s.data()) + 1;
+      size_t i = skipSpacesTabs(s, after, eol);
+      if (i == eol && (eol < s.size() || i > after)) end = afterLine(t, eol);
+    }
+  } else {
+    size_t nameEnd = pos + 1;
+    while (nameEnd < s.size() && isAlnum(static_cast<unsigned char>(s[nameEnd]))) ++nameEnd;
+    int tag = blockTagIndex(s.substr(pos + 1, nameEnd - pos - 1));
+    if (tag >= 0) {
+      if (const Closer* c = findTagCloser(t, tag, nameEnd)) end = c->end;
+    }
+  }
+  if (end == npos) return npos;
+  size_t textEnd = end;
+  while (textEnd > pos && s[textEnd - 1] == '\n') --textEnd;
+  Block b = makeBlock(BlockKind::RawHtml);
+  b.text = std::string(s.substr(pos, textEnd - pos));
+  parent.children.push_back(std::move(b));
+  return end;
+}
+
+size_t parseIndentedCode(Text& t, size_t pos, Block& parent) {
+  string_view s = t.s;
+  Block b = makeBlock(BlockKind::Code);
+  size_t pendingBlank = 0;
+  size_t line = pos;
+  while (line < s.size()) {
+    size_t eol = lineEnd(t, line);
+    if (isBlankLine(s, line, eol)) {
+      ++pendingBlank;
+    } else {
+      size_t from;
+      if (s[line] == '\t') from = line + 1;
+      else if (eol - line >= 4 && s.compare(line, 4, "    ") == 0) from = line + 4;
+      else break;
+      b.text.append(pendingBlank, '\n');
+      pendingBlank = 0;
+      b.text.append(s.substr(from, eol - from));
+      b.text.push_back('\n');
+    }
+    line = afterLine(t, eol);
+  }
+  parent.children.push_back(std::move(b));
+  return line;
+}
+
+size_t parseFencedCode(Text& t, const Fence& f, Block& parent) {
+  Block b = makeBlock(BlockKind::Code);
+  b.info = decodeInfo(t.s.substr(f.infoBegin, f.infoEnd - f.infoBegin));
+  b.text = std::string(t.s.substr(f.textBegin, f.closer->at - f.textBegin));
+  parent.children.push_back(std::move(b));
+  return f.closer->end;
+}
+
+size_t parseQuote(Parser& p, Text& t, size_t pos, int level, Block& parent) {
+  string_view s = t.s;
+  std::string gathered;
+  size_t line = pos;
+  while (line < s.size()) {
+    size_t eol = lineEnd(t, line);
+    size_t end = afterLine(t, eol);
+    size_t fenceEnd = fenceInLine(t, line, eol);
+    if (fenceEnd != npos) end = fenceEnd;
+    size_t from = line;
+    if (size_t m = quoteMarker(s, line, eol)) {
+      from = line + m;
+    } else if (fenceEnd == npos && isBlankLine(s, line, eol)) {
+      if (end >= s.size()) {
+        line = end;
+        break;
+      }
+      size_t nextEol = lineEnd(t, end);
+      if (!quoteMarker(s, end, nextEol) && !isBlankLine(s, end, nextEol)) {
+        line = end;
+        break;
+      }
+    }
+    gathered.append(s.substr(from, end - from));
+    line = end;
+  }
+  Block q = makeBlock(BlockKind::BlockQuote);
+  parseText(p, gathered, level + 1, q);
+  parent.children.push_back(std::move(q));
+  return line;
+}
+
+bool isEscapedAt(string_view s, size_t i, size_t lineStart) {
+  size_t slashes = 0;
+  while (i > lineStart + slashes && s[i - 1 - slashes] == '\\') ++slashes;
+  return slashes % 2 == 1;
+}
+
+size_t unescapedPipes(string_view s, size_t pos, size_t eol) {
+  size_t n = 0;
+  for (size_t i = pos; i < eol; ++i)
+    if (s[i] == '|' && !isEscapedAt(s, i, pos)) ++n;
+  return n;
+}
+
+bool parseDelimiterRow(const Text& t, size_t pos, size_t eol, size_t columns, std::vector<Align>& aligns) {
+  string_view s = t.s;
+  size_t i = pos;
+  if (i < eol && s[i] == '|') ++i;
+  i = skipBlanks(s, i, eol);
+  for (size_t col = 0; col < columns; ++col) {
+    bool left = i < eol && s[i] == ':';
+    if (left) ++i;
+    size_t dashes = i;
+    while (i < eol && s[i] == '-') ++i;
+    size_t count = i - dashes;
+    bool right = i < eol && s[i] == ':';
+    if (right) ++i;
+    if (count + left + right < 3) return false;
+    i = skipBlanks(s, i, eol);
+    aligns.push_back(left && right ? Align::Center : left ? Align::Left : right ? Align::Right : Align::None);
+    bool last = col + 1 == columns;
+    if (i < eol && s[i] == '|') {
+      i = skipBlanks(s, i + 1, eol);
+      if (last && i != eol) return false;
+    } else if (i == eol) {
+      // The last column may end at the newline, but not at the end of the text.
+      if (!last || eol >= s.size()) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The cells of one row: a leading '|' skipped, then cells up to each
+// unescaped '|' while the line has bytes left; extra cells are dropped. The
+// head row is filled up to the column count; body rows leave missing cells
+// to the writer, which adds them empty with the head row's alignments.
+void parseRow(string_view s, size_t pos, size_t eol, const std::vector<Align>& aligns, bool header,
+              Block& row) {
+  size_t i = pos;
+  if (i < eol && s[i] == '|') ++i;
+  while (i < eol && row.children.size() < aligns.size()) {
+    i = skipBlanks(s, i, eol);
+    size_t start = i;
+    while (i < eol && !(s[i] == '|' && !isEscapedAt(s, i, pos))) ++i;
+    size_t end = i;
+    while (end > start && s[end - 1] == ' ') --end;
+    Block cell = makeBlock(BlockKind::TableCell);
+    cell.header = header;
+    cell.align = aligns[row.children.size()];
+    cell.text = std::string(s.substr(start, end - start));
+    row.children.push_back(std::move(cell));
+    if (i < eol) ++i;
+  }
+  if (header) {
+    while (row.children.size() < aligns.size()) {
+      Block cell = makeBlock(BlockKind::TableCell);
+      cell.header = true;
+      cell.align = aligns[row.children.size()];
+      row.children.push_back(std::move(cell));
+    }
+  }
+}
+
+// Table at pos; returns its end, or npos when the lines are no table.
+size_t parseTable(Text& t, size_t pos, size_t eol, Block& parent) {
+  string_view s = t.s;
+  size_t pipes = unescapedPipes(s, pos, eol);
+  if (pipes == 0 || eol >= s.size()) return npos;
+  size_t columns = pipes + 1;
+  if (s[pos] == '|') --columns;
+  if (eol - pos > 2 && s[eol - 1] == '|' && !isEscapedAt(s, eol - 1, pos)) --columns;
+  size_t delim = eol + 1;
+  size_t delimEol = lineEnd(t, delim);
+  std::vector<Align> aligns;
+  if (!parseDelimiterRow(t, delim, delimEol, columns, aligns)) return npos;
+
+  Block table = makeBlock(BlockKind::Table);
+  Block head = makeBlock(BlockKind::TableHead);
+  Block headRow = makeBlock(BlockKind::TableRow);
+  parseRow(s, pos, eol, aligns, true, headRow);
+  head.children.push_back(std::move(headRow));
+  Block body = makeBlock(BlockKind::TableBody);
+  size_t line = afterLine(t, delimEol);
+  while (line < s.size()) {
+    size_t rowEol = lineEnd(t, line);
+    if (!std::memchr(s.data() + line, '|', rowEol - line)) break;
+    Block row = makeBlock(BlockKind::TableRow);
+    parseRow(s, line, rowEol, aligns, false, row);
+    body.children.push_back(std::move(row));
+    line = afterLine(t, rowEol);
+  }
+  table.children.push_back(std::move(head));
+  table.children.push_back(std::move(body));
+  parent.children.push_back(std::move(table));
+  return line;
+}
+
+// ---- lists -----------------------------------------------------------------------
+
+struct ItemRead {
+  ItemKind kind = ItemKind::Plain;
+  std::string text;
+  size_t nestedAt = npos;  // where the nested part begins in text
+  size_t end = 0;          // the line at which the item ended
+  bool endsList = false;
+};
+
+// Indentation as the item rules measure it: a leading tab counts four,
+// otherwise up to four blanks count one each; both are removed.
+size_t measureIndent(string_view s, size_t pos, size_t eol, size_t& rest) {
+  if (pos < eol && s[pos] == '\t') {
+    rest = pos + 1;
+    return 4;
+  }
+  size_t i = pos;
+  while (i < eol && i - pos < 4 && s[i] == ' ') ++i;
+  rest = i;
+  return i - pos;
+}
+
+bool beginsItem(string_view s, size_t i, size_t eol) {
+  return (bulletMarker(s, i, eol) && !isRule(s, i, eol)) || numberMarker(s, i, eol) || definitionMarker(s, i, eol);
+}
+
+// Whether the first non-empty line after the one ending at eol begins with ':'.
+bool definitionFollows(Text& t, size_t eol) {
+  string_view s = t.s;
+  size_t i = afterLine(t, eol);
+  while (i < s.size() && s[i] == '\n') ++i;
+  return i < s.size() && s[i] == ':';
+}
+
+// Reads one item from its first line at pos. The blanks, the marker lines
+// and the headings met on the way decide where it ends and whether it holds
+// blocks (containsBlocks, shared by the whole list).
+ItemRead readItem(Text& t, size_t pos, ListKind listKind, ItemKind previous, bool forceTerm, bool& containsBlocks) {
+  string_view s = t.s;
+  ItemRead r;
+  size_t eol = lineEnd(t, pos);
+  size_t rest;
+  size_t own = measureIndent(s, pos, eol, rest);
+  size_t marker = 0;
+  ItemKind kind = ItemKind::Term;
+  if (!forceTerm) {
+    if ((marker = bulletMarker(s, rest, eol)) && !isRule(s, rest, eol)) kind = previous;
+    else if ((marker = numberMarker(s, rest, eol))) kind = previous;
+    else if ((marker = definitionMarker(s, rest, eol))) kind = ItemKind::Definition;
+    else marker = 0;
+  }
+  size_t from = marker ? skipBlanks(s, rest + marker, eol) : skipBlanks(s, pos, eol);
+  r.kind = listKind == ListKind::Definition ? kind : ItemKind::Plain;
+  size_t line = afterLine(t, eol);
+  r.text.assign(s.substr(from, line - from));
+
+  bool blankBefore = false;
+  while (line < s.size()) {
+    eol = lineEnd(t, line);
+    size_t next = afterLine(t, eol);
+    if (isBlankLine(s, line, eol)) {
+      blankBefore = true;
+      line = next;
+      continue;
+    }
+    size_t indent = measureIndent(s, line, eol, rest);
+    if (beginsItem(s, rest, eol)) {
+      if (blankBefore) containsBlocks = true;
+      if (indent <= own) break;
+      if (r.nestedAt == npos) r.nestedAt = r.text.size();
+    } else if (prefixHeadingLevel(s, rest, eol)) {
+      if (blankBefore && indent < 4) {
+        r.endsList = true;
+        break;
+      }
+      containsBlocks = true;
+    } else if (blankBefore && indent < 4) {
+      if (listKind != ListKind::Definition || !definitionFollows(t, eol)) r.endsList = true;
+      break;
+    } else if (blankBefore) {
+      containsBlocks = true;
+      r.text.push_back('\n');
+    }
+    if (blankBefore) {
+      r.text.push_back('\n');
+      blankBefore = false;
+    }
+    r.text.append(s.substr(rest, next - rest));
+    line = next;
+  }
+  r.end = line;
+  return r;
+}
+
+// A list whose first item starts at pos; returns where the list ends.
+size_t parseList(Parser& p, Text& t, size_t pos, ListKind kind, bool firstIsTerm, int level, Block& parent) {
+  Block list = makeBlock(BlockKind::List);
+  list.listKind = kind;
+  bool containsBlocks = false;
+  ItemKind previous = ItemKind::Plain;
+  bool first = true;
+  while (pos < t.s.size()) {
+    ItemRead r = readItem(t, pos, kind, previous, first && firstIsTerm, containsBlocks);
+    first = false;
+    previous = r.kind;
+    Block item = makeBlock(BlockKind::ListItem);
+    item.itemKind = r.kind;
+    string_view text = r.text;
+    string_view own = r.nestedAt == npos ? text : text.substr(0, r.nestedAt);
+    if (containsBlocks && r.kind != ItemKind::Term) {
+      parseText(p, own, level + 1, item);
+    } else {
+      Block para = makeBlock(BlockKind::Paragraph);
+      para.text = std::string(own);
+      item.children.push_back(std::move(para));
+    }
+    if (r.nestedAt != npos) parseText(p, text.substr(r.nestedAt), level + 1, item);
+    list.children.push_back(std::move(item));
+    pos = r.end;
+    if (r.endsList) break;
+  }
+  list.tight = !containsBlocks;
+  parent.children.push_back(std::move(list));
+  return pos;
+}
+
+// ---- paragraphs and reference definitions -----------------------------------
+
+size_t skipLineEnd(string_view s, size_t i) {
+  if (i < s.size() && s[i] == '\r') ++i;
+  else if (i < s.size() && s[i] == '\n') return i + 1;
+  if (i < s.size() && s[i] == '\n') ++i;
+  return i;
+}
+
+bool atLineEnd(string_view s, size_t i) { return i >= s.size() || s[i] == '\n' || s[i] == '\r'; }
+
+// A title from its opener at i to the end of its line; sets the title and
+// where the line ends (before its line end), or returns false.
+bool readTitle(string_view s, size_t i, std::string& title, size_t& lineEndAt) {
+  if (i + 1 >= s.size()) return false;
+  size_t e = i + 1;
+  while (e < s.size() && s[e] != '\n' && s[e] != '\r') ++e;
+  size_t last = e;
+  while (last > i + 1 && (s[last - 1] == ' ' || s[last - 1] == '\t')) --last;
+  if (last <= i + 1) return false;
+  char closing = s[last - 1];
+  if (closing != '"' && closing != '\'' && closing != ')') return false;
+  title.assign(s.substr(i + 1, last - 1 - (i + 1)));
+  lineEndAt = e;
+  return true;
+}
+
+// A link reference definition at pos; enters it and returns where the next
+// block starts, or npos when the line is no definition.
+size_t parseReference(Parser& p, const Text& t, size_t pos) {
+  string_view s = t.s;
+  size_t i = skipIndent(s, pos, s.size());
+  if (i >= s.size() || s[i] != '[') return npos;
+  size_t idBegin = i + 1;
+  size_t j = idBegin;
+  while (j < s.size() && s[j] != ']' && s[j] != '\n' && s[j] != '\r') ++j;
+  if (j == idBegin || j + 1 >= s.size() || s[j] != ']' || s[j + 1] != ':') return npos;
+  size_t k = skipSpacesTabs(s, j + 2, s.size());
+  if (k < s.size() && (s[k] == '\n' || s[k] == '\r')) k = skipSpacesTabs(s, skipLineEnd(s, k), s.size());
+  size_t destBegin = k;
+  while (k < s.size() && s[k] != ' ' && s[k] != '\t' && s[k] != '\n' && s[k] != '\r') ++k;
+  if (k == destBegin) return npos;
+  string_view dest = s.substr(destBegin, k - destBegin);
+  if (dest[0] == '<') {
+    dest.remove_prefix(1);
+    if (!dest.empty() && dest.back() == '>') dest.remove_suffix(1);
+  }
+  size_t m = skipSpacesTabs(s, k, s.size());
+  std::string title;
+  size_t end;
+  if (atLineEnd(s, m)) {
+    end = skipLineEnd(s, m);
+    size_t n = skipSpacesTabs(s, end, s.size());
+    size_t titleEnd;
+    if (end > m && n < s.size() && (s[n] == '"' || s[n] == '\'' || s[n] == '(') &&
+        readTitle(s, n, title, titleEnd))
+      end = skipLineEnd(s, titleEnd);
+  } else if (s[m] == '"' || s[m] == '\'' || s[m] == '(') {
+    size_t titleEnd;
+    if (!readTitle(s, m, title, titleEnd)) return npos;
+    end = skipLineEnd(s, titleEnd);
+  } else {
+    return npos;
+  }
+  std::string key(s.substr(idBegin, j - idBegin));
+  for (char& ch : key)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  p.c.refs[std::move(key)] = LinkRef{std::string(dest), std::move(title)};
+  return end;
+}
+
+// The paragraph text of the lines [begin, end): leading blanks of the first
+// line, the final newline and the trailing blanks of the last line dropped.
+void addParagraph(string_view s, size_t begin, size_t end, Block& parent) {
+  begin = skipBlanks(s, begin, end);
+  if (end > begin && s[end - 1] == '\n') --end;
+  while (end > begin && s[end - 1] == ' ') --end;
+  Block b = makeBlock(BlockKind::Paragraph);
+  b.text = std::string(s.substr(begin, end - begin));
+  parent.children.push_back(std::move(b));
+}
+
+size_t parseParagraph(Parser& p, Text& t, size_t pos, int level, Block& parent) {
+  string_view s = t.s;
+  size_t line = pos;
+  size_t prevLine = npos;  // start of the paragraph's last line so far
+  while (line < s.size()) {
+    size_t eol = lineEnd(t, line);
+    size_t next = afterLine(t, eol);
+    if (size_t end = parseReference(p, t, line); end != npos) {
+      if (prevLine != npos) addParagraph(s, pos, line, parent);
+      return end;
+    }
+    if (prevLine != npos) {
+      if (isBlankLine(s, line, eol)) {
+        if (eol == line && next < s.size() && s[next] == ':') break;  // a term, then a definition
+        addParagraph(s, pos, line, parent);
+        return next;
+      }
+      if (int lvl = underlineLevel(t, line, eol)) {
+        if (prevLine > pos) addParagraph(s, pos, prevLine, parent);
+        size_t b = skipBlanks(s, prevLine, line - 1);
+        size_t e = line - 1;
+        while (e > b && s[e - 1] == ' ') --e;
+        Block h = makeBlock(BlockKind::Heading);
+        h.level = lvl;
+        h.text = std::string(s.substr(b, e - b));
+        parent.children.push_back(std::move(h));
+        return next;
+      }
+      Fence f;
+      if (prefixHeadingLevel(s, line, eol) || isRule(s, line, eol) || completeFence(t, line, eol, f)) {
+        addParagraph(s, pos, line, parent);
+        return line;
+      }
+      if (definitionMarker(s, line, eol)) break;
+    }
+    prevLine = line;
+    line = next;
+  }
+  if (line >= s.size()) {
+    addParagraph(s, pos, s.size(), parent);
+    return s.size();
+  }
+  // The paragraph's last line is the first term of a definition list.
+  if (prevLine > pos) addParagraph(s, pos, prevLine, parent);
+  return parseList(p, t, prevLine, ListKind::Definition, true, level, parent);
+}
+
+// ---- the block rules -----------------------------------------------------------
+
+size_t parseBlock(Parser& p, Text& t, size_t pos, int level, Block& parent) {
+  string_view s = t.s;
+  size_t eol = lineEnd(t, pos);
+  if (int h = prefixHeadingLevel(s, pos, eol)) return parsePrefixHeading(t, pos, eol, h, parent);
+  if (s[pos] == '<') {
+    if (size_t end = parseRawHtml(t, pos, parent); end != npos) return end;
+  }
+  if (isBlankLine(s, pos, eol)) return afterLine(t, eol);
+  if (s[pos] == '\t' || (eol - pos >= 4 && s.compare(pos, 4, "    ") == 0)) return parseIndentedCode(t, pos, parent);
+  if (Fence f; completeFence(t, pos, eol, f)) return parseFencedCode(t, f, parent);
+  if (isRule(s, pos, eol)) {
+    parent.children.push_back(makeBlock(BlockKind::Rule));
+    return afterLine(t, eol);
+  }
+  if (quoteMarker(s, pos, eol)) return parseQuote(p, t, pos, level, parent);
+  if (size_t end = parseTable(t, pos, eol, parent); end != npos) return end;
+  if (bulletMarker(s, pos, eol)) return parseList(p, t, pos, ListKind::Bullet, false, level, parent);
+  if (numberMarker(s, pos, eol)) return parseList(p, t, pos, ListKind::Numbered, false, level, parent);
+  if (definitionMarker(s, pos, eol)) return parseList(p, t, pos, ListKind::Definition, false, level, parent);
+  return parseParagraph(p, t, pos, level, parent);
+}
+
+// Parses text as blocks at `level`, appending them to parent. Text that would
+// sit deeper than the nesting limit is dropped.
+void parseText(Parser& p, string_view text, int level, Block& parent) {
+  if (level > maxLevel) return;
+  Text t;
+  t.s = text;
+  size_t pos = 0;
+  while (pos < text.size()) pos = parseBlock(p, t, pos, level, parent);
+}
+
+}  // namespace
+
+Block parseBlocks(std::string_view text, Conversion& c) {
+  Parser p{c};
+  Block doc;
+  doc.kind = BlockKind::Document;
+  parseText(p, text, 1, doc);
   return doc;
 }

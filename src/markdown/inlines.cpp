@@ -1,10 +1,383 @@
-// Placeholder inline parse: the whole text as one text run.
-#include "markdown/tree.h"
+// The inline parse: the raw text of one paragraph, heading or table cell in,
+// its inline elements out (text runs, emphasis, strong emphasis,
+// strikethrough, code spans, hard breaks, and the links and raw HTML of
+// links.cpp). One pass walks the bytes; at a trigger byte a construct is
+// tried, and the bytes between two matches become a text run of their own.
+// Searches that a construct would repeat from every start position (the
+// emphasis closing search, the code-span closer, bracket matching) are
+// answered from tables built once for the level's text and memoized per start
+// position, so the work per byte is bounded at each of the 16 levels.
+#include <array>
 
-void parseInlines(std::string_view text, Conversion&, std::vector<Inline>& out) {
-  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  if (text.empty()) return;
+#include "markdown/inlines.h"
+
+namespace {
+
+constexpr int kLevelLimit = 16;
+
+// Bytes at which a construct may start.
+constexpr std::array<bool, 256> triggerBytes = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char b : std::string_view("*_~` \\&<[!^hHfFmM")) t[b] = true;
+  return t;
+}();
+
+constexpr bool isEscapable(unsigned char b) {
+  return std::string_view("\\`*_{}[]()#+-.!:|&<>~").find(static_cast<char>(b)) != std::string_view::npos;
+}
+
+int trackedIndex(char b) {
+  switch (b) {
+    case '*': return 0;
+    case '_': return 1;
+    case '~': return 2;
+    case '`': return 3;
+    case ']': return 4;
+    case '(': return 5;
+    case '[': return 6;
+    default: return 7;  // '>'
+  }
+}
+
+void pushRun(std::string_view bytes, std::vector<Inline>& out) {
+  if (bytes.empty()) return;
   Inline run;
-  run.text = std::string(text);
+  run.text = std::string(bytes);
   out.push_back(std::move(run));
+}
+
+void scanText(LevelText& t, std::vector<Inline>& out);
+
+// ---- emphasis, strong emphasis, strikethrough ------------------------------
+
+EmphasisMemo& emphasisMemo(LevelText& t, char c) {
+  EmphasisMemo& m = t.emphasis[trackedIndex(c)];
+  if (!m.event.empty()) return m;
+  const std::string_view s = t.text;
+  const Pos n = t.n;
+  m.event.assign(n + 1, n);
+  for (Pos p = n; p-- > 0;) {
+    bool counts = (s[p] == c || s[p] == '`' || s[p] == '[') && !(p > 0 && s[p - 1] == '\\');
+    m.event[p] = counts ? p : m.event[p + 1];
+  }
+  m.candidate.assign(n, kUnknown);
+  m.doubled.assign(n, kUnknown);
+  return m;
+}
+
+// One step of the closing search at an event: either a final answer (a
+// candidate position, n for none) or the position where scanning resumes.
+struct SearchStep {
+  bool final;
+  Pos at;
+};
+
+SearchStep searchStep(LevelText& t, char c, Pos j) {
+  const std::string_view s = t.text;
+  const Pos n = t.n;
+  if (s[j] == c) return {true, j};
+  const std::vector<Pos>& nextMarker = nextByte(t, c);
+  if (s[j] == '`') {
+    // The stretch up to the next backtick is passed over; without one, the
+    // first marker after this backtick is the candidate.
+    Pos k = nextByte(t, '`')[j + 1];
+    if (k == n) return {true, nextMarker[j + 1]};
+    return {false, k + 1};
+  }
+  // '[': pass over to the next ']', noting the first marker inside.
+  Pos k = nextByte(t, ']')[j + 1];
+  Pos noted = nextMarker[j + 1];
+  if (k == n) return {true, noted};
+  if (noted > k) noted = n;
+  if (t.nextNonSpaceOrLineFeed.empty()) {
+    t.nextNonSpaceOrLineFeed.assign(n + 1, n);
+    for (Pos p = n; p-- > 0;)
+      t.nextNonSpaceOrLineFeed[p] = (s[p] == ' ' || s[p] == '\n') ? t.nextNonSpaceOrLineFeed[p + 1] : p;
+  }
+  Pos q = t.nextNonSpaceOrLineFeed[k + 1];
+  if (q == n) return {true, noted};
+  if (s[q] != '(' && s[q] != '[') {
+    if (noted != n) return {true, noted};
+    return {false, q};
+  }
+  // Passed over up to the next occurrence of that same byte, not its partner.
+  Pos r = nextByte(t, s[q])[q + 1];
+  if (noted == n) {
+    Pos met = nextMarker[q + 1];
+    if (met < r) return {true, met};
+  }
+  if (r == n) return {true, noted};
+  return {false, r + 1};
+}
+
+// The first candidate of the closing search that starts at `from`, n if none.
+Pos closingCandidate(LevelText& t, char c, Pos from) {
+  EmphasisMemo& m = emphasisMemo(t, c);
+  const Pos n = t.n;
+  Pos j = m.event[from];
+  std::vector<Pos> path;  // events whose answer is the one found at the end
+  Pos answer = n;
+  while (j != n) {
+    if (m.candidate[j] != kUnknown) {
+      answer = m.candidate[j];
+      break;
+    }
+    path.push_back(j);
+    SearchStep step = searchStep(t, c, j);
+    if (step.final) {
+      answer = step.at;
+      break;
+    }
+    j = m.event[step.at];
+  }
+  for (Pos p : path) m.candidate[p] = answer;
+  return answer;
+}
+
+// The first candidate from `from` on that is followed by the marker, passing
+// over single ones; n if none.
+Pos doubledCandidate(LevelText& t, char c, Pos from) {
+  EmphasisMemo& m = emphasisMemo(t, c);
+  const Pos n = t.n;
+  std::vector<Pos> path;
+  Pos p = closingCandidate(t, c, from);
+  Pos answer = n;
+  while (p != n) {
+    if (m.doubled[p] != kUnknown) {
+      answer = m.doubled[p];
+      break;
+    }
+    path.push_back(p);
+    if (p + 1 < n && t.text[p + 1] == c) {
+      answer = p;
+      break;
+    }
+    p = closingCandidate(t, c, p + 1);
+  }
+  for (Pos q : path) m.doubled[q] = answer;
+  return answer;
+}
+
+// Length of the run of marker c starting at i; remembered so that a long run
+// tried one byte at a time is measured once.
+Pos markerRun(LevelText& t, Pos i) {
+  const char c = t.text[i];
+  if (i > t.markerRunFrom && i < t.markerRunEnd && t.text[t.markerRunFrom] == c) return t.markerRunEnd - i;
+  Pos e = i;
+  while (e < t.n && t.text[e] == c) ++e;
+  t.markerRunFrom = i;
+  t.markerRunEnd = e;
+  return e - i;
+}
+
+Match tryEmphasis(LevelText& t, Pos i, Inline& el) {
+  const std::string_view s = t.text;
+  const Pos n = t.n;
+  const char c = s[i];
+  const Pos count = markerRun(t, i);
+  if (count > 3 || i + count >= n || isWhitespace(s[i + count])) return {};
+  if (c == '~' && count != 2) return {};
+  const Pos from = i + count;
+  Pos close = n;
+  if (count == 1) {
+    Pos p = closingCandidate(t, c, from);
+    if (p == n || isWhitespace(s[p - 1])) return {};
+    if (p + 1 < n && (s[p + 1] == c || !(isWhitespace(s[p + 1]) || isPunctuation(s[p + 1])))) return {};
+    close = p;
+    el.kind = InlineKind::Emphasis;
+  } else if (count == 2) {
+    Pos p = doubledCandidate(t, c, from);
+    if (p == n || isWhitespace(s[p - 1])) return {};
+    close = p;
+    el.kind = c == '~' ? InlineKind::Strike : InlineKind::Strong;
+  } else {
+    Pos p = closingCandidate(t, c, from);
+    if (p == n || isWhitespace(s[p - 1]) || p + 2 >= n || s[p + 1] != c || s[p + 2] != c) return {};
+    close = p;
+    el.kind = InlineKind::StrongEmphasis;
+  }
+  parseInlines(s.substr(from, close - from), *t.c, el.children);
+  return {close + count - i, true};
+}
+
+// ---- code spans --------------------------------------------------------------
+
+void buildTickRuns(LevelText& t) {
+  const std::string_view s = t.text;
+  for (Pos p = 0; p < t.n;) {
+    if (s[p] != '`') {
+      ++p;
+      continue;
+    }
+    Pos e = p;
+    while (e < t.n && s[e] == '`') ++e;
+    t.tickStart.push_back(p);
+    t.tickEnd.push_back(e);
+    p = e;
+  }
+  t.tickLongestFrom.assign(t.tickStart.size() + 1, 0);
+  for (size_t r = t.tickStart.size(); r-- > 0;)
+    t.tickLongestFrom[r] = std::max(t.tickLongestFrom[r + 1], t.tickEnd[r] - t.tickStart[r]);
+}
+
+Match tryCodeSpan(LevelText& t, Pos i, Inline& el) {
+  if (t.tickStart.empty()) buildTickRuns(t);
+  // The scan only moves forward, so the run holding i is found by a cursor.
+  while (t.tickEnd[t.tickCursor] <= i) ++t.tickCursor;
+  const size_t run = t.tickCursor;
+  const Pos width = t.tickEnd[run] - i;
+  // A closer is the start of a later run at least `width` long. When no later
+  // run is long enough, fail at once: the next byte tries one backtick fewer.
+  if (t.tickLongestFrom[run + 1] < width) return {};
+  size_t closer = run + 1;
+  while (t.tickEnd[closer] - t.tickStart[closer] < width) ++closer;
+  Pos from = t.tickEnd[run], to = t.tickStart[closer];
+  while (from < to && t.text[from] == ' ') ++from;
+  while (to > from && t.text[to - 1] == ' ') --to;
+  Match m{t.tickStart[closer] + width - i, false};
+  if (from < to) {
+    el.kind = InlineKind::Code;
+    el.text = std::string(t.text.substr(from, to - from));
+    m.element = true;
+  }
+  return m;
+}
+
+// ---- line ends, backslashes, character references --------------------------
+
+Match tryLineEnd(LevelText& t, Pos i, Inline& el) {
+  Pos e = i;
+  while (e < t.n && t.text[e] == ' ') ++e;
+  // Only the first space of a run can match; the rest share its outcome.
+  if (e == t.n || t.text[e] != '\n') return {0, false, e - i};
+  if (e - i == 1) return {1, false};  // one space before a line end is dropped
+  el.kind = InlineKind::HardBreak;
+  return {e + 1 - i, true};
+}
+
+Match tryBackslash(LevelText& t, Pos i, Inline& el) {
+  if (i + 1 == t.n) return {1, false};  // a final backslash is dropped
+  const unsigned char next = t.text[i + 1];
+  if (next == '\n') {
+    el.kind = InlineKind::HardBreak;
+    return {2, true};
+  }
+  if (!isEscapable(next)) return {};
+  el.text = std::string(1, static_cast<char>(next));
+  return {2, true};
+}
+
+Match tryCharRef(LevelText& t, Pos i, Inline& el) {
+  Pos e = i + 1;
+  if (e < t.n && t.text[e] == '#') ++e;
+  while (e < t.n && isAlnum(t.text[e])) ++e;
+  if (e == t.n || t.text[e] != ';') return {};
+  std::string_view ref = t.text.substr(i, e + 1 - i);
+  el.text = ref == "&amp;" ? std::string("&") : std::string(ref);
+  return {e + 1 - i, true};
+}
+
+Match tryAt(LevelText& t, Pos i, Inline& el) {
+  const char b = t.text[i];
+  const bool bracketNext = i + 1 < t.n && t.text[i + 1] == '[';
+  switch (b) {
+    case '*':
+    case '_':
+    case '~': return tryEmphasis(t, i, el);
+    case '`': return tryCodeSpan(t, i, el);
+    case ' ': return tryLineEnd(t, i, el);
+    case '\\': return tryBackslash(t, i, el);
+    case '&': return tryCharRef(t, i, el);
+    case '<': return tryAngle(t, i, el);
+    case '[': return tryLink(t, i, el);
+    case '!':
+    case '^': return bracketNext ? tryLink(t, i, el) : Match{};
+    default: return tryBareUrl(t, i, el);
+  }
+}
+
+void scanText(LevelText& t, std::vector<Inline>& out) {
+  const std::string_view s = t.text;
+  Pos runStart = 0, i = 0;
+  while (i < t.n) {
+    if (!triggerBytes[static_cast<unsigned char>(s[i])]) {
+      ++i;
+      continue;
+    }
+    Inline el;
+    Match m = tryAt(t, i, el);
+    if (m.consumed == 0) {
+      i += static_cast<Pos>(m.skip);
+      continue;
+    }
+    pushRun(s.substr(runStart, i - runStart), out);
+    if (m.element) out.push_back(std::move(el));
+    i += static_cast<Pos>(m.consumed);
+    runStart = i;
+  }
+  std::string_view last = s.substr(runStart);
+  if (!last.empty() && last.back() == '\n') last.remove_suffix(1);
+  pushRun(last, out);
+}
+
+}  // namespace
+
+// ---- tables shared with links.cpp -----------------------------------------
+
+const std::vector<Pos>& nextByte(LevelText& t, char b) {
+  std::vector<Pos>& table = t.nextOf[trackedIndex(b)];
+  if (table.empty()) {
+    table.assign(t.n + 1, t.n);
+    for (Pos p = t.n; p-- > 0;) table[p] = t.text[p] == b ? p : table[p + 1];
+  }
+  return table;
+}
+
+const std::vector<Pos>& nextNonWhitespace(LevelText& t) {
+  std::vector<Pos>& table = t.nextNonWhitespace;
+  if (table.empty()) {
+    table.assign(t.n + 1, t.n);
+    for (Pos p = t.n; p-- > 0;) table[p] = isWhitespace(t.text[p]) ? table[p + 1] : p;
+  }
+  return table;
+}
+
+const std::vector<Pos>& prevNonWhitespace(LevelText& t) {
+  std::vector<Pos>& table = t.prevNonWhitespace;
+  if (table.empty()) {
+    table.assign(t.n, t.n);
+    Pos last = t.n;
+    for (Pos p = 0; p < t.n; ++p) {
+      if (!isWhitespace(t.text[p])) last = p;
+      table[p] = last;
+    }
+  }
+  return table;
+}
+
+std::string removeBackslashes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      if (++i == s.size()) break;
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+void parseInlines(std::string_view text, Conversion& c, std::vector<Inline>& out) {
+  if (text.empty() || c.inlineLevel >= kLevelLimit) return;
+  if (text.size() > kLargestText) {  // offsets would not fit the tables
+    pushRun(text, out);
+    return;
+  }
+  ++c.inlineLevel;
+  LevelText t;
+  t.text = text;
+  t.n = static_cast<Pos>(text.size());
+  t.c = &c;
+  scanText(t, out);
+  --c.inlineLevel;
 }

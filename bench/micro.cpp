@@ -1,0 +1,220 @@
+// Micro-benchmarks of the converter's phases, each reported in MB/s of the
+// bytes that phase reads: block parse, inline parse, writer, smart
+// punctuation, text and URL escaping, and the whole conversion for scale.
+// The input is one Markdown file named on the command line (after Google
+// Benchmark's own flags), or a built-in sample repeated to 1 MB. Each phase
+// is fed what the phase before it produced, prepared once outside the timed
+// loop, so a figure measures that phase alone.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "markdown/markdown.h"
+#include "markdown/tree.h"
+
+namespace {
+
+constexpr std::string_view sampleSection = R"md(## Setting up the *build* {#setup}
+
+Run `cmake --preset default` first -- it takes a minute... The "preset" picks
+a **Release** build; see [the guide](https://example.org/guide.html "Guide")
+or [the FAQ][faq], and http://example.com/notes_(draft) for the rest.
+It's ~~slow~~ fast enough: 1/2 of the time goes to <span class="x">tests</span>.
+
+* one item with _emphasis_ and &copy; 2026
+* two items with [a link][] and ![an image](img/a.png)
+    1. nested, with <https://example.net/x> and <me@example.org>
+* three --- the last
+
+> A quote with 'single quotes' and a lazy
+continuation line.
+
+Term
+: Its definition, with `code < span` and \*escapes\*.
+
+| left | centre | right |
+|:-----|:------:|------:|
+| a    | `b \| c` | 3/4 |
+| **d** | e      | [f](/f) |
+
+```ini
+key = "value" & <more>
+```
+
+[faq]: https://example.org/faq "Questions"
+[a link]: </local page.html>
+
+)md";
+
+std::string readInput(const char* path) {
+  std::string text;
+  std::FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) {
+    std::perror(path);
+    return text;
+  }
+  char chunk[65536];
+  size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, got);
+  std::fclose(f);
+  return text;
+}
+
+std::string builtInSample() {
+  std::string text;
+  while (text.size() < (1u << 20)) text += sampleSection;
+  return text;
+}
+
+// What the later phases need, produced once by the earlier ones.
+struct Prepared {
+  std::string text;
+  LinkTable refs;
+  Block doc;                      // blocks with their inline elements
+  std::vector<std::string> leafTexts;   // paragraph, heading and cell texts
+  std::vector<std::string> escapedRuns; // text runs after text escaping
+  std::vector<std::string> urls;        // link and image destinations
+  size_t outputBytes = 0;
+};
+
+void collect(Block& root, Conversion& c, Prepared& p) {
+  // The block tree is at most 16 levels deep, but an explicit stack keeps
+  // the benchmark's shape independent of that.
+  std::vector<Block*> blocks{&root};
+  std::vector<const Inline*> inlines;
+  while (!blocks.empty()) {
+    Block* b = blocks.back();
+    blocks.pop_back();
+    if (b->kind == BlockKind::Paragraph || b->kind == BlockKind::Heading || b->kind == BlockKind::TableCell) {
+      p.leafTexts.push_back(b->text);
+      parseInlines(b->text, c, b->inlines);
+      for (const Inline& i : b->inlines) inlines.push_back(&i);
+    }
+    for (auto it = b->children.rbegin(); it != b->children.rend(); ++it) blocks.push_back(&*it);
+  }
+  while (!inlines.empty()) {
+    const Inline* i = inlines.back();
+    inlines.pop_back();
+    if (i->kind == InlineKind::Text) {
+      std::string escaped;
+      escapeText(i->text, escaped);
+      p.escapedRuns.push_back(std::move(escaped));
+    }
+    if ((i->kind == InlineKind::Link || i->kind == InlineKind::Image) && !i->dest.empty()) p.urls.push_back(i->dest);
+    for (const Inline& child : i->children) inlines.push_back(&child);
+  }
+}
+
+Prepared prepare(std::string text) {
+  Prepared p;
+  p.text = std::move(text);
+  Conversion c;
+  p.doc = parseBlocks(p.text, c);
+  collect(p.doc, c, p);
+  p.refs = c.refs;
+  for (const auto& [id, ref] : p.refs) p.urls.push_back(ref.dest);
+  if (p.urls.empty()) {
+    // A converter that finds no links yet still gets realistic URLs to escape.
+    for (int i = 0; i < 1000; ++i)
+      p.urls.push_back("https://example.org/docs/page" + std::to_string(i) + ".html?q=a&amp;b=" +
+                       std::to_string(i * 7) + "#s&#x31;");
+  }
+  Conversion w;
+  writeDocument(p.doc, w);
+  p.outputBytes = w.out.size();
+  return p;
+}
+
+size_t totalSize(const std::vector<std::string>& texts) {
+  size_t n = 0;
+  for (const std::string& t : texts) n += t.size();
+  return n;
+}
+
+void registerAll(const Prepared& p) {
+  benchmark::RegisterBenchmark("convert/markdownToHtml", [&p](benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(markdownToHtml(p.text));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.text.size()));
+  });
+  benchmark::RegisterBenchmark("blocks/parseBlocks", [&p](benchmark::State& state) {
+    for (auto _ : state) {
+      Conversion c;
+      Block doc = parseBlocks(p.text, c);
+      benchmark::DoNotOptimize(doc);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.text.size()));
+  });
+  benchmark::RegisterBenchmark("inlines/parseInlines", [&p](benchmark::State& state) {
+    Conversion c;
+    c.refs = p.refs;
+    std::vector<Inline> out;
+    for (auto _ : state) {
+      for (const std::string& t : p.leafTexts) {
+        out.clear();
+        parseInlines(t, c, out);
+        benchmark::DoNotOptimize(out.data());
+      }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * totalSize(p.leafTexts)));
+  });
+  benchmark::RegisterBenchmark("writer/writeDocument", [&p](benchmark::State& state) {
+    for (auto _ : state) {
+      Conversion c;
+      c.out.reserve(p.outputBytes);
+      writeDocument(p.doc, c);
+      benchmark::DoNotOptimize(c.out.data());
+    }
+    // Measured in bytes written: the writer's work follows its output.
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.outputBytes));
+  });
+  benchmark::RegisterBenchmark("smart/smartPunctuate", [&p](benchmark::State& state) {
+    std::string out;
+    for (auto _ : state) {
+      SmartState s;
+      out.clear();
+      for (const std::string& run : p.escapedRuns) smartPunctuate(run, s, out);
+      benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * totalSize(p.escapedRuns)));
+  });
+  benchmark::RegisterBenchmark("escape/escapeText", [&p](benchmark::State& state) {
+    std::string out;
+    for (auto _ : state) {
+      for (const std::string& t : p.leafTexts) {
+        out.clear();
+        escapeText(t, out);
+        benchmark::DoNotOptimize(out.data());
+      }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * totalSize(p.leafTexts)));
+  });
+  benchmark::RegisterBenchmark("escape/escapeUrl", [&p](benchmark::State& state) {
+    std::string out;
+    for (auto _ : state) {
+      for (const std::string& u : p.urls) {
+        out.clear();
+        escapeUrl(u, out);
+        benchmark::DoNotOptimize(out.data());
+      }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * totalSize(p.urls)));
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  std::string text = argc > 1 ? readInput(argv[1]) : builtInSample();
+  if (argc > 1 && text.empty()) return 2;
+  const Prepared p = prepare(std::move(text));
+  std::fprintf(stderr, "input %zu bytes: %zu paragraph/heading/cell texts, %zu text runs, %zu URLs\n",
+               p.text.size(), p.leafTexts.size(), p.escapedRuns.size(), p.urls.size());
+  registerAll(p);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

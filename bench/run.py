@@ -1,0 +1,657 @@
+#!/usr/bin/env python3
+"""tessel's end-to-end benchmark against the Markdown converters a user would
+pick instead, in one command:
+
+    python3 bench/run.py            # full run, about 10 minutes
+    python3 bench/run.py --quick    # fewer runs, shorter timeout
+    python3 bench/run.py --smoke    # 10 KB input, tessel only, seconds (CI)
+
+It installs missing peers from Debian's archive (or reports one that cannot
+be had and goes on), builds tessel in Release, the md4c driver and the
+physical baseline, generates the seeded corpus into BUILD/corpus (never into
+the repository), then times every tool on the same inputs: rounds in which
+the tools take turns in a rotating order, several rounds each, medians
+reported. tessel runs as users run it: in a folder that holds the document
+and an index.html whose only line is a Markdown directive. Every run has
+standard output sent to /dev/null; its wall time and peak memory (max RSS,
+from wait4) are taken per process. A run that passes the timeout is killed
+and reported as ">T s"; a tool whose runs on one input have used up the time
+budget gets no more runs on it (one slow sample is enough to see a blow-up).
+
+Outputs in BUILD/results: report.txt (plain text), report.md (the tables
+for docs/performance.md), results.json (every sample), pathological.dat and
+the plot docs/pathological.png (full and quick runs only).
+"""
+
+import argparse
+import json
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+# Peers: name, Debian package(s), command before the input file's path.
+PEERS = [
+    ("cmark", ["cmark"], ["cmark", "--smart", "--unsafe"]),
+    ("cmark-gfm", ["cmark-gfm"],
+     ["cmark-gfm", "--smart", "--unsafe", "-e", "table", "-e", "strikethrough", "-e", "autolink"]),
+    ("md4c", ["libmd4c-html0", "libmd4c-dev"], None),  # the driver built below
+    ("lowdown", ["lowdown"], ["lowdown"]),
+    ("discount", ["discount"], ["markdown"]),
+]
+PEER_BINARY = {"cmark": "cmark", "cmark-gfm": "cmark-gfm", "lowdown": "lowdown",
+               "discount": "markdown"}
+MD4C_HEADER = "/usr/include/md4c-html.h"
+
+
+def log(*parts):
+    print(*parts, file=sys.stderr, flush=True)
+
+
+# ---- installing and building ------------------------------------------------
+
+class Installer:
+    def __init__(self, allowed):
+        self.allowed = allowed and os.geteuid() == 0 and shutil.which("apt-get")
+        self.updated = False
+
+    def install(self, packages):
+        """True when every package is installed afterwards."""
+        if all(installed(p) for p in packages):
+            return True
+        if not self.allowed:
+            return False
+        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+        if not self.updated:
+            log("apt-get update")
+            subprocess.run(["apt-get", "update"], env=env, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+            self.updated = True
+        for p in packages:
+            if installed(p):
+                continue
+            log("apt-get install", p)
+            subprocess.run(["apt-get", "install", "-y", "--no-install-recommends", p], env=env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return all(installed(p) for p in packages)
+
+
+def installed(package):
+    r = subprocess.run(["dpkg-query", "-W", "-f", "${Status}", package],
+                       capture_output=True, text=True)
+    return r.returncode == 0 and "install ok installed" in r.stdout
+
+
+def packageVersion(package):
+    r = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", package],
+                       capture_output=True, text=True)
+    return r.stdout.strip() if r.returncode == 0 else "?"
+
+
+def compileC(source, output, libs):
+    cc = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
+    if cc is None:
+        return "no C compiler"
+    r = subprocess.run([cc, "-O2", "-Wall", "-Wextra", "-o", output, source] + libs,
+                       capture_output=True, text=True)
+    return None if r.returncode == 0 else r.stderr.strip().splitlines()[-1:]
+
+
+def buildTessel(build, withMicro):
+    cfg = ["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF",
+           "-DTESSEL_BENCH=" + ("ON" if withMicro else "OFF")]
+    r = subprocess.run(cfg, capture_output=True, text=True)
+    if r.returncode != 0:
+        sys.exit("cmake configure failed:\n" + r.stdout[-2000:] + r.stderr[-2000:])
+    targets = ["tessel"] + (["tessel_micro"] if withMicro else [])
+    r = subprocess.run(["cmake", "--build", build, "-j", str(os.cpu_count() or 2),
+                        "--target"] + targets, capture_output=True, text=True)
+    if r.returncode != 0:
+        sys.exit("build failed:\n" + r.stdout[-3000:] + r.stderr[-2000:])
+    return os.path.join(build, "tessel")
+
+
+# ---- one timed process --------------------------------------------------------
+
+MEASURE = [None]  # the path of the measure helper, built at start
+
+
+def measure(argv, cwd, timeout):
+    """(seconds, maxrss in KiB, exit status) of one run of argv in cwd;
+    seconds is None after a timeout. The small C helper forks the command,
+    so that its peak memory does not include this interpreter's."""
+    r = subprocess.run([MEASURE[0], "%g" % timeout, cwd] + argv, capture_output=True, text=True)
+    if r.returncode != 0:
+        sys.exit("measure failed on %s: %s" % (argv, r.stderr.strip()))
+    sec, rss, status = r.stdout.split()
+    return (None if sec == "timeout" else float(sec)), int(rss), int(status)
+
+
+# ---- tools and inputs ---------------------------------------------------------
+
+class Tool:
+    """How to run one converter on one Markdown file."""
+
+    def __init__(self, name, argv=None, tessel=None):
+        self.name, self.argv, self.tessel = name, argv, tessel
+
+    def prepare(self, path, scratch):
+        """(argv, cwd, cleanup) for this tool on the file at path."""
+        if self.tessel is None:
+            return self.argv + [path], scratch, None
+        # tessel: a folder with the document and a one-line index.html.
+        key = os.path.relpath(path, scratch).replace(os.sep, "__")
+        folder = os.path.join(scratch, "tessel-in", key)
+        os.makedirs(folder, exist_ok=True)
+        doc = os.path.join(folder, "doc.md")
+        if os.path.lexists(doc):
+            os.unlink(doc)
+        os.link(path, doc)
+        with open(os.path.join(folder, "index.html"), "w") as f:
+            f.write("{{tessel --md-to-html @doc.md}}")
+        out = os.path.join(folder, "indexOUT.html")
+
+        def cleanup():
+            # A copy left by the previous run would be read as a candidate.
+            if os.path.exists(out):
+                os.unlink(out)
+        return [self.tessel], folder, cleanup
+
+
+class Timer:
+    def __init__(self, runs, timeout, budget):
+        self.runs, self.timeout, self.budget = runs, timeout, budget
+
+    def compare(self, tools, items, scratch):
+        """items: [(key, path)]. Returns {key: {tool: samples}} where samples
+        is a dict of times (None for a timeout), rss and statuses."""
+        results = {}
+        for index, (key, path) in enumerate(items):
+            results[key] = {}
+            prepared = {t.name: t.prepare(path, scratch) for t in tools}
+            state = {t.name: {"times": [], "rss": [], "status": [], "spent": 0.0, "done": False}
+                     for t in tools}
+            for r in range(self.runs):
+                shift = (r + index) % len(tools)
+                for t in tools[shift:] + tools[:shift]:
+                    s = state[t.name]
+                    if s["done"]:
+                        continue
+                    argv, cwd, cleanup = prepared[t.name]
+                    if cleanup:
+                        cleanup()
+                    sec, rss, status = measure(argv, cwd, self.timeout)
+                    s["times"].append(sec)
+                    s["rss"].append(rss)
+                    s["status"].append(status)
+                    s["spent"] += sec if sec is not None else self.timeout
+                    if sec is None or s["spent"] >= self.budget:
+                        s["done"] = True
+            for t in tools:
+                s = state[t.name]
+                results[key][t.name] = {k: s[k] for k in ("times", "rss", "status")}
+            log("  %-34s %s" % (key, "  ".join(
+                "%s %s" % (t.name, fmtTime(summary(results[key][t.name])))
+                for t in tools)))
+        return results
+
+
+def summary(samples):
+    """Median seconds (None: timed out), max RSS KiB, worst exit status."""
+    times = samples["times"]
+    if not times:
+        return {"median": None, "rss": None, "status": None, "runs": 0, "timeout": False}
+    timedOut = any(t is None for t in times)
+    done = [t for t in times if t is not None]
+    bad = [s for s in samples["status"] if s != 0]
+    return {"median": None if timedOut else statistics.median(done),
+            "rss": max(samples["rss"]), "status": bad[0] if bad else 0,
+            "runs": len(times), "timeout": timedOut}
+
+
+# ---- formatting -----------------------------------------------------------------
+
+TIMEOUT = [60.0]  # set from the arguments; used when a time is shown
+
+
+def fmtTime(s):
+    if s["runs"] == 0:
+        return "-"
+    if s["timeout"]:
+        return ">%g s" % TIMEOUT[0]
+    t = s["median"]
+    text = "%.1f ms" % (t * 1e3) if t < 1 else "%.2f s" % t
+    if s["status"] != 0:
+        text += " (crash)" if s["status"] < 0 else " (exit %d)" % s["status"]
+    return text
+
+
+def fmtRatio(a, b):
+    if a is None or b is None or b == 0:
+        return "-"
+    return "%.2f" % (a / b)
+
+
+def table(header, rows):
+    """A Markdown table; also readable as plain text."""
+    widths = [max(len(str(r[i])) for r in [header] + rows) for i in range(len(header))]
+    line = lambda r: "| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |"
+    return "\n".join([line(header), "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
+                     + [line(r) for r in rows])
+
+
+def machine():
+    model = "?"
+    try:
+        for l in open("/proc/cpuinfo"):
+            if l.startswith("model name"):
+                model = l.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    mem = "?"
+    try:
+        for l in open("/proc/meminfo"):
+            if l.startswith("MemTotal"):
+                mem = "%.0f GiB" % (int(l.split()[1]) / 1048576)
+    except OSError:
+        pass
+    cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    return "%s, %d CPUs (nproc), %s RAM, Linux %s" % (model, cpus, mem, platform.release())
+
+
+def revision():
+    r = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True, text=True)
+    d = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--untracked-files=no"],
+                       capture_output=True, text=True)
+    rev = r.stdout.strip() or "?"
+    return rev + (" with uncommitted changes" if d.stdout.strip() else "")
+
+
+# ---- the parts of a run -----------------------------------------------------------
+
+def realisticPart(timer, tools, corpus, scratch, report):
+    manifest = json.load(open(os.path.join(corpus, "manifest.json")))
+    empty = os.path.join(corpus, "empty.md")
+    open(empty, "w").close()
+    items = [("empty", empty)] + [(d["name"], d["path"]) for d in manifest["realistic"]]
+    sizes = {"empty": 0}
+    sizes.update({d["name"]: d["bytes"] for d in manifest["realistic"]})
+    log("realistic documents")
+    res = timer.compare(tools, items, scratch)
+    names = [t.name for t in tools]
+    rows = []
+    for key, _ in items:
+        s = {n: summary(res[key][n]) for n in names}
+        rows.append([key, sizes[key]] + [fmtTime(s[n]) for n in names])
+    report.section("Realistic documents: median wall time (process start to exit)",
+                   table(["input", "bytes"] + names, rows))
+    peers = names[1:]
+    rows = []
+    for key, _ in items:
+        if key == "empty":
+            continue
+        s = {n: summary(res[key][n]) for n in names}
+        t = s["tessel"]["median"]
+        fastest = min((s[p]["median"] for p in peers if s[p]["median"] is not None), default=None)
+        mbs = "%.0f" % (sizes[key] / t / 1e6) if t else "-"
+        rows.append([key, mbs] + [fmtRatio(t, s[p]["median"]) for p in peers]
+                    + [fmtRatio(t, fastest)])
+    if peers:
+        report.section("Realistic documents: tessel MB/s and time ratio tessel/peer (below 1: tessel faster)",
+                       table(["input", "tessel MB/s"] + peers + ["vs fastest"], rows))
+    rows = []
+    for key, _ in items:
+        s = {n: summary(res[key][n]) for n in names}
+        rows.append([key, sizes[key]] + ["%.1f" % (s[n]["rss"] / 1024) if s[n]["rss"] else "-"
+                                         for n in names])
+    report.section("Realistic documents: peak memory (max RSS, MiB)",
+                   table(["input", "bytes"] + names, rows))
+    report.data["realistic"] = {"sizes": sizes, "samples": res}
+    return res, sizes
+
+
+def pathologicalPart(timer, tools, corpus, scratch, report, plotPath, results):
+    manifest = json.load(open(os.path.join(corpus, "manifest.json")))
+    log("pathological inputs")
+    names = [t.name for t in tools]
+    data = {}
+    rows, memRows = [], []
+    for entry in manifest["patho"]:
+        items = [(entry["name"] + "-small", entry["small"]["path"]),
+                 (entry["name"] + "-big", entry["big"]["path"])]
+        res = timer.compare(tools, items, scratch)
+        data[entry["name"]] = res
+        small = {n: summary(res[items[0][0]][n]) for n in names}
+        big = {n: summary(res[items[1][0]][n]) for n in names}
+
+        def growth(n):
+            if big[n]["timeout"]:
+                return ">%.0f" % (TIMEOUT[0] / small[n]["median"]) if small[n]["median"] else "timeout"
+            if big[n]["median"] is None or small[n]["median"] is None:
+                return "-"
+            g = "%.1f" % (big[n]["median"] / small[n]["median"])
+            if big[n]["status"] != 0 or small[n]["status"] != 0:
+                g += " (crash)" if min(big[n]["status"], small[n]["status"]) < 0 else " (exit)"
+            return g
+        rows.append([entry["name"], entry["small"]["bytes"], entry["big"]["bytes"],
+                     fmtTime(small["tessel"]), fmtTime(big["tessel"])] + [growth(n) for n in names])
+        memRows.append([entry["name"], entry["big"]["bytes"],
+                        "%.1f" % (big["tessel"]["rss"] / 1024) if big["tessel"]["rss"] else "-",
+                        "%.1f" % ((4 * entry["big"]["bytes"]) / 1048576 + 16)])
+    report.section("Pathological inputs: tessel's median times, and growth (time at 10x size / time at 1x) "
+                   "for every tool; linear is about 10, the target at most 12",
+                   table(["input", "small bytes", "big bytes", "tessel small", "tessel big"]
+                         + ["growth " + n for n in names], rows))
+    report.section("Pathological inputs, big size: tessel's peak memory (MiB) and the bound 4x input + 16 MiB",
+                   table(["input", "bytes", "tessel max RSS", "bound"], memRows))
+    report.data["patho"] = {e["name"]: {"small": e["small"], "big": e["big"], "samples": data[e["name"]]}
+                            for e in manifest["patho"]}
+    writePlotData(manifest, data, names, results, plotPath)
+
+
+def writePlotData(manifest, data, names, results, plotPath):
+    """pathological.dat: one block per input (two rows: small, big), the
+    median seconds of each tool or "?" when it has none; a timed-out run is
+    drawn at the timeout, so it shows as a point on the top edge."""
+    dat = os.path.join(results, "pathological.dat")
+    with open(dat, "w") as f:
+        for e in manifest["patho"]:
+            f.write("# %s\n" % e["name"])
+            f.write("bytes " + " ".join(names) + "\n")
+            for label in ("small", "big"):
+                cells = [str(e[label]["bytes"])]
+                for n in names:
+                    s = summary(data[e["name"]]["%s-%s" % (e["name"], label)][n])
+                    cells.append("%.6f" % TIMEOUT[0] if s["timeout"] else
+                                 "?" if s["median"] is None else "%.6f" % s["median"])
+                f.write(" ".join(cells) + "\n")
+            f.write("\n\n")
+    if plotPath is None:
+        return
+    if not shutil.which("gnuplot"):
+        log("gnuplot missing: no plot")
+        return
+    cases = [e["name"] for e in manifest["patho"]]
+    cols = 4
+    rowsN = (len(cases) + 1 + cols - 1) // cols
+    gp = ["set terminal pngcairo size %d,%d font ',9'" % (cols * 360, rowsN * 280),
+          "set output '%s'" % plotPath,
+          "set datafile missing '?'",
+          "set logscale xy",
+          "set format x '10^{%L}'", "set format y '10^{%L}'",
+          "set yrange [0.001:%g]" % (TIMEOUT[0] * 1.5),
+          "set xlabel 'input bytes' offset 0,0.5", "set ylabel 'seconds' offset 1,0",
+          "set key off",
+          "set multiplot layout %d,%d title 'Pathological inputs: wall time against input size "
+          "(log-log; points at %g s timed out)'" % (rowsN, cols, TIMEOUT[0])]
+    for i, c in enumerate(cases):
+        gp.append("set title '%s'" % c)
+        gp.append("plot for [k=2:%d] '%s' index %d using 1:k with linespoints lw 2 pt 7 title columnheader(k)"
+                  % (len(names) + 1, dat, i))
+    # The last panel holds the key alone.
+    gp += ["set key center center box", "unset border", "unset tics", "unset xlabel", "unset ylabel",
+           "unset title", "set yrange [1:2]", "set xrange [1:2]",
+           "plot for [k=2:%d] '%s' index 0 using 1:(NaN) with linespoints lw 2 pt 7 title columnheader(k)"
+           % (len(names) + 1, dat),
+           "unset multiplot"]
+    r = subprocess.run(["gnuplot"], input="\n".join(gp) + "\n", capture_output=True, text=True)
+    if r.returncode != 0:
+        log("gnuplot failed:", r.stderr[-500:])
+    else:
+        log("plot written to", plotPath)
+
+
+def sitePart(timer, tessel, baseline, corpus, report):
+    manifest = json.load(open(os.path.join(corpus, "manifest.json")))
+    site = manifest["site"]
+    root = site["root"]
+    rows = [l.rstrip("\n").split("\t") for l in open(site["manifest"])]
+    outputs = [os.path.join(root, r[0]) for r in rows if r[0] != "-"]
+
+    def cleanup():
+        for p in outputs:
+            try:
+                os.unlink(p)
+            except FileNotFoundError:
+                pass
+    tools = {"tessel": [tessel], "baseline": [baseline, site["manifest"]]}
+    log("site of %d pages" % site["pages"])
+    samples = {n: {"times": [], "rss": [], "status": []} for n in tools}
+    for n, argv in tools.items():  # warm-up, untimed: the page cache
+        cleanup()
+        measure(argv, root, timer.timeout * 5)
+        if n == "tessel":
+            written = [p for p in outputs if os.path.exists(p)]
+            outBytes = sum(os.path.getsize(p) for p in written)
+            written = len(written)
+    cleanup()
+    order = list(tools)
+    for r in range(timer.runs):
+        for n in order[r % 2:] + order[:r % 2]:
+            cleanup()
+            sec, rss, status = measure(tools[n], root, timer.timeout * 5)
+            samples[n]["times"].append(sec)
+            samples[n]["rss"].append(rss)
+            samples[n]["status"].append(status)
+    tessel_ = summary(samples["tessel"])
+    base = summary(samples["baseline"])
+    cleanup()
+    text = table(["", "tessel", "physical baseline", "ratio tessel/baseline"],
+                 [["median wall time", fmtTime(tessel_), fmtTime(base),
+                   fmtRatio(tessel_["median"], base["median"])],
+                  ["max RSS (MiB)", "%.1f" % (tessel_["rss"] / 1024), "%.1f" % (base["rss"] / 1024), ""]])
+    text += ("\n\n%d pages in %d folders; %d input bytes read per run (pages, shared header and "
+             "footer per page, Markdown); tessel wrote %d of %d expanded copies (%d bytes)."
+             % (site["pages"], site["folders"], site["inputBytes"], written, len(outputs), outBytes))
+    report.section("Site of %d pages: a whole run" % site["pages"], text)
+    report.data["site"] = {"site": site, "samples": samples, "written": written}
+    return tessel_, base
+
+
+def microPart(micro, doc, minTime, report):
+    log("micro-benchmarks")
+    r = subprocess.run([micro, "--benchmark_format=json", "--benchmark_min_time=%g" % minTime, doc],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        report.section("Micro-benchmarks", "tessel_micro failed: " + r.stderr[-500:])
+        return
+    data = json.loads(r.stdout)
+    rows = [[b["name"], "%.0f" % (b["bytes_per_second"] / 1e6), "%.3f" % (b["real_time"] / 1e6)]
+            for b in data["benchmarks"]]
+    note = [l for l in r.stderr.splitlines() if l.startswith("input ")]
+    report.section("Micro-benchmarks of the phases on %s (Google Benchmark; MB/s of the bytes each phase reads, "
+                   "the writer's of the bytes it writes)" % os.path.basename(doc),
+                   table(["phase", "MB/s", "ms per iteration"], rows) + ("\n\n" + note[0] if note else ""))
+    report.data["micro"] = data["benchmarks"]
+
+
+class Report:
+    def __init__(self):
+        self.parts = []
+        self.data = {}
+
+    def section(self, title, body):
+        self.parts.append((title, body))
+        print("\n## " + title + "\n\n" + body + "\n", flush=True)
+
+    def markdown(self, head):
+        return head + "\n" + "".join("\n### %s\n\n%s\n" % (t, b) for t, b in self.parts)
+
+
+def targets(report, real, sizes, site, tools):
+    lines = []
+    names = [t.name for t in tools]
+    if real is not None and len(names) > 1:
+        for key in ("1m", "16m"):
+            if key not in real:
+                continue
+            s = {n: summary(real[key][n]) for n in names}
+            fastest = min(((s[p]["median"], p) for p in names[1:] if s[p]["median"] is not None), default=None)
+            if fastest and s["tessel"]["median"]:
+                ratio = s["tessel"]["median"] / fastest[0]
+                lines.append("- realistic %s: tessel/fastest peer (%s) = %.2f: %s"
+                             % (key, fastest[1], ratio, "met" if ratio <= 1.0 else "missed"))
+    patho = report.data.get("patho")
+    if patho:
+        worst = []
+        for name, e in patho.items():
+            sm = summary(e["samples"][name + "-small"]["tessel"])
+            bg = summary(e["samples"][name + "-big"]["tessel"])
+            if bg["timeout"]:
+                worst.append((float("inf"), name))
+            elif sm["median"] and bg["median"]:
+                worst.append((bg["median"] / sm["median"], name))
+        over = [w for w in worst if w[0] > 12]
+        top = max(worst) if worst else None
+        if top:
+            lines.append("- pathological growth: worst tessel ratio %.1f (%s); %s"
+                         % (top[0], top[1], "met" if not over else "missed on " + ", ".join(n for _, n in over)))
+        mem = []
+        for name, e in patho.items():
+            bg = summary(e["samples"][name + "-big"]["tessel"])
+            if bg["rss"] and bg["rss"] * 1024 > 4 * e["big"]["bytes"] + 16 * 1048576:
+                mem.append(name)
+        lines.append("- peak memory on pathological inputs (4x input + 16 MiB): %s"
+                     % ("met" if not mem else "missed on " + ", ".join(mem)))
+    if real is not None:
+        mem = []
+        for key, b in sizes.items():
+            s = summary(real[key]["tessel"])
+            if s["rss"] and s["rss"] * 1024 > 4 * b + 16 * 1048576:
+                mem.append(key)
+        lines.append("- peak memory on realistic documents (4x input + 16 MiB): %s"
+                     % ("met" if not mem else "missed on " + ", ".join(mem)))
+    if site is not None:
+        t, b = site
+        if t["median"] and b["median"]:
+            ratio = t["median"] / b["median"]
+            lines.append("- site: tessel/baseline = %.2f: %s" % (ratio, "met" if ratio <= 2.0 else "missed"))
+    if lines:
+        report.section("Targets", "\n".join(lines))
+
+
+# ---- main -------------------------------------------------------------------------
+
+def main(argv):
+    ap = argparse.ArgumentParser(description="tessel's benchmark against its peers",
+                                 formatter_class=argparse.RawDescriptionHelpFormatter,
+                                 epilog=__doc__)
+    ap.add_argument("--quick", action="store_true", help="3 runs, 20 s timeout, short budgets")
+    ap.add_argument("--smoke", action="store_true",
+                    help="the 10 KB document only, tessel only, no installs: a few seconds")
+    ap.add_argument("--runs", type=int, help="runs per tool and input (default 5, quick 3)")
+    ap.add_argument("--timeout", type=float, help="seconds before a run is killed (default 60, quick 20)")
+    ap.add_argument("--budget", type=float,
+                    help="seconds of runs per tool and input before it gets no more (default 10, quick 4)")
+    ap.add_argument("--parts", default="realistic,patho,site,micro",
+                    help="comma-separated subset of realistic,patho,site,micro")
+    ap.add_argument("--build", default=os.path.join(ROOT, "build", "benchrun"),
+                    help="build and scratch folder (default build/benchrun)")
+    ap.add_argument("--no-install", action="store_true", help="never call apt-get")
+    ap.add_argument("--seed", default="tessel-bench-1")
+    ap.add_argument("--plot", default=os.path.join(ROOT, "docs", "pathological.png"),
+                    help="where the plot goes (default docs/pathological.png; 'none' for no plot)")
+    args = ap.parse_args(argv)
+
+    runs = args.runs or (3 if args.quick or args.smoke else 5)
+    timeout = args.timeout or (20.0 if args.quick or args.smoke else 60.0)
+    budget = args.budget or (4.0 if args.quick or args.smoke else 10.0)
+    TIMEOUT[0] = timeout
+    parts = ["realistic"] if args.smoke else args.parts.split(",")
+    build = os.path.abspath(args.build)
+    scratch = os.path.join(build, "corpus")
+    results = os.path.join(build, "results")
+    os.makedirs(results, exist_ok=True)
+    started = time.time()
+
+    # Peers and tools.
+    installer = Installer(not args.no_install and not args.smoke)
+    missing = []
+    if not args.smoke:
+        for pkgs in (["gnuplot-nox"], ["libbenchmark-dev"]):
+            if not installer.install(pkgs):
+                missing.append(pkgs[0])
+    withMicro = "micro" in parts and installed("libbenchmark-dev")
+    log("building tessel (Release) in", build)
+    tessel = buildTessel(build, withMicro)
+    tools = [Tool("tessel", tessel=tessel)]
+    if not args.smoke:
+        for name, pkgs, cmd in PEERS:
+            ok = installer.install(pkgs)
+            if name == "md4c":
+                driver = os.path.join(build, "md4c-html")
+                err = "not installed" if not (ok and os.path.exists(MD4C_HEADER)) else \
+                    compileC(os.path.join(HERE, "md4c_driver.c"), driver, ["-l:libmd4c-html.so.0"])
+                if err:
+                    missing.append("md4c (%s)" % err)
+                    continue
+                tools.append(Tool("md4c", [driver]))
+            elif ok and shutil.which(PEER_BINARY[name]):
+                tools.append(Tool(name, cmd))
+            else:
+                missing.append(name)
+    MEASURE[0] = os.path.join(build, "measure")
+    err = compileC(os.path.join(HERE, "measure.c"), MEASURE[0], [])
+    if err:
+        sys.exit("cannot build the measure helper: %s" % err)
+    baseline = None
+    if "site" in parts:
+        baseline = os.path.join(build, "baseline")
+        err = compileC(os.path.join(HERE, "baseline.c"), baseline, [])
+        if err:
+            sys.exit("cannot build the physical baseline: %s" % err)
+
+    # Corpus.
+    sets = [s for s in ("realistic", "patho", "site") if s in parts or (s == "realistic" and "micro" in parts)]
+    gen = [sys.executable, os.path.join(HERE, "gen_corpus.py"), scratch, "--seed", args.seed,
+           "--sets", ",".join(sets)]
+    if args.smoke:
+        gen += ["--sizes", "10k"]
+    log("generating the corpus in", scratch)
+    subprocess.run(gen, check=True, stdout=sys.stderr)
+
+    report = Report()
+    versions = ", ".join("%s %s" % (n, packageVersion(p[0])) for n, p, _ in PEERS
+                         if n in [t.name for t in tools])
+    head = ("tessel benchmark, %s\nmachine: %s\ntessel: revision %s, Release build\npeers: %s\n"
+            "missing: %s\nsettings: %d runs per tool and input (fewer once %g s are spent), timeout %g s, seed %s"
+            % (time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), machine(), revision(),
+               versions or "none", ", ".join(missing) or "none", runs, budget, timeout, args.seed))
+    print(head, flush=True)
+    timer = Timer(runs, timeout, budget)
+    real = sizes = site = None
+    if "realistic" in parts:
+        real, sizes = realisticPart(timer, tools, scratch, scratch, report)
+    if "patho" in parts:
+        plot = None if args.plot == "none" else os.path.abspath(args.plot)
+        pathologicalPart(timer, tools, scratch, scratch, report, plot, results)
+    if "site" in parts:
+        site = sitePart(timer, tessel, baseline, scratch, report)
+    if withMicro:
+        doc = os.path.join(scratch, "realistic", "1m.md")
+        if os.path.exists(doc):
+            microPart(os.path.join(build, "bench", "tessel_micro"), doc, 0.1 if args.quick else 0.5, report)
+    targets(report, real, sizes, site, tools)
+    report.data["head"] = head
+    with open(os.path.join(results, "results.json"), "w") as f:
+        json.dump(report.data, f, indent=1)
+    with open(os.path.join(results, "report.md"), "w") as f:
+        f.write(report.markdown("```\n" + head + "\n```\n"))
+    with open(os.path.join(results, "report.txt"), "w") as f:
+        f.write(head + "\n" + "".join("\n%s\n\n%s\n" % (t, b) for t, b in report.parts))
+    log("done in %.0f s; report in %s" % (time.time() - started, results))
+    if args.smoke:
+        s = summary(real["10k"]["tessel"])
+        return 0 if s["status"] == 0 and s["median"] is not None else 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,206 @@
+// Arbitrary bytes into the Markdown conversion; an abort when anything that
+// must hold for every input does not: the conversion gives the same fragment
+// twice, a non-empty fragment neither begins with a newline nor ends with
+// more than one, and the work grows in proportion to the text.
+//
+// The last is the one a per-input time limit cannot see on small inputs: a
+// scan that is quadratic costs nothing on 100 bytes. So some inputs (one in
+// 32, chosen by a hash so that a reproducer behaves the same) are also
+// blown up by repetition to about 2 KB and about 64 KB, and the processor
+// time per byte of input and output of the two is compared. Repetition is
+// what turns a small seed into the texts that hurt: "[" into 100,000
+// unclosed brackets, "> " into deep quotes, "[" and "]" into deep nesting.
+// The big text is converted on a thread with a small stack, so that
+// recursion that the input deepens shows up as a stack overflow long before
+// it would on the main stack.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include "markdown/markdown.h"
+
+namespace {
+
+enum class Scaling { sampled, every, never };
+Scaling scaling = Scaling::sampled;
+
+constexpr size_t smallSize = 2 * 1024;
+constexpr size_t bigSize = 64 * 1024;
+constexpr size_t largestScaledInput = 512;
+// Work per byte may grow a little with size (caches); a quadratic scan makes
+// it grow with the size ratio, 32 here.
+constexpr double worstGrowth = 8.0;
+constexpr double noticeableSeconds = 0.005;
+constexpr size_t smallStack = 1024 * 1024;
+
+void say(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = write(2, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string shown(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes.substr(0, 300)) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  if (bytes.size() > 300) out += "...";
+  return out;
+}
+
+[[noreturn]] void fail(std::string_view what, std::string_view input, std::string_view html) {
+  say("markdown_fuzz: ");
+  say(what);
+  say("\n  input: ");
+  say(shown(input));
+  say("\n  fragment: ");
+  say(shown(html));
+  say("\n");
+  std::abort();
+}
+
+void checkFragment(std::string_view input, const std::string& html) {
+  if (html.empty()) return;
+  if (html.front() == '\n') fail("the fragment begins with a newline", input, html);
+  if (html.back() != '\n') fail("the fragment does not end with a newline", input, html);
+  if (html.size() >= 2 && html[html.size() - 2] == '\n')
+    fail("the fragment ends with more than one newline", input, html);
+}
+
+uint64_t hashOf(std::string_view bytes) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+double threadSeconds() {
+  timespec t {};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+struct Timed {
+  const std::string* text = nullptr;
+  size_t outputSize = 0;
+  double seconds = 0;
+};
+
+void* convertTimed(void* arg) {
+  Timed* job = static_cast<Timed*>(arg);
+  double start = threadSeconds();
+  std::string html = markdownToHtml(*job->text);
+  job->seconds = threadSeconds() - start;
+  job->outputSize = html.size();
+  return nullptr;
+}
+
+// Converts text on a fresh thread with a small stack; the processor time of
+// that thread alone, so other load on the machine hardly matters.
+Timed convertOnSmallStack(const std::string& text) {
+  Timed job;
+  job.text = &text;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, smallStack);
+  pthread_t thread;
+  if (pthread_create(&thread, &attr, convertTimed, &job) != 0) {
+    pthread_attr_destroy(&attr);
+    convertTimed(&job);
+    return job;
+  }
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  return job;
+}
+
+// The seed's pieces repeated until the text reaches about size bytes. Shape
+// 0: the whole seed again and again; 1: its first part repeated, then its
+// second part as often (opening and closing runs); 2: the first part
+// repeated, then the rest once.
+std::string blownUp(std::string_view seed, unsigned shape, size_t cut, size_t size) {
+  std::string_view head = shape == 0 ? seed : seed.substr(0, cut);
+  std::string_view tail = shape == 0 ? std::string_view() : seed.substr(cut);
+  size_t unit = shape == 1 ? seed.size() : head.size();
+  size_t times = unit == 0 ? 0 : (size + unit - 1) / unit;
+  std::string text;
+  text.reserve(times * seed.size() + tail.size());
+  for (size_t i = 0; i < times; ++i) text += head;
+  if (shape == 1) {
+    for (size_t i = 0; i < times; ++i) text += tail;
+  } else {
+    text += tail;
+  }
+  return text;
+}
+
+double perByte(const Timed& t, const std::string& text) {
+  return t.seconds / static_cast<double>(text.size() + t.outputSize);
+}
+
+void checkScaling(std::string_view seed, uint64_t hash) {
+  if (seed.empty() || seed.size() > largestScaledInput) return;
+  if (scaling == Scaling::never) return;
+  if (scaling == Scaling::sampled && (hash & 31) != 0) return;
+  unsigned shape = static_cast<unsigned>((hash >> 5) % 3);
+  size_t cut = seed.size() == 1 ? 1 : 1 + static_cast<size_t>((hash >> 9) % (seed.size() - 1));
+  if (shape != 0 && cut >= seed.size()) shape = 0;
+  std::string small = blownUp(seed, shape, cut, smallSize);
+  std::string big = blownUp(seed, shape, cut, bigSize);
+
+  Timed bigRun = convertOnSmallStack(big);
+  if (bigRun.seconds < noticeableSeconds) return;
+  Timed smallRun = convertOnSmallStack(small);
+  double smallCost = perByte(smallRun, small);
+  double bigCost = perByte(bigRun, big);
+  // A slow run may be the machine's doing: measure again before judging.
+  for (int attempt = 0; attempt < 3 && bigCost > worstGrowth * smallCost; ++attempt) {
+    Timed again = convertOnSmallStack(small);
+    if (perByte(again, small) > smallCost) smallCost = perByte(again, small);
+    again = convertOnSmallStack(big);
+    if (perByte(again, big) < bigCost) bigCost = perByte(again, big);
+  }
+  if (bigCost > worstGrowth * smallCost) {
+    char figures[200];
+    std::snprintf(figures, sizeof figures,
+                  "work per byte grows with the size of the text: %.1f ns at %zu bytes, %.1f ns at %zu bytes "
+                  "(shape %u, cut %zu)",
+                  smallCost * 1e9, small.size(), bigCost * 1e9, big.size(), shape, cut);
+    fail(figures, seed, {});
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (const char* s = std::getenv("TESSEL_FUZZ_SCALING")) {
+    if (std::strcmp(s, "every") == 0) scaling = Scaling::every;
+    if (std::strcmp(s, "never") == 0) scaling = Scaling::never;
+  }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A view of exactly the fuzzer's buffer: a read past its end is reported.
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::string html = markdownToHtml(input);
+  checkFragment(input, html);
+  std::string again = markdownToHtml(std::string(input));
+  if (again != html) fail("the same input gave two different fragments", input, html + "\n--- then:\n" + again);
+  checkScaling(input, hashOf(input));
+  return 0;
+}

@@ -1,0 +1,442 @@
+// The inline constructs that begin at "[", "![", "^[", "<" and at the first
+// letter of a URL: inline, reference and shortcut links, images, HTML
+// comments, angle-bracket links, raw tags and bare URLs. Each is tried at its
+// trigger byte of one parse level's text and reports the bytes it consumes
+// and the element it yields. The searches they need (the matching "]", the
+// next ")" or ">", the nearest "<" before a URL, the bracket balance back to
+// the start of a line) come from tables built once for the level's text, so
+// a failed attempt at one byte never makes the next attempt rescan.
+#include <algorithm>
+
+#include "markdown/inlines.h"
+
+namespace {
+
+// ---- tables ------------------------------------------------------------------
+
+// Bracket matching as a literal scan from any "[" would find it: a bracket
+// right after a backslash does not count. One pass with a stack gives the
+// match of every counted "[", and for every "[" the counted one open around
+// it, which settles the scans that start at an uncounted "[" or a caret.
+void buildBrackets(LevelText& t) {
+  if (t.bracketsBuilt) return;
+  t.bracketsBuilt = true;
+  const std::string_view s = t.text;
+  const Pos n = t.n;
+  t.bracketMatch.assign(n, n);
+  t.bracketParent.assign(n, n);
+  t.nextBareClose.assign(n + 1, n);
+  std::vector<Pos> open;
+  std::vector<bool> bare(n, false);
+  for (Pos p = 0; p < n; ++p) {
+    const bool counted = !(p > 0 && s[p - 1] == '\\');
+    if (s[p] == '[') {
+      t.bracketParent[p] = open.empty() ? n : open.back();
+      if (counted) open.push_back(p);
+    } else if (s[p] == ']' && counted) {
+      if (open.empty()) {
+        bare[p] = true;
+      } else {
+        t.bracketMatch[open.back()] = p;
+        open.pop_back();
+      }
+    }
+  }
+  for (Pos p = n; p-- > 0;) t.nextBareClose[p] = bare[p] ? p : t.nextBareClose[p + 1];
+}
+
+// The "]" that closes a link text opened by the "[" at `open`.
+Pos closingBracket(LevelText& t, Pos open) {
+  buildBrackets(t);
+  if (!(open > 0 && t.text[open - 1] == '\\')) return t.bracketMatch[open];
+  // This "[" opens the scan although a later scan would not count it.
+  Pos parent = t.bracketParent[open];
+  return parent != t.n ? t.bracketMatch[parent] : t.nextBareClose[open + 1];
+}
+
+// A caret before "[" acts as an extra opening bracket: the text closes at
+// the "]" that balances the caret once the "[" after it is closed.
+Pos caretClosingBracket(LevelText& t, Pos open) {
+  buildBrackets(t);
+  Pos inner = t.bracketMatch[open];
+  if (inner == t.n) return t.n;
+  Pos parent = t.bracketParent[open];
+  return parent != t.n ? t.bracketMatch[parent] : t.nextBareClose[inner + 1];
+}
+
+// For scans in which a backslash takes the next byte along: the position at
+// which the scan from each start stops.
+template <typename Stops>
+const std::vector<Pos>& stopTable(LevelText& t, std::vector<Pos>& table, Stops stops) {
+  if (table.empty()) {
+    const Pos n = t.n;
+    table.assign(n + 2, n);
+    for (Pos p = n; p-- > 0;) {
+      const unsigned char b = t.text[p];
+      table[p] = stops(b) ? p : b == '\\' ? table[p + 2] : table[p + 1];
+    }
+  }
+  return table;
+}
+
+const std::vector<Pos>& destinationStops(LevelText& t) {
+  return stopTable(t, t.destinationStop, [](unsigned char b) { return b == ')' || b == '"' || b == '\''; });
+}
+
+const std::vector<Pos>& parenStops(LevelText& t) {
+  return stopTable(t, t.parenStop, [](unsigned char b) { return b == ')'; });
+}
+
+const std::vector<Pos>& schemeStops(LevelText& t) {
+  return stopTable(t, t.schemeStop,
+                   [](unsigned char b) { return b == '>' || b == '"' || b == '\'' || isWhitespace(b); });
+}
+
+const std::vector<Pos>& commentEnds(LevelText& t) {
+  std::vector<Pos>& table = t.nextCommentEnd;
+  if (table.empty()) {
+    const Pos n = t.n;
+    table.assign(n + 1, n);
+    for (Pos p = n; p-- > 0;)
+      table[p] = (p + 3 <= n && t.text.compare(p, 3, "-->") == 0) ? p : table[p + 1];
+  }
+  return table;
+}
+
+// ---- links and images -------------------------------------------------------
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& b : out)
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+  return out;
+}
+
+const LinkRef* lookupRef(const Conversion& c, const std::string& id) {
+  auto hit = c.refs.find(lowerAscii(id));
+  return hit == c.refs.end() ? nullptr : &hit->second;
+}
+
+// The link text used as an id: each line feed becomes a space, or is dropped
+// after a space. A reference id never holds "]", so a text that does is not
+// looked up at all (nested brackets would otherwise be copied once per "[").
+const LinkRef* lookupLinkText(LevelText& t, Pos from, Pos to) {
+  if (nextByte(t, ']')[from] < to) return nullptr;
+  std::string id;
+  for (Pos p = from; p < to; ++p) {
+    if (t.text[p] != '\n') id.push_back(t.text[p]);
+    else if (!(p > from && t.text[p - 1] == ' ')) id.push_back(' ');
+  }
+  return lookupRef(*t.c, id);
+}
+
+// The id between the "[" at `open` and the "]" at `close`, looked up once:
+// several carets can end their link text at the same "]" and share this id.
+const LinkRef* lookupExplicitId(LevelText& t, Pos open, Pos close) {
+  auto known = t.refById.find(open);
+  if (known != t.refById.end()) return known->second;
+  const LinkRef* ref = lookupRef(*t.c, std::string(t.text.substr(open + 1, close - open - 1)));
+  t.refById.emplace(open, ref);
+  return ref;
+}
+
+}  // namespace
+
+Match tryLink(LevelText& t, Pos i, Inline& el) {
+  const std::string_view s = t.text;
+  const Pos n = t.n;
+  const char trigger = s[i];
+  if (t.c->insideLink) {
+    if ((trigger == '[' || trigger == '!') && i > 0 && s[i - 1] == '[') return {};
+    if (trigger == '[' && i + 1 < n && s[i + 1] == '^') return {};
+  }
+  const bool image = trigger == '!';
+  const bool caret = trigger == '^';
+  const Pos open = trigger == '[' ? i : i + 1;
+  const Pos close = caret ? caretClosingBracket(t, open) : closingBracket(t, open);
+  if (close == n) return {};
+  // After a caret the link text begins with the "[" that followed it.
+  const Pos textFrom = caret ? open : open + 1;
+  if (!image && close == textFrom) return {};
+
+  std::string dest, title;
+  bool hasTitle = false;
+  Pos end = 0;
+  const std::vector<Pos>& skipWhitespace = nextNonWhitespace(t);
+  const Pos form = skipWhitespace[close + 1];
+  if (form < n && s[form] == '(') {
+    const Pos destFrom = skipWhitespace[form + 1];
+    const Pos stop = destinationStops(t)[destFrom];
+    if (stop == n) return {};
+    Pos destTo = stop, closeParen = stop, titleFrom = 0, titleTo = 0;
+    const std::vector<Pos>& lastNonWhitespace = prevNonWhitespace(t);
+    if (s[stop] != ')') {
+      closeParen = parenStops(t)[stop + 1];
+      if (closeParen == n) return {};
+      // The walk back over whitespace stops at the opening quote at the latest.
+      const Pos back = lastNonWhitespace[closeParen - 1];
+      if (back == stop) {
+        // Only whitespace after the quote: the title is empty, so absent.
+      } else if (s[back] == '"' || s[back] == '\'') {
+        titleFrom = stop + 1;
+        titleTo = back;
+      } else {
+        destTo = closeParen;
+      }
+    }
+    Pos from = destFrom;
+    if (destTo > from) {
+      const Pos last = lastNonWhitespace[destTo - 1];
+      destTo = (last == n || last < from) ? from : last + 1;
+    }
+    if (from < destTo && s[from] == '<') ++from;
+    if (from < destTo && s[destTo - 1] == '>') --destTo;
+    if (from == destTo || (destTo - from == 1 && s[from] == '\\')) return {};
+    dest = removeBackslashes(s.substr(from, destTo - from));
+    title = std::string(s.substr(titleFrom, titleTo - titleFrom));
+    hasTitle = !title.empty();
+    end = closeParen + 1;
+  } else {
+    const LinkRef* ref = nullptr;
+    if (form < n && s[form] == '[' && !(form + 1 < n && s[form + 1] == '^')) {
+      const Pos idEnd = nextByte(t, ']')[form + 1];
+      if (idEnd == n) return {};
+      ref = idEnd == form + 1 ? lookupLinkText(t, textFrom, close) : lookupExplicitId(t, form, idEnd);
+      end = idEnd + 1;
+    } else {
+      ref = lookupLinkText(t, textFrom, close);
+      end = close + 1;
+    }
+    if (ref == nullptr) return {};
+    dest = removeBackslashes(ref->dest);
+    if (dest.empty()) return {};
+    title = ref->title;
+    hasTitle = true;
+  }
+
+  const std::string_view linkText = s.substr(textFrom, close - textFrom);
+  if (image) {
+    el.kind = InlineKind::Image;
+    el.text = std::string(linkText);
+  } else {
+    el.kind = InlineKind::Link;
+    const bool wasInside = t.c->insideLink;
+    t.c->insideLink = true;
+    parseInlines(linkText, *t.c, el.children);
+    t.c->insideLink = wasInside;
+  }
+  el.dest = std::move(dest);
+  el.title = std::move(title);
+  el.hasTitle = hasTitle;
+  return {end - i, true};
+}
+
+// ---- "<": comments, angle-bracket links, tags ----------------------------
+
+namespace {
+
+constexpr bool isNameByte(unsigned char b) { return isAlnum(b) || b == '.' || b == '+' || b == '-'; }
+constexpr bool isMailByte(unsigned char b) { return isAlnum(b) || b == '-' || b == '.' || b == '_' || b == '@'; }
+
+void makeAutolink(Inline& el, std::string dest, std::string_view shown) {
+  el.kind = InlineKind::Link;
+  Inline run;
+  run.text = std::string(shown);
+  el.children.push_back(std::move(run));
+  el.dest = std::move(dest);
+}
+
+Match rawTag(LevelText& t, Pos i, Pos searchFrom, Inline& el) {
+  const Pos gt = nextByte(t, '>')[searchFrom];
+  if (gt == t.n) return {};
+  el.kind = InlineKind::Html;
+  el.text = std::string(t.text.substr(i, gt + 1 - i));
+  return {gt + 1 - i, true};
+}
+
+}  // namespace
+
+Match tryAngle(LevelText& t, Pos i, Inline& el) {
+  const std::string_view s = t.text;
+  const Pos n = t.n;
+  if (s.compare(i, 4, "<!--") == 0) {
+    // The comment's ">" lies at least five bytes after its "<".
+    const Pos dashes = i + 3 <= n ? commentEnds(t)[i + 3] : n;
+    if (dashes != n) {
+      el.kind = InlineKind::Html;
+      el.text = std::string(s.substr(i, dashes + 3 - i));
+      return {dashes + 3 - i, true};
+    }
+  }
+  Pos p = i + 1;
+  if (p < n && s[p] == '/') ++p;
+  if (p == n || !isAlnum(s[p])) return {};
+  ++p;
+  while (p < n && isNameByte(s[p])) ++p;
+  if (p < n && s[p] == '@') {
+    Pos q = p, ats = 0;
+    while (q < n && isMailByte(s[q])) ats += s[q++] == '@';
+    if (q < n && s[q] == '>' && ats == 1) {
+      std::string address = removeBackslashes(s.substr(i + 1, q - i - 1));
+      makeAutolink(el, "mailto:" + address, address);
+      return {q + 1 - i, true};
+    }
+  } else if (p < n && s[p] == ':' && p >= i + 3) {
+    const Pos stop = schemeStops(t)[p + 1];
+    if (stop == n) return {};
+    if (s[stop] == '>' && stop > p + 1) {
+      std::string dest = removeBackslashes(s.substr(i + 1, stop - i - 1));
+      std::string_view shown = dest;
+      if (shown.starts_with("mailto://")) shown.remove_prefix(9);
+      else if (shown.starts_with("mailto:")) shown.remove_prefix(7);
+      std::string shownCopy(shown);
+      makeAutolink(el, std::move(dest), shownCopy);
+      return {stop + 1 - i, true};
+    }
+    return rawTag(t, i, stop, el);
+  }
+  return rawTag(t, i, i + 1, el);
+}
+
+// ---- bare URLs ---------------------------------------------------------------
+
+namespace {
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t k = 0; k < prefix.size(); ++k) {
+    char b = s[k];
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (b != prefix[k]) return false;
+  }
+  return true;
+}
+
+constexpr bool isAnchorSpace(unsigned char b) {
+  return b == ' ' || b == '\t' || b == '\n' || b == '\f' || b == '\r';
+}
+
+constexpr bool isAnchorLinkByte(unsigned char b) {
+  return isAlnum(b) || std::string_view("@-+&#/%?=~_|!:,.;()").find(static_cast<char>(b)) != std::string_view::npos;
+}
+
+// A link of a raw anchor, from p: its end, or 0 when there is none.
+Pos anchorLinkEnd(std::string_view s, Pos p) {
+  std::string_view rest = s.substr(p);
+  if (rest.starts_with("http://")) p += 7;
+  else if (rest.starts_with("https://")) p += 8;
+  else if (rest.starts_with("ftp://")) p += 6;
+  else if (rest.starts_with("/")) p += 1;
+  else return 0;
+  const Pos from = p;
+  while (p < s.size() && isAnchorLinkByte(s[p])) ++p;
+  return p > from ? p : 0;
+}
+
+// The end of a raw anchor element starting at the "<" at a, or 0:
+//   <a href="LINK"[ title="..."][ ]>LINK</a>
+Pos anchorShapeEnd(std::string_view s, Pos a) {
+  auto at = [&](Pos p, std::string_view bytes) { return s.compare(p, bytes.size(), bytes) == 0; };
+  const Pos n = static_cast<Pos>(s.size());
+  Pos p = a;
+  if (!at(p, "<a") || p + 2 >= n || !isAnchorSpace(s[p + 2]) || !at(p + 3, "href=\"")) return 0;
+  p = anchorLinkEnd(s, p + 9);
+  if (p == 0 || p >= n || s[p] != '"') return 0;
+  ++p;
+  if (p < n && isAnchorSpace(s[p]) && at(p + 1, "title=\"")) {
+    const Pos from = p + 8;
+    Pos q = from;
+    while (q < n && s[q] != '"' && s[q] != '<' && s[q] != '>') ++q;
+    if (q == from || q == n || s[q] != '"') return 0;
+    p = q + 1;
+  }
+  if (p < n && isAnchorSpace(s[p])) ++p;
+  if (p >= n || s[p] != '>') return 0;
+  p = anchorLinkEnd(s, p + 1);
+  if (p == 0 || !at(p, "</a>")) return 0;
+  return p + 4;
+}
+
+// The raw anchor that the nearest "<" before i starts, if any: its end or 0.
+// Triggers come in increasing order, so their nearest "<" never moves back
+// and one remembered answer serves every URL up to the next "<".
+Pos rawAnchorEnd(LevelText& t, Pos i) {
+  if (t.prevLessThan.empty()) {
+    t.prevLessThan.assign(t.n + 1, t.n);
+    for (Pos p = 0; p < t.n; ++p) t.prevLessThan[p + 1] = t.text[p] == '<' ? p : t.prevLessThan[p];
+  }
+  const Pos lt = t.prevLessThan[i];
+  if (lt == t.n) return 0;
+  if (t.anchorFrom != lt) {
+    t.anchorFrom = lt;
+    t.anchorEnd = anchorShapeEnd(t.text, lt);
+  }
+  return t.anchorEnd;
+}
+
+// Whether the closer at `closer` has a partner earlier on its line: the walk
+// back from the byte before it counts 1 for it, +1 per equal closer and -1 per
+// opener, and succeeds when the count reaches 0. With prefix balances bal[],
+// the count after walking back to y is 1 + bal[x + 1] - bal[y], so the walk
+// succeeds exactly when the highest balance from the line start to x is
+// above bal[x + 1].
+bool closerHasPartner(LevelText& t, Pos closer) {
+  const char closing = t.text[closer];
+  const int kind = closing == ')' ? 0 : closing == ']' ? 1 : 2;
+  const char opening = kind == 0 ? '(' : kind == 1 ? '[' : '{';
+  std::vector<int32_t>& bal = t.balance[kind];
+  std::vector<int32_t>& lineMax = t.lineMaxBalance[kind];
+  if (bal.empty()) {
+    bal.assign(t.n + 1, 0);
+    lineMax.assign(t.n, 0);
+    for (Pos p = 0; p < t.n; ++p) {
+      const char b = t.text[p];
+      bal[p + 1] = bal[p] + (b == closing ? 1 : b == opening ? -1 : 0);
+      lineMax[p] = (p == 0 || t.text[p - 1] == '\n') ? bal[p] : std::max(lineMax[p - 1], bal[p]);
+    }
+  }
+  const Pos x = closer - 1;
+  return lineMax[x] >= bal[x + 1] + 1;
+}
+
+bool endsWithShortReference(std::string_view url) {
+  // "&", two to five lower-case letters, ";"
+  size_t k = url.size() - 1, letters = 0;
+  while (k > 0 && letters < 6 && url[k - 1] >= 'a' && url[k - 1] <= 'z') --k, ++letters;
+  return letters >= 2 && letters <= 5 && k > 0 && url[k - 1] == '&';
+}
+
+}  // namespace
+
+Match tryBareUrl(LevelText& t, Pos i, Inline& el) {
+  if (t.c->insideLink) return {};
+  const std::string_view s = t.text;
+  const std::string_view rest = s.substr(i);
+  if (!startsWithNoCase(rest, "http://") && !startsWithNoCase(rest, "https://") &&
+      !startsWithNoCase(rest, "ftp://") && !startsWithNoCase(rest, "file://") &&
+      !startsWithNoCase(rest, "mailto:"))
+    return {};
+  if (Pos anchorEnd = rawAnchorEnd(t, i); anchorEnd != 0) {
+    el.kind = InlineKind::Html;
+    el.text = std::string(s.substr(i, anchorEnd - i));
+    return {anchorEnd - i, true};
+  }
+  if (i > 0 && isLetter(s[i - 1])) return {};
+  size_t scheme = startsWithNoCase(rest, "http://")    ? 7
+                  : startsWithNoCase(rest, "https://")  ? 8
+                  : startsWithNoCase(rest, "ftp://")    ? 6
+                  : startsWithNoCase(rest, "mailto://") ? 9
+                                                        : 0;
+  if (scheme == 0 || scheme >= rest.size() || !isAlnum(rest[scheme])) return {};
+  Pos end = i;
+  while (end < t.n && !isWhitespace(s[end]) && s[end] != '<') ++end;
+  // Trailing bytes, each test on what the previous one left.
+  auto last = [&] { return s[end - 1]; };
+  auto escapedLast = [&] { return s[end - 2] == '\\'; };
+  if ((last() == '.' || last() == ',') && !escapedLast()) --end;
+  if (last() == ';' && !escapedLast() && !endsWithShortReference(s.substr(i, end - i))) --end;
+  if ((last() == ')' || last() == ']' || last() == '}') && closerHasPartner(t, end - 1)) --end;
+  std::string url = removeBackslashes(s.substr(i, end - i));
+  makeAutolink(el, url, url);
+  return {end - i, true};
+}

@@ -1,0 +1,105 @@
+// The smart-punctuation pass over sequences of text runs that share one quote
+// state, as the runs of one conversion do; and the fresh state that every
+// conversion, and so every Markdown include, starts from. Single runs are
+// covered by cases/smart.cases.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "main.h"
+#include "markdown/markdown.h"
+#include "markdown/tree.h"
+
+namespace {
+
+struct RunSequence {
+  const char* what;
+  std::vector<std::string> runs;
+  std::vector<std::string> outputs;  // one per run
+};
+
+TEST(SmartPunctuation, QuoteStatesCarryFromRunToRun) {
+  const RunSequence sequences[] = {
+      {"a quote alone in its run toggles, so such quotes alternate",
+       {"&quot;", "&quot;", "&quot;"},
+       {"&ldquo;", "&rdquo;", "&ldquo;"}},
+      {"a cell other than toggle sets the state from the context alone",
+       {"&quot;", "x&quot;", "&quot;"},
+       {"&ldquo;", "x&rdquo;", "&ldquo;"}},
+      {"an opening cell sets the state, whatever it was",
+       {"&quot;", " &quot;x", "&quot;"},
+       {"&ldquo;", " &ldquo;x", "&rdquo;"}},
+      {"contractions leave the state alone",
+       {"&quot;", "don't", "&quot;", "'", "it's", "'"},
+       {"&ldquo;", "don&rsquo;t", "&rdquo;", "&lsquo;", "it&rsquo;s", "&rsquo;"}},
+      {"the three double-quote forms share one state",
+       {"''", "``", "&quot;", "''"},
+       {"&ldquo;", "&rdquo;", "&ldquo;", "&rdquo;"}},
+      {"the single-quote state is separate from the double-quote state",
+       {"'", "&quot;", "'", "&quot;"},
+       {"&lsquo;", "&ldquo;", "&rsquo;", "&rdquo;"}},
+      {"space on both sides toggles too",
+       {"a &quot; b", "c &quot; d"},
+       {"a &ldquo; b", "c &rdquo; d"}},
+      {"a rule sees nothing of the neighbouring runs",
+       {"a", "&quot;", "-", "-", ".", "..", "(", "c)", "1/", "2", "1", "/2"},
+       {"a", "&ldquo;", "-", "-", ".", "..", "(", "c)", "1/", "2", "1", "/2"}},
+  };
+  for (const RunSequence& seq : sequences) {
+    ASSERT_EQ(seq.runs.size(), seq.outputs.size()) << seq.what;
+    SmartState state;
+    for (size_t i = 0; i < seq.runs.size(); ++i) {
+      std::string out;
+      smartPunctuate(seq.runs[i], state, out);
+      EXPECT_EQ(out, seq.outputs[i]) << seq.what << ", run " << i << ": " << seq.runs[i];
+    }
+  }
+}
+
+TEST(SmartPunctuation, AppendsToTheOutput) {
+  SmartState state;
+  std::string out = "<p>";
+  smartPunctuate("a--b", state, out);
+  smartPunctuate("", state, out);
+  EXPECT_EQ(out, "<p>a&ndash;b");
+}
+
+// A long run made only of trigger bytes that match no rule is copied whole.
+TEST(SmartPunctuation, LongRunsOfTriggers) {
+  SmartState state;
+  std::string run;
+  for (int i = 0; i < 100000; ++i) run += "(9&`";
+  std::string out;
+  smartPunctuate(run, state, out);
+  EXPECT_EQ(out, run);
+}
+
+// A paragraph that leaves the double-quote state open: a quote and a code span.
+const char* openingQuote = "\"`x`\n";
+const char* openingQuoteHtml = "<p>&ldquo;<code>x</code></p>\n";
+
+TEST(SmartPunctuation, EveryConversionStartsWithClosedQuotes) {
+  EXPECT_EQ(markdownToHtml(openingQuote), openingQuoteHtml);
+  EXPECT_EQ(markdownToHtml(openingQuote), openingQuoteHtml);
+}
+
+TEST(SmartPunctuation, EveryIncludeStartsWithClosedQuotes) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("tessel-smart-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                    std::to_string(reinterpret_cast<uintptr_t>(&openingQuote)));
+  std::filesystem::create_directories(dir);
+  const std::string md = (dir / "quote.md").string();
+  {
+    std::ofstream f(md, std::ios::binary);
+    f << openingQuote;
+  }
+  const std::string directive = "{{tessel --md-to-html @" + md + "}}";
+  const std::string copy = tesselFile(directive + "\n" + directive);
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(copy, std::string(openingQuoteHtml) + "\n" + openingQuoteHtml + "\n");
+}
+
+}  // namespace
