@@ -13,6 +13,8 @@
 // and "∎" at the very end of a section's last line drops that line's "\n".
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -53,14 +55,19 @@ std::string decodeSection(const std::vector<std::string>& lines) {
   return text;
 }
 
-std::vector<MarkdownCase> loadCases() {
-  std::vector<MarkdownCase> cases;
+std::vector<std::string> caseFiles() {
   std::filesystem::path dir = std::filesystem::path(TESSEL_TEST_DATA) / "cases";
-  std::vector<std::filesystem::path> files;
+  std::vector<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(dir))
-    if (entry.path().extension() == ".cases") files.push_back(entry.path());
+    if (entry.path().extension() == ".cases") files.push_back(entry.path().filename().string());
   std::sort(files.begin(), files.end());
-  for (const auto& path : files) {
+  return files;
+}
+
+std::vector<MarkdownCase> loadCases(const std::string& fileName) {
+  std::vector<MarkdownCase> cases;
+  {
+    std::filesystem::path path = std::filesystem::path(TESSEL_TEST_DATA) / "cases" / fileName;
     std::ifstream in(path, std::ios::binary);
     std::string line;
     int lineNo = 0;
@@ -115,8 +122,10 @@ std::string visible(const std::string& s) {
   return v;
 }
 
-TEST(MarkdownCases, EveryCaseConvertsExactly) {
-  std::vector<MarkdownCase> cases = loadCases();
+class MarkdownCases : public testing::TestWithParam<std::string> {};
+
+TEST_P(MarkdownCases, EveryCaseConvertsExactly) {
+  std::vector<MarkdownCase> cases = loadCases(GetParam());
   ASSERT_FALSE(cases.empty());
   for (const MarkdownCase& mc : cases) {
     std::string actual;
@@ -132,5 +141,14 @@ TEST(MarkdownCases, EveryCaseConvertsExactly) {
                                    << visible(actual);
   }
 }
+
+std::string caseFileTestName(const testing::TestParamInfo<std::string>& info) {
+  std::string name;
+  for (char ch : info.param.substr(0, info.param.size() - 6))  // without ".cases"
+    name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, MarkdownCases, testing::ValuesIn(caseFiles()), caseFileTestName);
 
 }  // namespace

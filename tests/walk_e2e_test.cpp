@@ -5,6 +5,7 @@
 // standard output, standard error, exit status and the tree byte for byte.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -301,7 +302,7 @@ TEST(Failures, EndTheRunWithTheRedLineTheFatalLineAndStatus2) {
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.needsPermissionBits && geteuid() == 0) {
-      std::printf("[  SKIPPED ] %s: running as root, which ignores permission bits\n", c.what);
+      std::printf("row not run (running as root, which ignores permission bits): %s\n", c.what);
       continue;
     }
     TempTree tree;
