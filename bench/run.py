@@ -317,7 +317,7 @@ def realisticPart(timer, tools, corpus, scratch, report):
     return res, sizes
 
 
-def pathologicalPart(timer, tools, corpus, scratch, report, plotPath, results):
+def pathologicalPart(timer, tools, corpus, scratch, report, plotPath, results, startup):
     manifest = json.load(open(os.path.join(corpus, "manifest.json")))
     log("pathological inputs")
     names = [t.name for t in tools]
@@ -340,14 +340,21 @@ def pathologicalPart(timer, tools, corpus, scratch, report, plotPath, results):
             if big[n]["status"] != 0 or small[n]["status"] != 0:
                 g += " (crash)" if min(big[n]["status"], small[n]["status"]) < 0 else " (exit)"
             return g
+        net = "-"
+        if startup is not None and small["tessel"]["median"] and big["tessel"]["median"]:
+            a = small["tessel"]["median"] - startup
+            b = big["tessel"]["median"] - startup
+            net = "%.1f" % (b / a) if a > 0 and b > 0 else "-"
         rows.append([entry["name"], entry["small"]["bytes"], entry["big"]["bytes"],
-                     fmtTime(small["tessel"]), fmtTime(big["tessel"])] + [growth(n) for n in names])
+                     fmtTime(small["tessel"]), fmtTime(big["tessel"]), net] + [growth(n) for n in names])
         memRows.append([entry["name"], entry["big"]["bytes"],
                         "%.1f" % (big["tessel"]["rss"] / 1024) if big["tessel"]["rss"] else "-",
                         "%.1f" % ((4 * entry["big"]["bytes"]) / 1048576 + 16)])
     report.section("Pathological inputs: tessel's median times, and growth (time at 10x size / time at 1x) "
-                   "for every tool; linear is about 10, the target at most 12",
-                   table(["input", "small bytes", "big bytes", "tessel small", "tessel big"]
+                   "for every tool; linear is about 10 or less (process start-up is part of every time), "
+                   "the target at most 12; 'net' is tessel's growth after subtracting its time on the "
+                   "empty document",
+                   table(["input", "small bytes", "big bytes", "tessel small", "tessel big", "tessel net"]
                          + ["growth " + n for n in names], rows))
     report.section("Pathological inputs, big size: tessel's peak memory (MiB) and the bound 4x input + 16 MiB",
                    table(["input", "bytes", "tessel max RSS", "bound"], memRows))
@@ -389,16 +396,23 @@ def writePlotData(manifest, data, names, results, plotPath):
           "set yrange [0.001:%g]" % (TIMEOUT[0] * 1.5),
           "set xlabel 'input bytes' offset 0,0.5", "set ylabel 'seconds' offset 1,0",
           "set key off",
+          # tessel first and strongest; then one distinct colour per peer.
+          "set linetype 1 lc rgb '#d62728' lw 3 pt 7",
+          "set linetype 2 lc rgb '#1f77b4' lw 1.5 pt 5",
+          "set linetype 3 lc rgb '#17becf' lw 1.5 pt 9",
+          "set linetype 4 lc rgb '#2ca02c' lw 1.5 pt 11",
+          "set linetype 5 lc rgb '#ff7f0e' lw 1.5 pt 13",
+          "set linetype 6 lc rgb '#9467bd' lw 1.5 pt 15",
           "set multiplot layout %d,%d title 'Pathological inputs: wall time against input size "
           "(log-log; points at %g s timed out)'" % (rowsN, cols, TIMEOUT[0])]
     for i, c in enumerate(cases):
         gp.append("set title '%s'" % c)
-        gp.append("plot for [k=2:%d] '%s' index %d using 1:k with linespoints lw 2 pt 7 title columnheader(k)"
+        gp.append("plot for [k=2:%d] '%s' index %d using 1:k with linespoints lt (k-1) title columnheader(k)"
                   % (len(names) + 1, dat, i))
     # The last panel holds the key alone.
     gp += ["set key center center box", "unset border", "unset tics", "unset xlabel", "unset ylabel",
            "unset title", "set yrange [1:2]", "set xrange [1:2]",
-           "plot for [k=2:%d] '%s' index 0 using 1:(NaN) with linespoints lw 2 pt 7 title columnheader(k)"
+           "plot for [k=2:%d] '%s' index 0 using 1:(NaN) with linespoints lt (k-1) title columnheader(k)"
            % (len(names) + 1, dat),
            "unset multiplot"]
     r = subprocess.run(["gnuplot"], input="\n".join(gp) + "\n", capture_output=True, text=True)
@@ -537,6 +551,18 @@ def targets(report, real, sizes, site, tools):
         report.section("Targets", "\n".join(lines))
 
 
+def replot(results, plotPath):
+    data = json.load(open(os.path.join(results, "results.json")))
+    TIMEOUT[0] = data["timeout"]
+    patho = data["patho"]
+    manifest = {"patho": [dict(name=n, small=e["small"], big=e["big"]) for n, e in patho.items()]}
+    first = next(iter(patho.values()))["samples"]
+    names = list(next(iter(first.values())))
+    writePlotData(manifest, {n: e["samples"] for n, e in patho.items()}, names, results,
+                  None if plotPath == "none" else os.path.abspath(plotPath))
+    return 0
+
+
 # ---- main -------------------------------------------------------------------------
 
 def main(argv):
@@ -558,6 +584,8 @@ def main(argv):
     ap.add_argument("--seed", default="tessel-bench-1")
     ap.add_argument("--plot", default=os.path.join(ROOT, "docs", "pathological.png"),
                     help="where the plot goes (default docs/pathological.png; 'none' for no plot)")
+    ap.add_argument("--replot", action="store_true",
+                    help="only redraw the plot from the last run's results.json")
     args = ap.parse_args(argv)
 
     runs = args.runs or (3 if args.quick or args.smoke else 5)
@@ -570,6 +598,8 @@ def main(argv):
     results = os.path.join(build, "results")
     os.makedirs(results, exist_ok=True)
     started = time.time()
+    if args.replot:
+        return replot(results, args.plot)
 
     # Peers and tools.
     installer = Installer(not args.no_install and not args.smoke)
@@ -631,7 +661,8 @@ def main(argv):
         real, sizes = realisticPart(timer, tools, scratch, scratch, report)
     if "patho" in parts:
         plot = None if args.plot == "none" else os.path.abspath(args.plot)
-        pathologicalPart(timer, tools, scratch, scratch, report, plot, results)
+        startup = summary(real["empty"]["tessel"])["median"] if real is not None else None
+        pathologicalPart(timer, tools, scratch, scratch, report, plot, results, startup)
     if "site" in parts:
         site = sitePart(timer, tessel, baseline, scratch, report)
     if withMicro:
@@ -640,6 +671,7 @@ def main(argv):
             microPart(os.path.join(build, "bench", "tessel_micro"), doc, 0.1 if args.quick else 0.5, report)
     targets(report, real, sizes, site, tools)
     report.data["head"] = head
+    report.data["timeout"] = timeout
     with open(os.path.join(results, "results.json"), "w") as f:
         json.dump(report.data, f, indent=1)
     with open(os.path.join(results, "report.md"), "w") as f:

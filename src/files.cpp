@@ -81,10 +81,16 @@ std::string readFile(const std::string& path) {
 
 void writeFile(const std::string& path, std::string_view newContent) {
   if (holdsNul(path)) check(fileError("open", path, EINVAL));
+  // Without O_NONBLOCK, opening a named pipe that stands where the copy goes
+  // would wait for a reader forever; with it the open fails at once ("no such
+  // device or address"). Ordinary files ignore the flag; it is cleared again
+  // so that a pipe with a reader, or a terminal, takes blocking writes.
   int fd;
-  do fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  do fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) check(fileError("open", path, errno));
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   std::optional<Error> outcome;
   while (!newContent.empty()) {
     ssize_t n = write(fd, newContent.data(), newContent.size());

@@ -100,9 +100,10 @@ struct Snapshot {
   size_t next = 0;
 };
 
-// The sorted entries of path, or nothing when any step of the listing fails:
-// a partial listing would hide which entries are missing.
-std::optional<Snapshot> listDirectory(const std::string& path) {
+// The sorted entries of path, or nothing when any step of the listing fails
+// (a partial listing would hide which entries are missing) or when path is a
+// directory already open higher up the walk, reached again through a link.
+std::optional<Snapshot> listDirectory(const std::string& path, const std::vector<Snapshot>& walk) {
   DIR* dir = opendir(path.c_str());
   if (dir == nullptr) return std::nullopt;
   Snapshot snapshot;
@@ -112,6 +113,8 @@ std::optional<Snapshot> listDirectory(const std::string& path) {
   bool ok = fstat(fd, &info) == 0;
   snapshot.device = info.st_dev;
   snapshot.inode = info.st_ino;
+  for (const Snapshot& above : walk)
+    if (above.device == snapshot.device && above.inode == snapshot.inode) ok = false;
   while (ok) {
     errno = 0;
     const dirent* entry = readdir(dir);
@@ -299,11 +302,8 @@ std::string expandedCopyName(std::string_view name) {
 void scrapDirectory(const std::string& path) {
   std::vector<Snapshot> walk;  // the directories from path down to the current one
   auto enter = [&walk](const std::string& directory) {
-    std::optional<Snapshot> snapshot = listDirectory(directory);
-    if (!snapshot) return;
-    for (const Snapshot& above : walk)
-      if (above.device == snapshot->device && above.inode == snapshot->inode) return;
-    walk.push_back(std::move(*snapshot));
+    std::optional<Snapshot> snapshot = listDirectory(directory, walk);
+    if (snapshot) walk.push_back(std::move(*snapshot));
   };
   enter(path);
   while (!walk.empty()) {

@@ -407,11 +407,7 @@ std::string decodeInfo(string_view in) {
 
 // ---- the parse -----------------------------------------------------------------
 
-struct Parser {
-  Conversion& c;
-};
-
-void parseText(Parser& p, string_view text, int level, Block& parent);
+void parseText(Conversion& c, string_view text, int level, Block& parent);
 
 Block makeBlock(BlockKind kind) {
   Block b;
@@ -525,7 +521,7 @@ size_t parseFencedCode(Text& t, const Fence& f, Block& parent) {
   return f.closer->end;
 }
 
-size_t parseQuote(Parser& p, Text& t, size_t pos, int level, Block& parent) {
+size_t parseQuote(Conversion& c, Text& t, size_t pos, int level, Block& parent) {
   string_view s = t.s;
   std::string gathered;
   size_t line = pos;
@@ -552,7 +548,7 @@ size_t parseQuote(Parser& p, Text& t, size_t pos, int level, Block& parent) {
     line = end;
   }
   Block q = makeBlock(BlockKind::BlockQuote);
-  parseText(p, gathered, level + 1, q);
+  parseText(c, gathered, level + 1, q);
   parent.children.push_back(std::move(q));
   return line;
 }
@@ -761,7 +757,7 @@ ItemRead readItem(Text& t, size_t pos, ListKind listKind, ItemKind previous, boo
 }
 
 // A list whose first item starts at pos; returns where the list ends.
-size_t parseList(Parser& p, Text& t, size_t pos, ListKind kind, bool firstIsTerm, int level, Block& parent) {
+size_t parseList(Conversion& c, Text& t, size_t pos, ListKind kind, bool firstIsTerm, int level, Block& parent) {
   Block list = makeBlock(BlockKind::List);
   list.listKind = kind;
   bool containsBlocks = false;
@@ -776,13 +772,13 @@ size_t parseList(Parser& p, Text& t, size_t pos, ListKind kind, bool firstIsTerm
     string_view text = r.text;
     string_view own = r.nestedAt == npos ? text : text.substr(0, r.nestedAt);
     if (containsBlocks && r.kind != ItemKind::Term) {
-      parseText(p, own, level + 1, item);
+      parseText(c, own, level + 1, item);
     } else {
       Block para = makeBlock(BlockKind::Paragraph);
       para.text = std::string(own);
       item.children.push_back(std::move(para));
     }
-    if (r.nestedAt != npos) parseText(p, text.substr(r.nestedAt), level + 1, item);
+    if (r.nestedAt != npos) parseText(c, text.substr(r.nestedAt), level + 1, item);
     list.children.push_back(std::move(item));
     pos = r.end;
     if (r.endsList) break;
@@ -821,7 +817,7 @@ bool readTitle(string_view s, size_t i, std::string& title, size_t& lineEndAt) {
 
 // A link reference definition at pos; enters it and returns where the next
 // block starts, or npos when the line is no definition.
-size_t parseReference(Parser& p, const Text& t, size_t pos) {
+size_t parseReference(Conversion& c, const Text& t, size_t pos) {
   string_view s = t.s;
   size_t i = skipIndent(s, pos, s.size());
   if (i >= s.size() || s[i] != '[') return npos;
@@ -859,7 +855,7 @@ size_t parseReference(Parser& p, const Text& t, size_t pos) {
   std::string key(s.substr(idBegin, j - idBegin));
   for (char& ch : key)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  p.c.refs[std::move(key)] = LinkRef{std::string(dest), std::move(title)};
+  c.refs[std::move(key)] = LinkRef{std::string(dest), std::move(title)};
   return end;
 }
 
@@ -874,14 +870,14 @@ void addParagraph(string_view s, size_t begin, size_t end, Block& parent) {
   parent.children.push_back(std::move(b));
 }
 
-size_t parseParagraph(Parser& p, Text& t, size_t pos, int level, Block& parent) {
+size_t parseParagraph(Conversion& c, Text& t, size_t pos, int level, Block& parent) {
   string_view s = t.s;
   size_t line = pos;
   size_t prevLine = npos;  // start of the paragraph's last line so far
   while (line < s.size()) {
     size_t eol = lineEnd(t, line);
     size_t next = afterLine(t, eol);
-    if (size_t end = parseReference(p, t, line); end != npos) {
+    if (size_t end = parseReference(c, t, line); end != npos) {
       if (prevLine != npos) addParagraph(s, pos, line, parent);
       return end;
     }
@@ -918,12 +914,12 @@ size_t parseParagraph(Parser& p, Text& t, size_t pos, int level, Block& parent) 
   }
   // The paragraph's last line is the first term of a definition list.
   if (prevLine > pos) addParagraph(s, pos, prevLine, parent);
-  return parseList(p, t, prevLine, ListKind::Definition, true, level, parent);
+  return parseList(c, t, prevLine, ListKind::Definition, true, level, parent);
 }
 
 // ---- the block rules -----------------------------------------------------------
 
-size_t parseBlock(Parser& p, Text& t, size_t pos, int level, Block& parent) {
+size_t parseBlock(Conversion& c, Text& t, size_t pos, int level, Block& parent) {
   string_view s = t.s;
   size_t eol = lineEnd(t, pos);
   if (int h = prefixHeadingLevel(s, pos, eol)) return parsePrefixHeading(t, pos, eol, h, parent);
@@ -937,30 +933,29 @@ size_t parseBlock(Parser& p, Text& t, size_t pos, int level, Block& parent) {
     parent.children.push_back(makeBlock(BlockKind::Rule));
     return afterLine(t, eol);
   }
-  if (quoteMarker(s, pos, eol)) return parseQuote(p, t, pos, level, parent);
+  if (quoteMarker(s, pos, eol)) return parseQuote(c, t, pos, level, parent);
   if (size_t end = parseTable(t, pos, eol, parent); end != npos) return end;
-  if (bulletMarker(s, pos, eol)) return parseList(p, t, pos, ListKind::Bullet, false, level, parent);
-  if (numberMarker(s, pos, eol)) return parseList(p, t, pos, ListKind::Numbered, false, level, parent);
-  if (definitionMarker(s, pos, eol)) return parseList(p, t, pos, ListKind::Definition, false, level, parent);
-  return parseParagraph(p, t, pos, level, parent);
+  if (bulletMarker(s, pos, eol)) return parseList(c, t, pos, ListKind::Bullet, false, level, parent);
+  if (numberMarker(s, pos, eol)) return parseList(c, t, pos, ListKind::Numbered, false, level, parent);
+  if (definitionMarker(s, pos, eol)) return parseList(c, t, pos, ListKind::Definition, false, level, parent);
+  return parseParagraph(c, t, pos, level, parent);
 }
 
 // Parses text as blocks at `level`, appending them to parent. Text that would
 // sit deeper than the nesting limit is dropped.
-void parseText(Parser& p, string_view text, int level, Block& parent) {
+void parseText(Conversion& c, string_view text, int level, Block& parent) {
   if (level > maxLevel) return;
   Text t;
   t.s = text;
   size_t pos = 0;
-  while (pos < text.size()) pos = parseBlock(p, t, pos, level, parent);
+  while (pos < text.size()) pos = parseBlock(c, t, pos, level, parent);
 }
 
 }  // namespace
 
 Block parseBlocks(std::string_view text, Conversion& c) {
-  Parser p{c};
   Block doc;
   doc.kind = BlockKind::Document;
-  parseText(p, text, 1, doc);
+  parseText(c, text, 1, doc);
   return doc;
 }

@@ -7,6 +7,7 @@
 // emphasis closing search, the code-span closer, bracket matching) are
 // answered from tables built once for the level's text and memoized per start
 // position, so the work per byte is bounded at each of the 16 levels.
+#include <algorithm>
 #include <array>
 
 #include "markdown/inlines.h"

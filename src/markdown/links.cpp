@@ -147,7 +147,8 @@ Match tryLink(LevelText& t, Pos i, Inline& el) {
   const Pos n = t.n;
   const char trigger = s[i];
   if (t.c->insideLink) {
-    if ((trigger == '[' || trigger == '!') && i > 0 && s[i - 1] == '[') return {};
+    // A caret stands in for the opening bracket, so it is held to the same rule.
+    if (i > 0 && s[i - 1] == '[') return {};
     if (trigger == '[' && i + 1 < n && s[i + 1] == '^') return {};
   }
   const bool image = trigger == '!';
@@ -286,11 +287,10 @@ Match tryAngle(LevelText& t, Pos i, Inline& el) {
     if (stop == n) return {};
     if (s[stop] == '>' && stop > p + 1) {
       std::string dest = removeBackslashes(s.substr(i + 1, stop - i - 1));
-      std::string_view shown = dest;
-      if (shown.starts_with("mailto://")) shown.remove_prefix(9);
-      else if (shown.starts_with("mailto:")) shown.remove_prefix(7);
-      std::string shownCopy(shown);
-      makeAutolink(el, std::move(dest), shownCopy);
+      // The visible text drops the mailto prefix only as written in lower case.
+      size_t prefix = dest.starts_with("mailto://") ? 9 : dest.starts_with("mailto:") ? 7 : 0;
+      std::string shown = dest.substr(prefix);
+      makeAutolink(el, std::move(dest), shown);
       return {stop + 1 - i, true};
     }
     return rawTag(t, i, stop, el);
@@ -396,6 +396,7 @@ bool closerHasPartner(LevelText& t, Pos closer) {
     }
   }
   const Pos x = closer - 1;
+  if (t.text[x] == '\n') return false;
   return lineMax[x] >= bal[x + 1] + 1;
 }
 

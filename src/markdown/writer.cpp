@@ -200,36 +200,34 @@ void writeCell(const Block* cell, bool header, Align align, bool first, Conversi
   newline(c);
 }
 
-// A row: its own cells, then empty cells up to the head row's width.
-void writeRow(const Block& row, const Block& headRow, bool header, Conversion& c) {
+// A row: its own cells, then empty cells up to the head row's width (the
+// block parse leaves a body row's missing cells out, so that a short row of
+// a wide table costs no memory).
+void writeRow(const Block& row, const Block* headRow, bool header, Conversion& c) {
   newline(c);
   c.out.append("<tr>");
-  size_t columns = std::max(row.children.size(), headRow.children.size());
+  size_t own = row.children.size();
+  size_t columns = headRow ? std::max(own, headRow->children.size()) : own;
   for (size_t i = 0; i < columns; ++i) {
-    const Block* cell = i < row.children.size() ? &row.children[i] : nullptr;
-    const Block& column = i < headRow.children.size() ? headRow.children[i] : row.children[i];
-    writeCell(cell, header, column.align, i == 0, c);
+    const Block* cell = i < own ? &row.children[i] : nullptr;
+    Align align = cell ? cell->align : headRow->children[i].align;
+    writeCell(cell, header, align, i == 0, c);
   }
   c.out.append("</tr>");
   newline(c);
 }
 
 void writeTable(const Block& table, Conversion& c) {
-  static const Block noRow = [] {
-    Block b;
-    b.kind = BlockKind::TableRow;
-    return b;
-  }();
   newline(c);
   c.out.append("<table>");
-  const Block* headRow = &noRow;
+  const Block* headRow = nullptr;
   for (const Block& part : table.children) {
     if (part.kind == BlockKind::TableHead) {
       newline(c);
       c.out.append("<thead>");
       for (const Block& row : part.children) {
         headRow = &row;
-        writeRow(row, row, true, c);
+        writeRow(row, nullptr, true, c);
       }
       c.out.append("</thead>");
       newline(c);
@@ -237,7 +235,7 @@ void writeTable(const Block& table, Conversion& c) {
       newline(c);
       c.out.append("<tbody>");
       if (part.children.empty()) newline(c);
-      for (const Block& row : part.children) writeRow(row, *headRow, false, c);
+      for (const Block& row : part.children) writeRow(row, headRow, false, c);
       c.out.append("</tbody>");
       newline(c);
     }
