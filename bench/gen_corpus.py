@@ -390,19 +390,22 @@ def backtickRuns(n):
                    for _ in range(n)) + "\n"
 
 
+# Numbers in these two are of fixed width, so that ten times the units is
+# exactly ten times the bytes.
+
 def refDefinitions(n):
     uses = []
     for i in range(n):
-        uses.append("[r%d]" % i)
+        uses.append("[r%06d]" % i)
         uses.append("\n" if i % 10 == 9 else " ")
-    defs = "".join("[r%d]: /u/%d\n" % (i, i) for i in range(n))
+    defs = "".join("[r%06d]: /u/%06d\n" % (i, i) for i in range(n))
     return "".join(uses) + "\n\n" + defs
 
 
 def wideTable(cols):
-    header = "|" + "|".join("c%d" % j for j in range(cols)) + "|\n"
+    header = "|" + "|".join("c%05d" % j for j in range(cols)) + "|\n"
     delim = "|" + "|".join("---" for _ in range(cols)) + "|\n"
-    rows = "".join("|" + "|".join("%d" % ((i * j) % 97) for j in range(cols)) + "|\n"
+    rows = "".join("|" + "|".join("%02d" % ((i * j) % 97) for j in range(cols)) + "|\n"
                    for i in range(10))
     return header + delim + rows
 

@@ -2,7 +2,7 @@
 """tessel's end-to-end benchmark against the Markdown converters a user would
 pick instead, in one command:
 
-    python3 bench/run.py            # full run, about 10 minutes
+    python3 bench/run.py            # full run, 6 to 10 minutes
     python3 bench/run.py --quick    # fewer runs, shorter timeout
     python3 bench/run.py --smoke    # 10 KB input, tessel only, seconds (CI)
 
@@ -13,12 +13,12 @@ the repository), then times every tool on the same inputs: rounds in which
 the tools take turns in a rotating order, several rounds each, medians
 reported. tessel runs as users run it: in a folder that holds the document
 and an index.html whose only line is a Markdown directive. Every run has
-standard output sent to /dev/null; its wall time and peak memory (max RSS,
-from wait4) are taken per process. A run that passes the timeout is killed
+standard output sent to /dev/null; its wall time and peak memory (max RSS
+from wait4) are taken per process by a small C helper that forks it. A run that passes the timeout is killed
 and reported as ">T s"; a tool whose runs on one input have used up the time
 budget gets no more runs on it (one slow sample is enough to see a blow-up).
 
-Outputs in BUILD/results: report.txt (plain text), report.md (the tables
+Outputs in BUILD/results (BUILD/results-smoke for --smoke): report.txt (plain text), report.md (the tables
 for docs/performance.md), results.json (every sample), pathological.dat and
 the plot docs/pathological.png (full and quick runs only).
 """
@@ -152,7 +152,10 @@ class Tool:
         doc = os.path.join(folder, "doc.md")
         if os.path.lexists(doc):
             os.unlink(doc)
-        os.link(path, doc)
+        try:
+            os.link(path, doc)
+        except OSError:
+            shutil.copyfile(path, doc)
         with open(os.path.join(folder, "index.html"), "w") as f:
             f.write("{{tessel --md-to-html @doc.md}}")
         out = os.path.join(folder, "indexOUT.html")
@@ -385,9 +388,8 @@ def writePlotData(manifest, data, names, results, plotPath):
     if not shutil.which("gnuplot"):
         log("gnuplot missing: no plot")
         return
-    cases = [e["name"] for e in manifest["patho"]]
     cols = 4
-    rowsN = (len(cases) + 1 + cols - 1) // cols
+    rowsN = (len(manifest["patho"]) + 1 + cols - 1) // cols
     gp = ["set terminal pngcairo size %d,%d font ',9'" % (cols * 360, rowsN * 280),
           "set output '%s'" % plotPath,
           "set datafile missing '?'",
@@ -404,11 +406,15 @@ def writePlotData(manifest, data, names, results, plotPath):
           "set linetype 5 lc rgb '#ff7f0e' lw 1.5 pt 13",
           "set linetype 6 lc rgb '#9467bd' lw 1.5 pt 15",
           "set multiplot layout %d,%d title 'Pathological inputs: wall time against input size "
-          "(log-log; points at %g s timed out)'" % (rowsN, cols, TIMEOUT[0])]
-    for i, c in enumerate(cases):
-        gp.append("set title '%s'" % c)
-        gp.append("plot for [k=2:%d] '%s' index %d using 1:k with linespoints lt (k-1) title columnheader(k)"
-                  % (len(names) + 1, dat, i))
+          "(log-log; dashed: linear growth from tessel at the small size; points at %g s timed out)'" % (rowsN, cols, TIMEOUT[0])]
+    for i, e in enumerate(manifest["patho"]):
+        gp.append("set title '%s'" % e["name"])
+        # A grey dashed line of slope 1 through tessel's small point: linear growth.
+        t0 = summary(data[e["name"]][e["name"] + "-small"][names[0]])["median"]
+        guide = (", %.9g*x/%d with lines dt 2 lc rgb '#999999' notitle" % (t0, e["small"]["bytes"])
+                 if t0 else "")
+        gp.append("plot for [k=2:%d] '%s' index %d using 1:k with linespoints lt (k-1) title columnheader(k)%s"
+                  % (len(names) + 1, dat, i, guide))
     # The last panel holds the key alone.
     gp += ["set key center center box", "unset border", "unset tics", "unset xlabel", "unset ylabel",
            "unset title", "set yrange [1:2]", "set xrange [1:2]",
@@ -581,6 +587,7 @@ def main(argv):
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "benchrun"),
                     help="build and scratch folder (default build/benchrun)")
     ap.add_argument("--no-install", action="store_true", help="never call apt-get")
+    ap.add_argument("--tessel", help="time this tessel binary instead of building one")
     ap.add_argument("--seed", default="tessel-bench-1")
     ap.add_argument("--plot", default=os.path.join(ROOT, "docs", "pathological.png"),
                     help="where the plot goes (default docs/pathological.png; 'none' for no plot)")
@@ -594,8 +601,10 @@ def main(argv):
     TIMEOUT[0] = timeout
     parts = ["realistic"] if args.smoke else args.parts.split(",")
     build = os.path.abspath(args.build)
-    scratch = os.path.join(build, "corpus")
-    results = os.path.join(build, "results")
+    # A smoke run keeps apart from the full run's corpus and report.
+    suffix = "-smoke" if args.smoke else ""
+    scratch = os.path.join(build, "corpus" + suffix)
+    results = os.path.join(build, "results" + suffix)
     os.makedirs(results, exist_ok=True)
     started = time.time()
     if args.replot:
@@ -609,8 +618,13 @@ def main(argv):
             if not installer.install(pkgs):
                 missing.append(pkgs[0])
     withMicro = "micro" in parts and installed("libbenchmark-dev")
-    log("building tessel (Release) in", build)
-    tessel = buildTessel(build, withMicro)
+    if args.tessel and not withMicro:
+        tessel = os.path.abspath(args.tessel)
+    else:
+        log("building tessel (Release) in", build)
+        tessel = buildTessel(build, withMicro)
+        if args.tessel:
+            tessel = os.path.abspath(args.tessel)
     tools = [Tool("tessel", tessel=tessel)]
     if not args.smoke:
         for name, pkgs, cmd in PEERS:
@@ -650,9 +664,10 @@ def main(argv):
     report = Report()
     versions = ", ".join("%s %s" % (n, packageVersion(p[0])) for n, p, _ in PEERS
                          if n in [t.name for t in tools])
-    head = ("tessel benchmark, %s\nmachine: %s\ntessel: revision %s, Release build\npeers: %s\n"
+    built = "binary " + tessel if args.tessel else "Release build"
+    head = ("tessel benchmark, %s\nmachine: %s\ntessel: revision %s, %s\npeers: %s\n"
             "missing: %s\nsettings: %d runs per tool and input (fewer once %g s are spent), timeout %g s, seed %s"
-            % (time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), machine(), revision(),
+            % (time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), machine(), revision(), built,
                versions or "none", ", ".join(missing) or "none", runs, budget, timeout, args.seed))
     print(head, flush=True)
     timer = Timer(runs, timeout, budget)

@@ -6,7 +6,7 @@
 // The last is the one a per-input time limit cannot see on small inputs: a
 // scan that is quadratic costs nothing on 100 bytes. So some inputs (one in
 // 32, chosen by a hash so that a reproducer behaves the same) are also
-// blown up by repetition to about 2 KB and about 64 KB, and the processor
+// blown up by repetition to about 1 KB and about 64 KB, and the processor
 // time per byte of input and output of the two is compared. Repetition is
 // what turns a small seed into the texts that hurt: "[" into 100,000
 // unclosed brackets, "> " into deep quotes, "[" and "]" into deep nesting.
@@ -31,12 +31,13 @@ namespace {
 enum class Scaling { sampled, every, never };
 Scaling scaling = Scaling::sampled;
 
-constexpr size_t smallSize = 2 * 1024;
+constexpr size_t smallSize = 1024;
 constexpr size_t bigSize = 64 * 1024;
-constexpr size_t largestScaledInput = 512;
+constexpr size_t largestScaledInput = 256;
 // Work per byte may grow a little with size (caches); a quadratic scan makes
-// it grow with the size ratio, 32 here.
-constexpr double worstGrowth = 8.0;
+// it grow with the size ratio, 64 here, and even a scan that is quadratic in
+// a part of the text only soon passes four.
+constexpr double worstGrowth = 4.0;
 constexpr double noticeableSeconds = 0.005;
 constexpr size_t smallStack = 1024 * 1024;
 

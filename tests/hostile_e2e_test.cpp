@@ -515,9 +515,19 @@ const MarkerCase markerCases[] = {
 
 void PrintTo(const MarkerCase& c, std::ostream* os) { *os << c.name; }
 
-class MillionMarkers : public testing::TestWithParam<MarkerCase> {};
+// Inputs that fuzzing found to take more than linear time or to crash, blown
+// up to a size where that shows as a run that does not finish in time.
+const MarkerCase findingCases[] = {
+    // Each definition ends at a carriage return, so the block rules restart in
+    // the middle of one very long line; looking for a table there counted the
+    // pipes of the whole rest of the line every time.
+    {"ReferenceDefinitionsEndedByCarriageReturns", [] { return repeated("[a]: /x\r", million / 2); },
+     [](const std::string&) { return std::string(); }},
+};
 
-TEST_P(MillionMarkers, ThroughAMarkdownIncludeNeitherOverflowNorStall) {
+class HugeMarkdown : public testing::TestWithParam<MarkerCase> {};
+
+TEST_P(HugeMarkdown, ThroughAMarkdownIncludeNeitherOverflowsNorStalls) {
   const MarkerCase& c = GetParam();
   TempTree tree;
   tree.file("m.md", c.text());
@@ -533,8 +543,10 @@ TEST_P(MillionMarkers, ThroughAMarkdownIncludeNeitherOverflowNorStall) {
   EXPECT_EQ(c.check(copy), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Markdown, MillionMarkers, testing::ValuesIn(markerCases),
-                         [](const testing::TestParamInfo<MarkerCase>& info) { return std::string(info.param.name); });
+std::string caseName(const testing::TestParamInfo<MarkerCase>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(MillionMarkers, HugeMarkdown, testing::ValuesIn(markerCases), caseName);
+INSTANTIATE_TEST_SUITE_P(FuzzFindings, HugeMarkdown, testing::ValuesIn(findingCases), caseName);
 
 // ---- nothing lost ------------------------------------------------------------------
 

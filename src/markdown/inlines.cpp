@@ -5,8 +5,9 @@
 // tried, and the bytes between two matches become a text run of their own.
 // Searches that a construct would repeat from every start position (the
 // emphasis closing search, the code-span closer, bracket matching) are
-// answered from tables built once for the level's text and memoized per start
-// position, so the work per byte is bounded at each of the 16 levels.
+// answered from tables built once for the whole text, which nested levels
+// share, and from memos per start position, so the work per byte is bounded
+// at each of the 16 levels.
 #include <algorithm>
 #include <array>
 
@@ -27,19 +28,6 @@ constexpr bool isEscapable(unsigned char b) {
   return std::string_view("\\`*_{}[]()#+-.!:|&<>~").find(static_cast<char>(b)) != std::string_view::npos;
 }
 
-int trackedIndex(char b) {
-  switch (b) {
-    case '*': return 0;
-    case '_': return 1;
-    case '~': return 2;
-    case '`': return 3;
-    case ']': return 4;
-    case '(': return 5;
-    case '[': return 6;
-    default: return 7;  // '>'
-  }
-}
-
 void pushRun(std::string_view bytes, std::vector<Inline>& out) {
   if (bytes.empty()) return;
   Inline run;
@@ -51,19 +39,42 @@ void scanText(LevelText& t, std::vector<Inline>& out);
 
 // ---- emphasis, strong emphasis, strikethrough ------------------------------
 
+constexpr int markerIndex(char c) { return c == '*' ? 0 : c == '_' ? 1 : 2; }
+
 EmphasisMemo& emphasisMemo(LevelText& t, char c) {
-  EmphasisMemo& m = t.emphasis[trackedIndex(c)];
-  if (!m.event.empty()) return m;
-  const std::string_view s = t.text;
-  const Pos n = t.n;
-  m.event.assign(n + 1, n);
-  for (Pos p = n; p-- > 0;) {
-    bool counts = (s[p] == c || s[p] == '`' || s[p] == '[') && !(p > 0 && s[p - 1] == '\\');
-    m.event[p] = counts ? p : m.event[p + 1];
+  EmphasisMemo& m = t.emphasis[markerIndex(c)];
+  if (m.candidate.empty()) {
+    m.candidate.assign(t.n, kUnknown);
+    m.doubled.assign(t.n, kUnknown);
   }
-  m.candidate.assign(n, kUnknown);
-  m.doubled.assign(n, kUnknown);
   return m;
+}
+
+// The next event of the closing search for marker c at or after p. Searches
+// start after an opener, never at the first byte of a level's text, so the
+// byte before an event always belongs to the level.
+Pos nextEvent(LevelText& t, char c, Pos p) {
+  SharedTables& sh = *t.shared;
+  std::vector<Pos>& table = sh.emphasisEvent[markerIndex(c)];
+  if (table.empty()) {
+    const std::string_view s = sh.text;
+    table.assign(sh.n + 1, sh.n);
+    for (Pos q = sh.n; q-- > 0;) {
+      const bool counts = (s[q] == c || s[q] == '`' || s[q] == '[') && !(q > 0 && s[q - 1] == '\\');
+      table[q] = counts ? q : table[q + 1];
+    }
+  }
+  return forwardIn(t, table, p);
+}
+
+Pos nextNonSpaceOrLineFeed(LevelText& t, Pos p) {
+  SharedTables& sh = *t.shared;
+  std::vector<Pos>& table = sh.nextNonSpaceOrLineFeed;
+  if (table.empty()) {
+    table.assign(sh.n + 1, sh.n);
+    for (Pos q = sh.n; q-- > 0;) table[q] = (sh.text[q] == ' ' || sh.text[q] == '\n') ? table[q + 1] : q;
+  }
+  return forwardIn(t, table, p);
 }
 
 // One step of the closing search at an event: either a final answer (a
@@ -77,34 +88,28 @@ SearchStep searchStep(LevelText& t, char c, Pos j) {
   const std::string_view s = t.text;
   const Pos n = t.n;
   if (s[j] == c) return {true, j};
-  const std::vector<Pos>& nextMarker = nextByte(t, c);
   if (s[j] == '`') {
     // The stretch up to the next backtick is passed over; without one, the
     // first marker after this backtick is the candidate.
-    Pos k = nextByte(t, '`')[j + 1];
-    if (k == n) return {true, nextMarker[j + 1]};
+    Pos k = nextByte(t, '`', j + 1);
+    if (k == n) return {true, nextByte(t, c, j + 1)};
     return {false, k + 1};
   }
   // '[': pass over to the next ']', noting the first marker inside.
-  Pos k = nextByte(t, ']')[j + 1];
-  Pos noted = nextMarker[j + 1];
+  Pos k = nextByte(t, ']', j + 1);
+  Pos noted = nextByte(t, c, j + 1);
   if (k == n) return {true, noted};
   if (noted > k) noted = n;
-  if (t.nextNonSpaceOrLineFeed.empty()) {
-    t.nextNonSpaceOrLineFeed.assign(n + 1, n);
-    for (Pos p = n; p-- > 0;)
-      t.nextNonSpaceOrLineFeed[p] = (s[p] == ' ' || s[p] == '\n') ? t.nextNonSpaceOrLineFeed[p + 1] : p;
-  }
-  Pos q = t.nextNonSpaceOrLineFeed[k + 1];
+  Pos q = nextNonSpaceOrLineFeed(t, k + 1);
   if (q == n) return {true, noted};
   if (s[q] != '(' && s[q] != '[') {
     if (noted != n) return {true, noted};
     return {false, q};
   }
   // Passed over up to the next occurrence of that same byte, not its partner.
-  Pos r = nextByte(t, s[q])[q + 1];
+  Pos r = nextByte(t, s[q], q + 1);
   if (noted == n) {
-    Pos met = nextMarker[q + 1];
+    Pos met = nextByte(t, c, q + 1);
     if (met < r) return {true, met};
   }
   if (r == n) return {true, noted};
@@ -115,7 +120,7 @@ SearchStep searchStep(LevelText& t, char c, Pos j) {
 Pos closingCandidate(LevelText& t, char c, Pos from) {
   EmphasisMemo& m = emphasisMemo(t, c);
   const Pos n = t.n;
-  Pos j = m.event[from];
+  Pos j = nextEvent(t, c, from);
   std::vector<Pos> path;  // events whose answer is the one found at the end
   Pos answer = n;
   while (j != n) {
@@ -129,7 +134,7 @@ Pos closingCandidate(LevelText& t, char c, Pos from) {
       answer = step.at;
       break;
     }
-    j = m.event[step.at];
+    j = nextEvent(t, c, step.at);
   }
   for (Pos p : path) m.candidate[p] = answer;
   return answer;
@@ -197,7 +202,7 @@ Match tryEmphasis(LevelText& t, Pos i, Inline& el) {
     close = p;
     el.kind = InlineKind::StrongEmphasis;
   }
-  parseInlines(s.substr(from, close - from), *t.c, el.children);
+  parseNested(s.substr(from, close - from), t, el.children);
   return {close + count - i, true};
 }
 
@@ -325,35 +330,51 @@ void scanText(LevelText& t, std::vector<Inline>& out) {
 
 // ---- tables shared with links.cpp -----------------------------------------
 
-const std::vector<Pos>& nextByte(LevelText& t, char b) {
-  std::vector<Pos>& table = t.nextOf[trackedIndex(b)];
-  if (table.empty()) {
-    table.assign(t.n + 1, t.n);
-    for (Pos p = t.n; p-- > 0;) table[p] = t.text[p] == b ? p : table[p + 1];
+int trackedIndex(char b) {
+  switch (b) {
+    case '*': return 0;
+    case '_': return 1;
+    case '~': return 2;
+    case '`': return 3;
+    case ']': return 4;
+    case '(': return 5;
+    case '[': return 6;
+    default: return 7;  // '>'
   }
-  return table;
 }
 
-const std::vector<Pos>& nextNonWhitespace(LevelText& t) {
-  std::vector<Pos>& table = t.nextNonWhitespace;
+Pos nextByte(LevelText& t, char b, Pos p) {
+  SharedTables& sh = *t.shared;
+  std::vector<Pos>& table = sh.nextOf[trackedIndex(b)];
   if (table.empty()) {
-    table.assign(t.n + 1, t.n);
-    for (Pos p = t.n; p-- > 0;) table[p] = isWhitespace(t.text[p]) ? table[p + 1] : p;
+    table.assign(sh.n + 1, sh.n);
+    for (Pos q = sh.n; q-- > 0;) table[q] = sh.text[q] == b ? q : table[q + 1];
   }
-  return table;
+  return forwardIn(t, table, p);
 }
 
-const std::vector<Pos>& prevNonWhitespace(LevelText& t) {
-  std::vector<Pos>& table = t.prevNonWhitespace;
+Pos nextNonWhitespace(LevelText& t, Pos p) {
+  SharedTables& sh = *t.shared;
+  std::vector<Pos>& table = sh.nextNonWhitespace;
   if (table.empty()) {
-    table.assign(t.n, t.n);
-    Pos last = t.n;
-    for (Pos p = 0; p < t.n; ++p) {
-      if (!isWhitespace(t.text[p])) last = p;
-      table[p] = last;
+    table.assign(sh.n + 1, sh.n);
+    for (Pos q = sh.n; q-- > 0;) table[q] = isWhitespace(sh.text[q]) ? table[q + 1] : q;
+  }
+  return forwardIn(t, table, p);
+}
+
+Pos prevNonWhitespace(LevelText& t, Pos p) {
+  SharedTables& sh = *t.shared;
+  std::vector<Pos>& table = sh.prevNonWhitespace;
+  if (table.empty()) {
+    table.assign(sh.n, sh.n);
+    Pos last = sh.n;
+    for (Pos q = 0; q < sh.n; ++q) {
+      if (!isWhitespace(sh.text[q])) last = q;
+      table[q] = last;
     }
   }
-  return table;
+  return backwardIn(t, table, p);
 }
 
 std::string removeBackslashes(std::string_view s) {
@@ -368,17 +389,34 @@ std::string removeBackslashes(std::string_view s) {
   return out;
 }
 
-void parseInlines(std::string_view text, Conversion& c, std::vector<Inline>& out) {
+namespace {
+
+void parseLevel(std::string_view text, Conversion& c, SharedTables& shared, std::vector<Inline>& out) {
   if (text.empty() || c.inlineLevel >= kLevelLimit) return;
-  if (text.size() > kLargestText) {  // offsets would not fit the tables
-    pushRun(text, out);
-    return;
-  }
   ++c.inlineLevel;
   LevelText t;
   t.text = text;
   t.n = static_cast<Pos>(text.size());
+  t.offset = static_cast<Pos>(text.data() - shared.text.data());
+  t.shared = &shared;
   t.c = &c;
   scanText(t, out);
   --c.inlineLevel;
+}
+
+}  // namespace
+
+void parseNested(std::string_view text, LevelText& parent, std::vector<Inline>& out) {
+  parseLevel(text, *parent.c, *parent.shared, out);
+}
+
+void parseInlines(std::string_view text, Conversion& c, std::vector<Inline>& out) {
+  if (text.size() > kLargestText) {  // offsets would not fit the tables
+    if (c.inlineLevel < kLevelLimit) pushRun(text, out);
+    return;
+  }
+  SharedTables shared;
+  shared.text = text;
+  shared.n = static_cast<Pos>(text.size());
+  parseLevel(text, c, shared, out);
 }

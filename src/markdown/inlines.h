@@ -1,7 +1,7 @@
 // What the inline parse (inlines.cpp) and its bracket, angle-bracket and
-// bare-URL constructs (links.cpp) share: one parse level's text together with
-// the lookup tables built for it on first use, the byte classes, and the
-// construct calls. A table answers "where does the next X start" or "what did
+// bare-URL constructs (links.cpp) share: the lookup tables built on first use
+// over the whole text, one parse level's text with its own memos, the byte
+// classes, and the construct calls. A table answers "where does the next X start" or "what did
 // the search from here find" in one step, so no search ever rescans bytes that
 // an earlier search from another start position has already walked.
 #pragma once
@@ -31,25 +31,46 @@ constexpr bool isPunctuation(unsigned char b) {
          (b >= 0x7B && b <= 0x7E);
 }
 
-// The emphasis closing search for one marker byte, memoized.
+// Tables over the text of the top-level parse, shared by all its levels.
+// A nested level's text is a stretch of that text, and a scan that starts
+// inside the stretch reads the same bytes as the same scan over the whole
+// text until it passes the stretch's end; so a nested level reads these
+// tables through its offset and cuts the answer off at its own end. Every
+// table has n + 1 entries or more, and n means "none".
+struct SharedTables {
+  std::string_view text;
+  Pos n = 0;
+  std::vector<Pos> nextOf[8];  // next occurrence of a few bytes, see trackedIndex
+  std::vector<Pos> nextNonWhitespace, nextNonSpaceOrLineFeed;
+  std::vector<Pos> prevNonWhitespace;  // last non-whitespace at or before
+  std::vector<Pos> prevLessThan;       // nearest '<' before
+  std::vector<Pos> emphasisEvent[3];   // next marker, backtick or '[' not right after a backslash
+  // Scans in which a backslash takes the next byte along: where each stops.
+  std::vector<Pos> destinationStop;  // ')' or a quote
+  std::vector<Pos> parenStop;        // ')'
+  std::vector<Pos> schemeStop;       // '>', a quote or whitespace
+  std::vector<Pos> nextCommentEnd;   // start of the next "-->"
+  // Brackets: match of each counted '[', the counted '[' open around each
+  // '[' position, and the next ']' that closes with no '[' open.
+  bool bracketsBuilt = false;
+  std::vector<Pos> bracketMatch, bracketParent, nextBareClose;
+};
+
+// The emphasis closing search for one marker byte, memoized per level (its
+// answers depend on where the level's text ends).
 struct EmphasisMemo {
-  std::vector<Pos> event;      // next marker, backtick or '[' not right after a backslash
   std::vector<Pos> candidate;  // per event position: the candidate its search reaches
   std::vector<Pos> doubled;    // per candidate: the first candidate from it followed by the marker
 };
 
-// One parse level: the text and its tables. Every table has n + 1 entries
-// unless noted, and a value of n means "none".
+// One parse level: its text, where that lies in the top-level text, and the
+// memos of its own searches.
 struct LevelText {
   std::string_view text;
   Pos n = 0;
+  Pos offset = 0;
+  SharedTables* shared = nullptr;
   Conversion* c = nullptr;
-
-  // Next occurrence of a byte, for the few bytes the searches look for.
-  std::vector<Pos> nextOf[8];
-  std::vector<Pos> nextNonWhitespace;
-  std::vector<Pos> nextNonSpaceOrLineFeed;
-  std::vector<Pos> prevNonWhitespace;  // n entries: last non-whitespace at or before, n if none
 
   EmphasisMemo emphasis[3];  // '*', '_', '~'
   Pos markerRunFrom = 0, markerRunEnd = 0;
@@ -58,25 +79,27 @@ struct LevelText {
   std::vector<Pos> tickStart, tickEnd, tickLongestFrom;
   size_t tickCursor = 0;
 
-  // Brackets: match of each counted '[', the counted '[' open around each
-  // '[' position, and the next ']' that closes with no '[' open.
-  bool bracketsBuilt = false;
-  std::vector<Pos> bracketMatch, bracketParent, nextBareClose;
-
-  // Scans in which a backslash takes the next byte along.
-  std::vector<Pos> destinationStop;  // ')' or a quote
-  std::vector<Pos> parenStop;        // ')'
-  std::vector<Pos> schemeStop;       // '>', a quote or whitespace
-  std::vector<Pos> nextCommentEnd;   // start of the next "-->"
   // Reference lookups by the position of the id's '[' (nullptr: not found).
   std::unordered_map<Pos, const LinkRef*> refById;
 
-  // Bare URLs: nearest '<' before each position, the raw-anchor shape last
-  // tried, and bracket balances for the trimming walk.
-  std::vector<Pos> prevLessThan;
+  // Bare URLs: the raw-anchor shape last tried, and bracket balances for the
+  // trimming walk, which stops at the start of the level's text.
   Pos anchorFrom = kUnknown, anchorEnd = 0;
   std::vector<int32_t> balance[3], lineMaxBalance[3];  // ')', ']', '}'
 };
+
+// A shared forward answer (the first position at or after) as a position in
+// the level's text; t.n when it lies past the level's end.
+inline Pos forwardIn(const LevelText& t, const std::vector<Pos>& table, Pos p) {
+  const Pos r = table[t.offset + p];
+  return r >= t.offset + t.n ? t.n : r - t.offset;
+}
+
+// A shared backward answer (the last position before or at) likewise.
+inline Pos backwardIn(const LevelText& t, const std::vector<Pos>& table, Pos p) {
+  const Pos r = table[t.offset + p];
+  return (r == t.shared->n || r < t.offset) ? t.n : r - t.offset;
+}
 
 // The result of trying a construct at a trigger byte.
 struct Match {
@@ -85,10 +108,15 @@ struct Match {
   size_t skip = 1;       // on no match: bytes to leave as plain text
 };
 
-// Tables (inlines.cpp).
-const std::vector<Pos>& nextByte(LevelText& t, char b);
-const std::vector<Pos>& nextNonWhitespace(LevelText& t);
-const std::vector<Pos>& prevNonWhitespace(LevelText& t);
+// Searches through the shared tables (inlines.cpp), in level positions.
+int trackedIndex(char b);                     // the bytes of SharedTables::nextOf
+Pos nextByte(LevelText& t, char b, Pos p);    // first b at or after p
+Pos nextNonWhitespace(LevelText& t, Pos p);   // first non-whitespace at or after p
+Pos prevNonWhitespace(LevelText& t, Pos p);   // last non-whitespace at or before p
+
+// The inline parse of a stretch of a level's text (emphasis content, link
+// text) at the next level.
+void parseNested(std::string_view text, LevelText& parent, std::vector<Inline>& out);
 
 // The destination of a link with its backslashes removed: each backslash is
 // dropped and the byte after it kept, a final backslash dropped.

@@ -4,8 +4,8 @@
 // trigger byte of one parse level's text and reports the bytes it consumes
 // and the element it yields. The searches they need (the matching "]", the
 // next ")" or ">", the nearest "<" before a URL, the bracket balance back to
-// the start of a line) come from tables built once for the level's text, so
-// a failed attempt at one byte never makes the next attempt rescan.
+// the start of a line) come from tables built once per text, so a failed
+// attempt at one byte never makes the next attempt rescan.
 #include <algorithm>
 
 #include "markdown/inlines.h"
@@ -15,92 +15,104 @@ namespace {
 // ---- tables ------------------------------------------------------------------
 
 // Bracket matching as a literal scan from any "[" would find it: a bracket
-// right after a backslash does not count. One pass with a stack gives the
-// match of every counted "[", and for every "[" the counted one open around
-// it, which settles the scans that start at an uncounted "[" or a caret.
-void buildBrackets(LevelText& t) {
-  if (t.bracketsBuilt) return;
-  t.bracketsBuilt = true;
-  const std::string_view s = t.text;
-  const Pos n = t.n;
-  t.bracketMatch.assign(n, n);
-  t.bracketParent.assign(n, n);
-  t.nextBareClose.assign(n + 1, n);
+// right after a backslash does not count. One pass with a stack over the
+// whole text gives the match of every counted "[", and for every "[" the
+// counted one open around it, which settles the scans that start at an
+// uncounted "[" or a caret. A scan inside a level's text finds the same "]"
+// when that lies inside the level, and nothing otherwise.
+void buildBrackets(SharedTables& sh) {
+  if (sh.bracketsBuilt) return;
+  sh.bracketsBuilt = true;
+  const std::string_view s = sh.text;
+  const Pos n = sh.n;
+  sh.bracketMatch.assign(n, n);
+  sh.bracketParent.assign(n, n);
+  sh.nextBareClose.assign(n + 1, n);
   std::vector<Pos> open;
   std::vector<bool> bare(n, false);
   for (Pos p = 0; p < n; ++p) {
     const bool counted = !(p > 0 && s[p - 1] == '\\');
     if (s[p] == '[') {
-      t.bracketParent[p] = open.empty() ? n : open.back();
+      sh.bracketParent[p] = open.empty() ? n : open.back();
       if (counted) open.push_back(p);
     } else if (s[p] == ']' && counted) {
       if (open.empty()) {
         bare[p] = true;
       } else {
-        t.bracketMatch[open.back()] = p;
+        sh.bracketMatch[open.back()] = p;
         open.pop_back();
       }
     }
   }
-  for (Pos p = n; p-- > 0;) t.nextBareClose[p] = bare[p] ? p : t.nextBareClose[p + 1];
+  for (Pos p = n; p-- > 0;) sh.nextBareClose[p] = bare[p] ? p : sh.nextBareClose[p + 1];
 }
 
-// The "]" that closes a link text opened by the "[" at `open`.
+// A position of the whole text as a position of the level (t.n: past its end).
+Pos inLevel(const LevelText& t, Pos whole) { return whole >= t.offset + t.n ? t.n : whole - t.offset; }
+
+// The "]" that closes a link text opened by the "[" at `open`: the scan from
+// the byte after it, at depth one.
 Pos closingBracket(LevelText& t, Pos open) {
-  buildBrackets(t);
-  if (!(open > 0 && t.text[open - 1] == '\\')) return t.bracketMatch[open];
-  // This "[" opens the scan although a later scan would not count it.
-  Pos parent = t.bracketParent[open];
-  return parent != t.n ? t.bracketMatch[parent] : t.nextBareClose[open + 1];
+  SharedTables& sh = *t.shared;
+  buildBrackets(sh);
+  const Pos at = t.offset + open;
+  if (!(at > 0 && sh.text[at - 1] == '\\')) return inLevel(t, sh.bracketMatch[at]);
+  // This "[" opens the scan although a scan passing over it would not count it.
+  const Pos parent = sh.bracketParent[at];
+  return inLevel(t, parent != sh.n ? sh.bracketMatch[parent] : sh.nextBareClose[at + 1]);
 }
 
 // A caret before "[" acts as an extra opening bracket: the text closes at
 // the "]" that balances the caret once the "[" after it is closed.
 Pos caretClosingBracket(LevelText& t, Pos open) {
-  buildBrackets(t);
-  Pos inner = t.bracketMatch[open];
-  if (inner == t.n) return t.n;
-  Pos parent = t.bracketParent[open];
-  return parent != t.n ? t.bracketMatch[parent] : t.nextBareClose[inner + 1];
+  SharedTables& sh = *t.shared;
+  buildBrackets(sh);
+  const Pos at = t.offset + open;
+  const Pos inner = sh.bracketMatch[at];
+  if (inner == sh.n) return t.n;
+  const Pos parent = sh.bracketParent[at];
+  return inLevel(t, parent != sh.n ? sh.bracketMatch[parent] : sh.nextBareClose[inner + 1]);
 }
 
-// For scans in which a backslash takes the next byte along: the position at
-// which the scan from each start stops.
+// For scans in which a backslash takes the next byte along: where the scan
+// from p stops.
 template <typename Stops>
-const std::vector<Pos>& stopTable(LevelText& t, std::vector<Pos>& table, Stops stops) {
+Pos scanStop(LevelText& t, std::vector<Pos>& table, Stops stops, Pos p) {
   if (table.empty()) {
-    const Pos n = t.n;
-    table.assign(n + 2, n);
-    for (Pos p = n; p-- > 0;) {
-      const unsigned char b = t.text[p];
-      table[p] = stops(b) ? p : b == '\\' ? table[p + 2] : table[p + 1];
+    const SharedTables& sh = *t.shared;
+    table.assign(sh.n + 2, sh.n);
+    for (Pos q = sh.n; q-- > 0;) {
+      const unsigned char b = sh.text[q];
+      table[q] = stops(b) ? q : b == '\\' ? table[q + 2] : table[q + 1];
     }
   }
-  return table;
+  return forwardIn(t, table, p);
 }
 
-const std::vector<Pos>& destinationStops(LevelText& t) {
-  return stopTable(t, t.destinationStop, [](unsigned char b) { return b == ')' || b == '"' || b == '\''; });
+Pos destinationStop(LevelText& t, Pos p) {
+  return scanStop(t, t.shared->destinationStop, [](unsigned char b) { return b == ')' || b == '"' || b == '\''; }, p);
 }
 
-const std::vector<Pos>& parenStops(LevelText& t) {
-  return stopTable(t, t.parenStop, [](unsigned char b) { return b == ')'; });
+Pos parenStop(LevelText& t, Pos p) {
+  return scanStop(t, t.shared->parenStop, [](unsigned char b) { return b == ')'; }, p);
 }
 
-const std::vector<Pos>& schemeStops(LevelText& t) {
-  return stopTable(t, t.schemeStop,
-                   [](unsigned char b) { return b == '>' || b == '"' || b == '\'' || isWhitespace(b); });
+Pos schemeStop(LevelText& t, Pos p) {
+  return scanStop(
+      t, t.shared->schemeStop,
+      [](unsigned char b) { return b == '>' || b == '"' || b == '\'' || isWhitespace(b); }, p);
 }
 
-const std::vector<Pos>& commentEnds(LevelText& t) {
-  std::vector<Pos>& table = t.nextCommentEnd;
+// The start of the next "-->" lying wholly inside the level, at or after p.
+Pos commentEnd(LevelText& t, Pos p) {
+  SharedTables& sh = *t.shared;
+  std::vector<Pos>& table = sh.nextCommentEnd;
   if (table.empty()) {
-    const Pos n = t.n;
-    table.assign(n + 1, n);
-    for (Pos p = n; p-- > 0;)
-      table[p] = (p + 3 <= n && t.text.compare(p, 3, "-->") == 0) ? p : table[p + 1];
+    table.assign(sh.n + 1, sh.n);
+    for (Pos q = sh.n; q-- > 0;) table[q] = (q + 3 <= sh.n && sh.text.compare(q, 3, "-->") == 0) ? q : table[q + 1];
   }
-  return table;
+  const Pos at = forwardIn(t, table, p);
+  return at != t.n && at + 3 <= t.n ? at : t.n;
 }
 
 // ---- links and images -------------------------------------------------------
@@ -121,7 +133,7 @@ const LinkRef* lookupRef(const Conversion& c, const std::string& id) {
 // after a space. A reference id never holds "]", so a text that does is not
 // looked up at all (nested brackets would otherwise be copied once per "[").
 const LinkRef* lookupLinkText(LevelText& t, Pos from, Pos to) {
-  if (nextByte(t, ']')[from] < to) return nullptr;
+  if (nextByte(t, ']', from) < to) return nullptr;
   std::string id;
   for (Pos p = from; p < to; ++p) {
     if (t.text[p] != '\n') id.push_back(t.text[p]);
@@ -163,19 +175,17 @@ Match tryLink(LevelText& t, Pos i, Inline& el) {
   std::string dest, title;
   bool hasTitle = false;
   Pos end = 0;
-  const std::vector<Pos>& skipWhitespace = nextNonWhitespace(t);
-  const Pos form = skipWhitespace[close + 1];
+  const Pos form = nextNonWhitespace(t, close + 1);
   if (form < n && s[form] == '(') {
-    const Pos destFrom = skipWhitespace[form + 1];
-    const Pos stop = destinationStops(t)[destFrom];
+    const Pos destFrom = nextNonWhitespace(t, form + 1);
+    const Pos stop = destinationStop(t, destFrom);
     if (stop == n) return {};
     Pos destTo = stop, closeParen = stop, titleFrom = 0, titleTo = 0;
-    const std::vector<Pos>& lastNonWhitespace = prevNonWhitespace(t);
     if (s[stop] != ')') {
-      closeParen = parenStops(t)[stop + 1];
+      closeParen = parenStop(t, stop + 1);
       if (closeParen == n) return {};
       // The walk back over whitespace stops at the opening quote at the latest.
-      const Pos back = lastNonWhitespace[closeParen - 1];
+      const Pos back = prevNonWhitespace(t, closeParen - 1);
       if (back == stop) {
         // Only whitespace after the quote: the title is empty, so absent.
       } else if (s[back] == '"' || s[back] == '\'') {
@@ -187,7 +197,7 @@ Match tryLink(LevelText& t, Pos i, Inline& el) {
     }
     Pos from = destFrom;
     if (destTo > from) {
-      const Pos last = lastNonWhitespace[destTo - 1];
+      const Pos last = prevNonWhitespace(t, destTo - 1);
       destTo = (last == n || last < from) ? from : last + 1;
     }
     if (from < destTo && s[from] == '<') ++from;
@@ -200,7 +210,7 @@ Match tryLink(LevelText& t, Pos i, Inline& el) {
   } else {
     const LinkRef* ref = nullptr;
     if (form < n && s[form] == '[' && !(form + 1 < n && s[form + 1] == '^')) {
-      const Pos idEnd = nextByte(t, ']')[form + 1];
+      const Pos idEnd = nextByte(t, ']', form + 1);
       if (idEnd == n) return {};
       ref = idEnd == form + 1 ? lookupLinkText(t, textFrom, close) : lookupExplicitId(t, form, idEnd);
       end = idEnd + 1;
@@ -223,7 +233,7 @@ Match tryLink(LevelText& t, Pos i, Inline& el) {
     el.kind = InlineKind::Link;
     const bool wasInside = t.c->insideLink;
     t.c->insideLink = true;
-    parseInlines(linkText, *t.c, el.children);
+    parseNested(linkText, t, el.children);
     t.c->insideLink = wasInside;
   }
   el.dest = std::move(dest);
@@ -248,7 +258,7 @@ void makeAutolink(Inline& el, std::string dest, std::string_view shown) {
 }
 
 Match rawTag(LevelText& t, Pos i, Pos searchFrom, Inline& el) {
-  const Pos gt = nextByte(t, '>')[searchFrom];
+  const Pos gt = nextByte(t, '>', searchFrom);
   if (gt == t.n) return {};
   el.kind = InlineKind::Html;
   el.text = std::string(t.text.substr(i, gt + 1 - i));
@@ -262,7 +272,7 @@ Match tryAngle(LevelText& t, Pos i, Inline& el) {
   const Pos n = t.n;
   if (s.compare(i, 4, "<!--") == 0) {
     // The comment's ">" lies at least five bytes after its "<".
-    const Pos dashes = i + 3 <= n ? commentEnds(t)[i + 3] : n;
+    const Pos dashes = i + 3 <= n ? commentEnd(t, i + 3) : n;
     if (dashes != n) {
       el.kind = InlineKind::Html;
       el.text = std::string(s.substr(i, dashes + 3 - i));
@@ -283,7 +293,7 @@ Match tryAngle(LevelText& t, Pos i, Inline& el) {
       return {q + 1 - i, true};
     }
   } else if (p < n && s[p] == ':' && p >= i + 3) {
-    const Pos stop = schemeStops(t)[p + 1];
+    const Pos stop = schemeStop(t, p + 1);
     if (stop == n) return {};
     if (s[stop] == '>' && stop > p + 1) {
       std::string dest = removeBackslashes(s.substr(i + 1, stop - i - 1));
@@ -361,11 +371,12 @@ Pos anchorShapeEnd(std::string_view s, Pos a) {
 // Triggers come in increasing order, so their nearest "<" never moves back
 // and one remembered answer serves every URL up to the next "<".
 Pos rawAnchorEnd(LevelText& t, Pos i) {
-  if (t.prevLessThan.empty()) {
-    t.prevLessThan.assign(t.n + 1, t.n);
-    for (Pos p = 0; p < t.n; ++p) t.prevLessThan[p + 1] = t.text[p] == '<' ? p : t.prevLessThan[p];
+  SharedTables& sh = *t.shared;
+  if (sh.prevLessThan.empty()) {
+    sh.prevLessThan.assign(sh.n + 1, sh.n);
+    for (Pos p = 0; p < sh.n; ++p) sh.prevLessThan[p + 1] = sh.text[p] == '<' ? p : sh.prevLessThan[p];
   }
-  const Pos lt = t.prevLessThan[i];
+  const Pos lt = backwardIn(t, sh.prevLessThan, i);
   if (lt == t.n) return 0;
   if (t.anchorFrom != lt) {
     t.anchorFrom = lt;
