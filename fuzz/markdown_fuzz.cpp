@@ -153,16 +153,9 @@ double perByte(const Timed& t, const std::string& text) {
   return t.seconds / static_cast<double>(text.size() + t.outputSize);
 }
 
-void checkScaling(std::string_view seed, uint64_t hash) {
-  if (seed.empty() || seed.size() > largestScaledInput) return;
-  if (scaling == Scaling::never) return;
-  if (scaling == Scaling::sampled && (hash & 31) != 0) return;
-  unsigned shape = static_cast<unsigned>((hash >> 5) % 3);
-  size_t cut = seed.size() == 1 ? 1 : 1 + static_cast<size_t>((hash >> 9) % (seed.size() - 1));
-  if (shape != 0 && cut >= seed.size()) shape = 0;
+void checkShape(std::string_view seed, unsigned shape, size_t cut) {
   std::string small = blownUp(seed, shape, cut, smallSize);
   std::string big = blownUp(seed, shape, cut, bigSize);
-
   Timed bigRun = convertOnSmallStack(big);
   if (bigRun.seconds < noticeableSeconds) return;
   Timed smallRun = convertOnSmallStack(small);
@@ -175,6 +168,7 @@ void checkScaling(std::string_view seed, uint64_t hash) {
     again = convertOnSmallStack(big);
     if (perByte(again, big) < bigCost) bigCost = perByte(again, big);
   }
+  if (std::getenv("TESSEL_FUZZ_DEBUG")) std::fprintf(stderr, "shape %u cut %zu: %.1f ns/B small, %.1f ns/B big (%.2f ms)\n", shape, cut, smallCost*1e9, bigCost*1e9, bigRun.seconds*1e3);
   if (bigCost > worstGrowth * smallCost) {
     char figures[200];
     std::snprintf(figures, sizeof figures,
@@ -183,6 +177,19 @@ void checkScaling(std::string_view seed, uint64_t hash) {
                   smallCost * 1e9, small.size(), bigCost * 1e9, big.size(), shape, cut);
     fail(figures, seed, {});
   }
+}
+
+// The whole seed repeated, and one of the two cut shapes at a cut chosen by
+// the hash.
+void checkScaling(std::string_view seed, uint64_t hash) {
+  if (seed.empty() || seed.size() > largestScaledInput) return;
+  if (scaling == Scaling::never) return;
+  if (scaling == Scaling::sampled && (hash & 31) != 0) return;
+  checkShape(seed, 0, 0);
+  if (seed.size() < 2) return;
+  unsigned shape = 1 + static_cast<unsigned>((hash >> 5) & 1);
+  size_t cut = 1 + static_cast<size_t>((hash >> 6) % (seed.size() - 1));
+  checkShape(seed, shape, cut);
 }
 
 }  // namespace

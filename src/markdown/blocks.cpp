@@ -74,6 +74,20 @@ struct Text {
   // Positions of every "-->".
   bool commentsBuilt = false;
   std::vector<size_t> commentEnds;
+  // The unescaped bars of one line from barsFrom on. Headings and reference
+  // definitions ending at a carriage return restart the block rules in the
+  // middle of a line, and every restart tests for a table: "[a]: /x\r"
+  // repeated on one line would otherwise count the bars of the rest of the
+  // line each time.
+  size_t barsFrom = npos;
+  size_t barsEol = 0;
+  std::vector<size_t> bars;
+  // The delimiter row tested last, by where its line starts, for the same
+  // restarts: whether it is one, its alignments, and where its line ends.
+  size_t delimAt = npos;
+  size_t delimEol = 0;
+  bool delimValid = false;
+  std::vector<Align> delimAligns;
 };
 
 size_t lineEnd(Text& t, size_t pos) {
@@ -559,19 +573,33 @@ bool isEscapedAt(string_view s, size_t i, size_t lineStart) {
   return slashes % 2 == 1;
 }
 
-size_t unescapedPipes(string_view s, size_t pos, size_t eol) {
-  size_t n = 0;
-  for (size_t i = pos; i < eol; ++i)
-    if (s[i] == '|' && !isEscapedAt(s, i, pos)) ++n;
-  return n;
+// The unescaped bars of the line [pos, eol), as positions. A restart later
+// on the same line reuses the list, unless a backslash stands right before
+// it (which could change what counts as escaped).
+const std::vector<size_t>& headerBars(Text& t, size_t pos, size_t eol, size_t& first) {
+  string_view s = t.s;
+  bool reuse = t.barsFrom != npos && t.barsEol == eol && pos >= t.barsFrom &&
+               (pos == t.barsFrom || s[pos - 1] != '\\');
+  if (!reuse) {
+    t.barsFrom = pos;
+    t.barsEol = eol;
+    t.bars.clear();
+    for (size_t i = pos; i < eol; ++i)
+      if (s[i] == '|' && !isEscapedAt(s, i, pos)) t.bars.push_back(i);
+  }
+  first = static_cast<size_t>(std::lower_bound(t.bars.begin(), t.bars.end(), pos) - t.bars.begin());
+  return t.bars;
 }
 
-bool parseDelimiterRow(const Text& t, size_t pos, size_t eol, size_t columns, std::vector<Align>& aligns) {
-  string_view s = t.s;
+// A delimiter row on its own: an optional '|' and blanks, then columns of an
+// optional ':', dashes, an optional ':' and blanks, each ended by '|' (then
+// blanks) or, for the last one, by the newline. Its column count is the
+// number of alignments; the table needs it to equal the header's.
+bool parseDelimiterRow(string_view s, size_t pos, size_t eol, std::vector<Align>& aligns) {
   size_t i = pos;
   if (i < eol && s[i] == '|') ++i;
   i = skipBlanks(s, i, eol);
-  for (size_t col = 0; col < columns; ++col) {
+  for (;;) {
     bool left = i < eol && s[i] == ':';
     if (left) ++i;
     size_t dashes = i;
@@ -582,18 +610,14 @@ bool parseDelimiterRow(const Text& t, size_t pos, size_t eol, size_t columns, st
     if (count + left + right < 3) return false;
     i = skipBlanks(s, i, eol);
     aligns.push_back(left && right ? Align::Center : left ? Align::Left : right ? Align::Right : Align::None);
-    bool last = col + 1 == columns;
     if (i < eol && s[i] == '|') {
       i = skipBlanks(s, i + 1, eol);
-      if (last && i != eol) return false;
-    } else if (i == eol) {
-      // The last column may end at the newline, but not at the end of the text.
-      if (!last || eol >= s.size()) return false;
+      if (i == eol) return true;
     } else {
-      return false;
+      // The last column may end at the newline, but not at the end of the text.
+      return i == eol && eol < s.size();
     }
   }
-  return true;
 }
 
 // The cells of one row: a leading '|' skipped, then cells up to each
@@ -630,15 +654,23 @@ void parseRow(string_view s, size_t pos, size_t eol, const std::vector<Align>& a
 // Table at pos; returns its end, or npos when the lines are no table.
 size_t parseTable(Text& t, size_t pos, size_t eol, Block& parent) {
   string_view s = t.s;
-  size_t pipes = unescapedPipes(s, pos, eol);
+  size_t first;
+  const std::vector<size_t>& bars = headerBars(t, pos, eol, first);
+  size_t pipes = bars.size() - first;
   if (pipes == 0 || eol >= s.size()) return npos;
   size_t columns = pipes + 1;
   if (s[pos] == '|') --columns;
-  if (eol - pos > 2 && s[eol - 1] == '|' && !isEscapedAt(s, eol - 1, pos)) --columns;
+  if (eol - pos > 2 && bars.back() == eol - 1) --columns;
   size_t delim = eol + 1;
-  size_t delimEol = lineEnd(t, delim);
-  std::vector<Align> aligns;
-  if (!parseDelimiterRow(t, delim, delimEol, columns, aligns)) return npos;
+  if (t.delimAt != delim) {
+    t.delimAt = delim;
+    t.delimEol = lineEnd(t, delim);
+    t.delimAligns.clear();
+    t.delimValid = parseDelimiterRow(s, delim, t.delimEol, t.delimAligns);
+  }
+  if (!t.delimValid || t.delimAligns.size() != columns) return npos;
+  std::vector<Align> aligns = t.delimAligns;
+  size_t delimEol = t.delimEol;
 
   Block table = makeBlock(BlockKind::Table);
   Block head = makeBlock(BlockKind::TableHead);

@@ -41,14 +41,6 @@ void scanText(LevelText& t, std::vector<Inline>& out);
 
 constexpr int markerIndex(char c) { return c == '*' ? 0 : c == '_' ? 1 : 2; }
 
-EmphasisMemo& emphasisMemo(LevelText& t, char c) {
-  EmphasisMemo& m = t.emphasis[markerIndex(c)];
-  if (m.candidate.empty()) {
-    m.candidate.assign(t.n, kUnknown);
-    m.doubled.assign(t.n, kUnknown);
-  }
-  return m;
-}
 
 // The next event of the closing search for marker c at or after p. Searches
 // start after an opener, never at the first byte of a level's text, so the
@@ -118,17 +110,20 @@ SearchStep searchStep(LevelText& t, char c, Pos j) {
 
 // The first candidate of the closing search that starts at `from`, n if none.
 Pos closingCandidate(LevelText& t, char c, Pos from) {
-  EmphasisMemo& m = emphasisMemo(t, c);
+  EmphasisMemo& m = t.emphasis[markerIndex(c)];
   const Pos n = t.n;
+  const bool record = m.searched;
+  m.searched = true;
+  if (record && m.candidate.empty()) m.candidate.assign(n, kUnknown);
   Pos j = nextEvent(t, c, from);
   std::vector<Pos> path;  // events whose answer is the one found at the end
   Pos answer = n;
   while (j != n) {
-    if (m.candidate[j] != kUnknown) {
+    if (record && m.candidate[j] != kUnknown) {
       answer = m.candidate[j];
       break;
     }
-    path.push_back(j);
+    if (record) path.push_back(j);
     SearchStep step = searchStep(t, c, j);
     if (step.final) {
       answer = step.at;
@@ -143,17 +138,20 @@ Pos closingCandidate(LevelText& t, char c, Pos from) {
 // The first candidate from `from` on that is followed by the marker, passing
 // over single ones; n if none.
 Pos doubledCandidate(LevelText& t, char c, Pos from) {
-  EmphasisMemo& m = emphasisMemo(t, c);
+  EmphasisMemo& m = t.emphasis[markerIndex(c)];
   const Pos n = t.n;
+  const bool record = m.searchedDoubled;
+  m.searchedDoubled = true;
+  if (record && m.doubled.empty()) m.doubled.assign(n, kUnknown);
   std::vector<Pos> path;
   Pos p = closingCandidate(t, c, from);
   Pos answer = n;
   while (p != n) {
-    if (m.doubled[p] != kUnknown) {
+    if (record && m.doubled[p] != kUnknown) {
       answer = m.doubled[p];
       break;
     }
-    path.push_back(p);
+    if (record) path.push_back(p);
     if (p + 1 < n && t.text[p + 1] == c) {
       answer = p;
       break;

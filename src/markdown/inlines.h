@@ -57,8 +57,11 @@ struct SharedTables {
 };
 
 // The emphasis closing search for one marker byte, memoized per level (its
-// answers depend on where the level's text ends).
+// answers depend on where the level's text ends). The first search of a
+// level records nothing, so a level with a single opener, the common case
+// in nested text, allocates no memo; later searches record every answer.
 struct EmphasisMemo {
+  bool searched = false, searchedDoubled = false;
   std::vector<Pos> candidate;  // per event position: the candidate its search reaches
   std::vector<Pos> doubled;    // per candidate: the first candidate from it followed by the marker
 };
