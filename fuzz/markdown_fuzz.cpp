@@ -10,9 +10,11 @@
 // time per byte of input and output of the two is compared. Repetition is
 // what turns a small seed into the texts that hurt: "[" into 100,000
 // unclosed brackets, "> " into deep quotes, "[" and "]" into deep nesting.
-// The big text is converted on a thread with a small stack, so that
+// The blown-up texts are converted on threads with a small stack, so that
 // recursion that the input deepens shows up as a stack overflow long before
-// it would on the main stack.
+// it would on the main stack. TESSEL_FUZZ_SCALING=every checks every input
+// (to confirm a finding), =never none; TESSEL_FUZZ_FIGURES=1 prints each
+// comparison.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +31,8 @@
 namespace {
 
 enum class Scaling { sampled, every, never };
-Scaling scaling = Scaling::sampled;
+Scaling scaling = Scaling::sampled;  // TESSEL_FUZZ_SCALING=every or never
+bool showFigures = false;            // TESSEL_FUZZ_FIGURES=1 prints every comparison
 
 constexpr size_t smallSize = 1024;
 constexpr size_t bigSize = 64 * 1024;
@@ -168,7 +171,9 @@ void checkShape(std::string_view seed, unsigned shape, size_t cut) {
     again = convertOnSmallStack(big);
     if (perByte(again, big) < bigCost) bigCost = perByte(again, big);
   }
-  if (std::getenv("TESSEL_FUZZ_DEBUG")) std::fprintf(stderr, "shape %u cut %zu: %.1f ns/B small, %.1f ns/B big (%.2f ms)\n", shape, cut, smallCost*1e9, bigCost*1e9, bigRun.seconds*1e3);
+  if (showFigures)
+    std::fprintf(stderr, "markdown_fuzz: shape %u, cut %zu: %.1f ns per byte at %zu bytes, %.1f ns at %zu bytes\n",
+                 shape, cut, smallCost * 1e9, small.size(), bigCost * 1e9, big.size());
   if (bigCost > worstGrowth * smallCost) {
     char figures[200];
     std::snprintf(figures, sizeof figures,
@@ -199,6 +204,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (std::strcmp(s, "every") == 0) scaling = Scaling::every;
     if (std::strcmp(s, "never") == 0) scaling = Scaling::never;
   }
+  showFigures = std::getenv("TESSEL_FUZZ_FIGURES") != nullptr;
   return 0;
 }
 
