@@ -479,7 +479,9 @@ const MarkerCase markerCases[] = {
      [](const std::string& f) { return expectBalanced(f, "<blockquote>", "</blockquote>", 0); }},
     // On one line the markers after the first are the item's text.
     {"ListMarkersOnOneLine", [] { return repeated("- ", million) + "x\n"; },
-     [](const std::string& f) { return expectExactly(f, "<ul>\n<li>" + repeated("- ", million - 1) + "x</li>\n</ul>\n"); }},
+     [](const std::string& f) {
+       return expectExactly(f, "<ul>\n<li>" + repeated("- ", million - 1) + "x</li>\n</ul>\n");
+     }},
     // A million items, each indented one tab more than the one before, up to
     // twenty, then from the left margin again.
     {"ListMarkersNestedByIndentation",

@@ -69,8 +69,10 @@ struct Text {
   bool fencesBuilt = false;
   std::unordered_map<uint64_t, std::vector<Closer>> fences;
   // Closing tags that may end a raw HTML block, by tag name, in text order.
+  // (One list per tag once built; a text without raw HTML never pays for
+  // the lists, and nested texts are many.)
   bool tagsBuilt = false;
-  std::vector<Closer> tags[blockTagCount];
+  std::vector<std::vector<Closer>> tags;
   // Positions of every "-->".
   bool commentsBuilt = false;
   std::vector<size_t> commentEnds;
@@ -162,6 +164,7 @@ const Closer* findFenceCloser(Text& t, char ch, size_t count, size_t from) {
 // the text), or at least one blank or tab and then the end of the text.
 void buildTags(Text& t) {
   t.tagsBuilt = true;
+  t.tags.resize(blockTagCount);
   string_view s = t.s;
   size_t at = 0;
   while ((at = s.find("</", at)) != npos) {
@@ -429,6 +432,41 @@ Block makeBlock(BlockKind kind) {
   return b;
 }
 
+// A text gathered from stretches of a parent text: a view as long as each
+// stretch follows the one before in the parent (a one-line item, a quote of
+// one line), an owned copy from the first gap on (a removed marker or
+// indentation, an added newline).
+struct Gathered {
+  string_view view;
+  std::string owned;
+  bool isOwned = false;
+};
+
+void gather(Gathered& g, string_view piece) {
+  if (!g.isOwned) {
+    if (g.view.empty()) {
+      g.view = piece;
+      return;
+    }
+    if (piece.data() == g.view.data() + g.view.size()) {
+      g.view = string_view(g.view.data(), g.view.size() + piece.size());
+      return;
+    }
+    g.owned.assign(g.view);
+    g.isOwned = true;
+  }
+  g.owned.append(piece);
+}
+
+size_t gatheredSize(const Gathered& g) { return g.isOwned ? g.owned.size() : g.view.size(); }
+
+// The gathered text as a view that lives as long as the conversion.
+string_view keep(Gathered& g, Conversion& c) {
+  if (!g.isOwned) return g.view;
+  c.texts.push_back(std::move(g.owned));
+  return c.texts.back();
+}
+
 // Prefix heading at pos; returns where the next block starts. A heading
 // whose text comes out empty leaves nothing in the tree.
 size_t parsePrefixHeading(Text& t, size_t pos, size_t eol, int level, Block& parent) {
@@ -443,7 +481,7 @@ size_t parsePrefixHeading(Text& t, size_t pos, size_t eol, int level, Block& par
   if (open != npos) {
     size_t close = line.find('}', open + 2);
     if (close != npos) {
-      h.info = std::string(line.substr(open + 2, close - open - 2));
+      h.info = line.substr(open + 2, close - open - 2);
       end = begin + open;
       while (end > begin && s[end - 1] == ' ') --end;
       next = begin + close + 1;
@@ -459,7 +497,7 @@ size_t parsePrefixHeading(Text& t, size_t pos, size_t eol, int level, Block& par
   }
   while (end > begin && s[end - 1] == ' ') --end;
   if (end > begin) {
-    h.text = std::string(s.substr(begin, end - begin));
+    h.text = s.substr(begin, end - begin);
     parent.children.push_back(std::move(h));
   }
   return next;
@@ -497,14 +535,15 @@ size_t parseRawHtml(Text& t, size_t pos, Block& parent) {
   size_t textEnd = end;
   while (textEnd > pos && s[textEnd - 1] == '\n') --textEnd;
   Block b = makeBlock(BlockKind::RawHtml);
-  b.text = std::string(s.substr(pos, textEnd - pos));
+  b.text = s.substr(pos, textEnd - pos);
   parent.children.push_back(std::move(b));
   return end;
 }
 
-size_t parseIndentedCode(Text& t, size_t pos, Block& parent) {
+size_t parseIndentedCode(Conversion& c, Text& t, size_t pos, Block& parent) {
   string_view s = t.s;
   Block b = makeBlock(BlockKind::Code);
+  Gathered code;
   size_t pendingBlank = 0;
   size_t line = pos;
   while (line < s.size()) {
@@ -516,28 +555,34 @@ size_t parseIndentedCode(Text& t, size_t pos, Block& parent) {
       if (s[line] == '\t') from = line + 1;
       else if (eol - line >= 4 && s.compare(line, 4, "    ") == 0) from = line + 4;
       else break;
-      b.text.append(pendingBlank, '\n');
-      pendingBlank = 0;
-      b.text.append(s.substr(from, eol - from));
-      b.text.push_back('\n');
+      for (; pendingBlank > 0; --pendingBlank) gather(code, "\n");
+      gather(code, s.substr(from, afterLine(t, eol) - from));
+      if (eol == s.size()) gather(code, "\n");
     }
     line = afterLine(t, eol);
   }
+  b.text = keep(code, c);
   parent.children.push_back(std::move(b));
   return line;
 }
 
-size_t parseFencedCode(Text& t, const Fence& f, Block& parent) {
+size_t parseFencedCode(Conversion& c, Text& t, const Fence& f, Block& parent) {
   Block b = makeBlock(BlockKind::Code);
-  b.info = decodeInfo(t.s.substr(f.infoBegin, f.infoEnd - f.infoBegin));
-  b.text = std::string(t.s.substr(f.textBegin, f.closer->at - f.textBegin));
+  string_view info = t.s.substr(f.infoBegin, f.infoEnd - f.infoBegin);
+  if (info.find_first_of("\\&") == npos) {
+    b.info = info;
+  } else {
+    c.texts.push_back(decodeInfo(info));
+    b.info = c.texts.back();
+  }
+  b.text = t.s.substr(f.textBegin, f.closer->at - f.textBegin);
   parent.children.push_back(std::move(b));
   return f.closer->end;
 }
 
 size_t parseQuote(Conversion& c, Text& t, size_t pos, int level, Block& parent) {
   string_view s = t.s;
-  std::string gathered;
+  Gathered gathered;
   size_t line = pos;
   while (line < s.size()) {
     size_t eol = lineEnd(t, line);
@@ -558,11 +603,11 @@ size_t parseQuote(Conversion& c, Text& t, size_t pos, int level, Block& parent) 
         break;
       }
     }
-    gathered.append(s.substr(from, end - from));
+    gather(gathered, s.substr(from, end - from));
     line = end;
   }
   Block q = makeBlock(BlockKind::BlockQuote);
-  parseText(c, gathered, level + 1, q);
+  parseText(c, keep(gathered, c), level + 1, q);
   parent.children.push_back(std::move(q));
   return line;
 }
@@ -584,8 +629,11 @@ const std::vector<size_t>& headerBars(Text& t, size_t pos, size_t eol, size_t& f
     t.barsFrom = pos;
     t.barsEol = eol;
     t.bars.clear();
-    for (size_t i = pos; i < eol; ++i)
-      if (s[i] == '|' && !isEscapedAt(s, i, pos)) t.bars.push_back(i);
+    for (const char* bar = s.data() + pos; (bar = static_cast<const char*>(std::memchr(bar, '|', s.data() + eol - bar)));
+         ++bar) {
+      size_t i = static_cast<size_t>(bar - s.data());
+      if (!isEscapedAt(s, i, pos)) t.bars.push_back(i);
+    }
   }
   first = static_cast<size_t>(std::lower_bound(t.bars.begin(), t.bars.end(), pos) - t.bars.begin());
   return t.bars;
@@ -637,7 +685,7 @@ void parseRow(string_view s, size_t pos, size_t eol, const std::vector<Align>& a
     Block cell = makeBlock(BlockKind::TableCell);
     cell.header = header;
     cell.align = aligns[row.children.size()];
-    cell.text = std::string(s.substr(start, end - start));
+    cell.text = s.substr(start, end - start);
     row.children.push_back(std::move(cell));
     if (i < eol) ++i;
   }
@@ -654,6 +702,7 @@ void parseRow(string_view s, size_t pos, size_t eol, const std::vector<Align>& a
 // Table at pos; returns its end, or npos when the lines are no table.
 size_t parseTable(Text& t, size_t pos, size_t eol, Block& parent) {
   string_view s = t.s;
+  if (eol >= s.size() || !std::memchr(s.data() + pos, '|', eol - pos)) return npos;
   size_t first;
   const std::vector<size_t>& bars = headerBars(t, pos, eol, first);
   size_t pipes = bars.size() - first;
@@ -697,7 +746,7 @@ size_t parseTable(Text& t, size_t pos, size_t eol, Block& parent) {
 
 struct ItemRead {
   ItemKind kind = ItemKind::Plain;
-  std::string text;
+  Gathered text;
   size_t nestedAt = npos;  // where the nested part begins in text
   size_t end = 0;          // the line at which the item ended
   bool endsList = false;
@@ -748,7 +797,7 @@ ItemRead readItem(Text& t, size_t pos, ListKind listKind, ItemKind previous, boo
   size_t from = marker ? skipBlanks(s, rest + marker, eol) : skipBlanks(s, pos, eol);
   r.kind = listKind == ListKind::Definition ? kind : ItemKind::Plain;
   size_t line = afterLine(t, eol);
-  r.text.assign(s.substr(from, line - from));
+  gather(r.text, s.substr(from, line - from));
 
   bool blankBefore = false;
   while (line < s.size()) {
@@ -763,7 +812,7 @@ ItemRead readItem(Text& t, size_t pos, ListKind listKind, ItemKind previous, boo
     if (beginsItem(s, rest, eol)) {
       if (blankBefore) containsBlocks = true;
       if (indent <= own) break;
-      if (r.nestedAt == npos) r.nestedAt = r.text.size();
+      if (r.nestedAt == npos) r.nestedAt = gatheredSize(r.text);
     } else if (prefixHeadingLevel(s, rest, eol)) {
       if (blankBefore && indent < 4) {
         r.endsList = true;
@@ -775,13 +824,13 @@ ItemRead readItem(Text& t, size_t pos, ListKind listKind, ItemKind previous, boo
       break;
     } else if (blankBefore) {
       containsBlocks = true;
-      r.text.push_back('\n');
+      gather(r.text, "\n");
     }
     if (blankBefore) {
-      r.text.push_back('\n');
+      gather(r.text, "\n");
       blankBefore = false;
     }
-    r.text.append(s.substr(rest, next - rest));
+    gather(r.text, s.substr(rest, next - rest));
     line = next;
   }
   r.end = line;
@@ -801,13 +850,13 @@ size_t parseList(Conversion& c, Text& t, size_t pos, ListKind kind, bool firstIs
     previous = r.kind;
     Block item = makeBlock(BlockKind::ListItem);
     item.itemKind = r.kind;
-    string_view text = r.text;
+    string_view text = keep(r.text, c);
     string_view own = r.nestedAt == npos ? text : text.substr(0, r.nestedAt);
     if (containsBlocks && r.kind != ItemKind::Term) {
       parseText(c, own, level + 1, item);
     } else {
       Block para = makeBlock(BlockKind::Paragraph);
-      para.text = std::string(own);
+      para.text = own;
       item.children.push_back(std::move(para));
     }
     if (r.nestedAt != npos) parseText(c, text.substr(r.nestedAt), level + 1, item);
@@ -833,7 +882,7 @@ bool atLineEnd(string_view s, size_t i) { return i >= s.size() || s[i] == '\n' |
 
 // A title from its opener at i to the end of its line; sets the title and
 // where the line ends (before its line end), or returns false.
-bool readTitle(string_view s, size_t i, std::string& title, size_t& lineEndAt) {
+bool readTitle(string_view s, size_t i, string_view& title, size_t& lineEndAt) {
   if (i + 1 >= s.size()) return false;
   size_t e = i + 1;
   while (e < s.size() && s[e] != '\n' && s[e] != '\r') ++e;
@@ -842,7 +891,7 @@ bool readTitle(string_view s, size_t i, std::string& title, size_t& lineEndAt) {
   if (last <= i + 1) return false;
   char closing = s[last - 1];
   if (closing != '"' && closing != '\'' && closing != ')') return false;
-  title.assign(s.substr(i + 1, last - 1 - (i + 1)));
+  title = s.substr(i + 1, last - 1 - (i + 1));
   lineEndAt = e;
   return true;
 }
@@ -868,7 +917,7 @@ size_t parseReference(Conversion& c, const Text& t, size_t pos) {
     if (!dest.empty() && dest.back() == '>') dest.remove_suffix(1);
   }
   size_t m = skipSpacesTabs(s, k, s.size());
-  std::string title;
+  string_view title;
   size_t end;
   if (atLineEnd(s, m)) {
     end = skipLineEnd(s, m);
@@ -884,10 +933,15 @@ size_t parseReference(Conversion& c, const Text& t, size_t pos) {
   } else {
     return npos;
   }
-  std::string key(s.substr(idBegin, j - idBegin));
-  for (char& ch : key)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  c.refs[std::move(key)] = LinkRef{std::string(dest), std::move(title)};
+  string_view key = s.substr(idBegin, j - idBegin);
+  if (std::any_of(key.begin(), key.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; })) {
+    std::string lowered(key);
+    for (char& ch : lowered)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    c.texts.push_back(std::move(lowered));
+    key = c.texts.back();
+  }
+  c.refs[key] = LinkRef{dest, title};
   return end;
 }
 
@@ -898,7 +952,7 @@ void addParagraph(string_view s, size_t begin, size_t end, Block& parent) {
   if (end > begin && s[end - 1] == '\n') --end;
   while (end > begin && s[end - 1] == ' ') --end;
   Block b = makeBlock(BlockKind::Paragraph);
-  b.text = std::string(s.substr(begin, end - begin));
+  b.text = s.substr(begin, end - begin);
   parent.children.push_back(std::move(b));
 }
 
@@ -926,7 +980,7 @@ size_t parseParagraph(Conversion& c, Text& t, size_t pos, int level, Block& pare
         while (e > b && s[e - 1] == ' ') --e;
         Block h = makeBlock(BlockKind::Heading);
         h.level = lvl;
-        h.text = std::string(s.substr(b, e - b));
+        h.text = s.substr(b, e - b);
         parent.children.push_back(std::move(h));
         return next;
       }
@@ -959,8 +1013,8 @@ size_t parseBlock(Conversion& c, Text& t, size_t pos, int level, Block& parent) 
     if (size_t end = parseRawHtml(t, pos, parent); end != npos) return end;
   }
   if (isBlankLine(s, pos, eol)) return afterLine(t, eol);
-  if (s[pos] == '\t' || (eol - pos >= 4 && s.compare(pos, 4, "    ") == 0)) return parseIndentedCode(t, pos, parent);
-  if (Fence f; completeFence(t, pos, eol, f)) return parseFencedCode(t, f, parent);
+  if (s[pos] == '\t' || (eol - pos >= 4 && s.compare(pos, 4, "    ") == 0)) return parseIndentedCode(c, t, pos, parent);
+  if (Fence f; completeFence(t, pos, eol, f)) return parseFencedCode(c, t, f, parent);
   if (isRule(s, pos, eol)) {
     parent.children.push_back(makeBlock(BlockKind::Rule));
     return afterLine(t, eol);

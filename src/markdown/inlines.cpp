@@ -30,9 +30,7 @@ constexpr bool isEscapable(unsigned char b) {
 
 void pushRun(std::string_view bytes, std::vector<Inline>& out) {
   if (bytes.empty()) return;
-  Inline run;
-  run.text = std::string(bytes);
-  out.push_back(std::move(run));
+  out.emplace_back().text = bytes;
 }
 
 void scanText(LevelText& t, std::vector<Inline>& out);
@@ -47,24 +45,25 @@ constexpr int markerIndex(char c) { return c == '*' ? 0 : c == '_' ? 1 : 2; }
 // byte before an event always belongs to the level.
 Pos nextEvent(LevelText& t, char c, Pos p) {
   SharedTables& sh = *t.shared;
+  const std::string_view s = sh.text;
+  auto counts = [&](Pos q) { return (s[q] == c || s[q] == '`' || s[q] == '[') && !(q > 0 && s[q - 1] == '\\'); };
+  if (Pos at; scanDirect(sh, t.offset + p, t.offset + t.n, counts, at)) return at - t.offset;
   std::vector<Pos>& table = sh.emphasisEvent[markerIndex(c)];
   if (table.empty()) {
-    const std::string_view s = sh.text;
     table.assign(sh.n + 1, sh.n);
-    for (Pos q = sh.n; q-- > 0;) {
-      const bool counts = (s[q] == c || s[q] == '`' || s[q] == '[') && !(q > 0 && s[q - 1] == '\\');
-      table[q] = counts ? q : table[q + 1];
-    }
+    for (Pos q = sh.n; q-- > 0;) table[q] = counts(q) ? q : table[q + 1];
   }
   return forwardIn(t, table, p);
 }
 
 Pos nextNonSpaceOrLineFeed(LevelText& t, Pos p) {
   SharedTables& sh = *t.shared;
+  auto other = [&](Pos q) { return sh.text[q] != ' ' && sh.text[q] != '\n'; };
+  if (Pos at; scanDirect(sh, t.offset + p, t.offset + t.n, other, at)) return at - t.offset;
   std::vector<Pos>& table = sh.nextNonSpaceOrLineFeed;
   if (table.empty()) {
     table.assign(sh.n + 1, sh.n);
-    for (Pos q = sh.n; q-- > 0;) table[q] = (sh.text[q] == ' ' || sh.text[q] == '\n') ? table[q + 1] : q;
+    for (Pos q = sh.n; q-- > 0;) table[q] = other(q) ? q : table[q + 1];
   }
   return forwardIn(t, table, p);
 }
@@ -241,7 +240,7 @@ Match tryCodeSpan(LevelText& t, Pos i, Inline& el) {
   Match m{t.tickStart[closer] + width - i, false};
   if (from < to) {
     el.kind = InlineKind::Code;
-    el.text = std::string(t.text.substr(from, to - from));
+    el.text = t.text.substr(from, to - from);
     m.element = true;
   }
   return m;
@@ -267,7 +266,7 @@ Match tryBackslash(LevelText& t, Pos i, Inline& el) {
     return {2, true};
   }
   if (!isEscapable(next)) return {};
-  el.text = std::string(1, static_cast<char>(next));
+  el.text = t.text.substr(i + 1, 1);
   return {2, true};
 }
 
@@ -277,7 +276,7 @@ Match tryCharRef(LevelText& t, Pos i, Inline& el) {
   while (e < t.n && isAlnum(t.text[e])) ++e;
   if (e == t.n || t.text[e] != ';') return {};
   std::string_view ref = t.text.substr(i, e + 1 - i);
-  el.text = ref == "&amp;" ? std::string("&") : std::string(ref);
+  el.text = ref == "&amp;" ? ref.substr(0, 1) : ref;
   return {e + 1 - i, true};
 }
 
@@ -303,19 +302,22 @@ Match tryAt(LevelText& t, Pos i, Inline& el) {
 void scanText(LevelText& t, std::vector<Inline>& out) {
   const std::string_view s = t.text;
   Pos runStart = 0, i = 0;
+  Inline el;  // filled in only by a match that yields it
   while (i < t.n) {
     if (!triggerBytes[static_cast<unsigned char>(s[i])]) {
       ++i;
       continue;
     }
-    Inline el;
     Match m = tryAt(t, i, el);
     if (m.consumed == 0) {
       i += static_cast<Pos>(m.skip);
       continue;
     }
     pushRun(s.substr(runStart, i - runStart), out);
-    if (m.element) out.push_back(std::move(el));
+    if (m.element) {
+      out.push_back(std::move(el));
+      el = Inline();
+    }
     i += static_cast<Pos>(m.consumed);
     runStart = i;
   }
@@ -343,6 +345,8 @@ int trackedIndex(char b) {
 
 Pos nextByte(LevelText& t, char b, Pos p) {
   SharedTables& sh = *t.shared;
+  if (Pos at; scanDirect(sh, t.offset + p, t.offset + t.n, [&](Pos q) { return sh.text[q] == b; }, at))
+    return at - t.offset;
   std::vector<Pos>& table = sh.nextOf[trackedIndex(b)];
   if (table.empty()) {
     table.assign(sh.n + 1, sh.n);
@@ -353,6 +357,8 @@ Pos nextByte(LevelText& t, char b, Pos p) {
 
 Pos nextNonWhitespace(LevelText& t, Pos p) {
   SharedTables& sh = *t.shared;
+  if (Pos at; scanDirect(sh, t.offset + p, t.offset + t.n, [&](Pos q) { return !isWhitespace(sh.text[q]); }, at))
+    return at - t.offset;
   std::vector<Pos>& table = sh.nextNonWhitespace;
   if (table.empty()) {
     table.assign(sh.n + 1, sh.n);
@@ -363,6 +369,8 @@ Pos nextNonWhitespace(LevelText& t, Pos p) {
 
 Pos prevNonWhitespace(LevelText& t, Pos p) {
   SharedTables& sh = *t.shared;
+  if (Pos at; scanDirectBack(sh, t.offset + p, t.offset, t.offset + t.n, [&](Pos q) { return !isWhitespace(sh.text[q]); }, at))
+    return at - t.offset;
   std::vector<Pos>& table = sh.prevNonWhitespace;
   if (table.empty()) {
     table.assign(sh.n, sh.n);
@@ -375,10 +383,14 @@ Pos prevNonWhitespace(LevelText& t, Pos p) {
   return backwardIn(t, table, p);
 }
 
-std::string removeBackslashes(std::string_view s) {
-  std::string out;
+std::string_view removeBackslashes(std::string_view s, std::unique_ptr<std::string>& held) {
+  size_t i = s.find('\\');
+  if (i == std::string_view::npos) return s;
+  held = std::make_unique<std::string>();
+  std::string& out = *held;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
+  out.append(s.substr(0, i));
+  for (; i < s.size(); ++i) {
     if (s[i] == '\\') {
       if (++i == s.size()) break;
     }
@@ -416,5 +428,6 @@ void parseInlines(std::string_view text, Conversion& c, std::vector<Inline>& out
   SharedTables shared;
   shared.text = text;
   shared.n = static_cast<Pos>(text.size());
+  shared.scanBudget = shared.n < 0x7FFFFF00u ? 2 * shared.n + 64 : shared.n;
   parseLevel(text, c, shared, out);
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -37,9 +38,17 @@ constexpr bool isPunctuation(unsigned char b) {
 // text until it passes the stretch's end; so a nested level reads these
 // tables through its offset and cuts the answer off at its own end. Every
 // table has n + 1 entries or more, and n means "none".
+//
+// Most texts hold a few constructs, and their searches end a few bytes on,
+// so a table would cost far more than the searches it answers. A search
+// therefore first reads the text itself, paid from scanBudget, a few times
+// the text's length for all searches together; the first one that the
+// budget cannot cover ends direct reading for good, and from then on every
+// search builds its table on first use. The work stays linear either way.
 struct SharedTables {
   std::string_view text;
   Pos n = 0;
+  Pos scanBudget = 0;
   std::vector<Pos> nextOf[8];  // next occurrence of a few bytes, see trackedIndex
   std::vector<Pos> nextNonWhitespace, nextNonSpaceOrLineFeed;
   std::vector<Pos> prevNonWhitespace;  // last non-whitespace at or before
@@ -104,6 +113,42 @@ inline Pos backwardIn(const LevelText& t, const std::vector<Pos>& table, Pos p) 
   return (r == t.shared->n || r < t.offset) ? t.n : r - t.offset;
 }
 
+// The first position q in [from, end) of the shared text with hit(q), read
+// directly: true with `at` set to it (end for none) when the budget covers
+// the read, false when the budget has run out and the caller must use its
+// table. hit is called once per position, in order.
+template <typename Hit>
+bool scanDirect(SharedTables& sh, Pos from, Pos end, Hit hit, Pos& at) {
+  if (sh.scanBudget == 0) return false;
+  const Pos stop = end - from <= sh.scanBudget ? end : from + sh.scanBudget;
+  Pos q = from;
+  while (q < stop && !hit(q)) ++q;
+  if (q == stop && stop != end) {
+    sh.scanBudget = 0;
+    return false;
+  }
+  sh.scanBudget -= q - from;
+  at = q;
+  return true;
+}
+
+// The same backwards: the last q in [begin, from] with hit(q), or `none`.
+template <typename Hit>
+bool scanDirectBack(SharedTables& sh, Pos from, Pos begin, Pos none, Hit hit, Pos& at) {
+  if (sh.scanBudget == 0) return false;
+  const Pos length = from + 1 - begin;
+  const Pos stop = length <= sh.scanBudget ? begin : from + 1 - sh.scanBudget;
+  Pos q = from + 1;
+  while (q > stop && !hit(q - 1)) --q;
+  if (q == stop && stop != begin) {
+    sh.scanBudget = 0;
+    return false;
+  }
+  sh.scanBudget -= from + 1 - q;
+  at = q == stop ? none : q - 1;
+  return true;
+}
+
 // The result of trying a construct at a trigger byte.
 struct Match {
   size_t consumed = 0;   // 0: no match
@@ -122,8 +167,9 @@ Pos prevNonWhitespace(LevelText& t, Pos p);   // last non-whitespace at or befor
 void parseNested(std::string_view text, LevelText& parent, std::vector<Inline>& out);
 
 // The destination of a link with its backslashes removed: each backslash is
-// dropped and the byte after it kept, a final backslash dropped.
-std::string removeBackslashes(std::string_view s);
+// dropped and the byte after it kept, a final backslash dropped. Without a
+// backslash that is s itself; otherwise the bytes are built in a new `held`.
+std::string_view removeBackslashes(std::string_view s, std::unique_ptr<std::string>& held);
 
 // Constructs (links.cpp). Each tries the construct at text[i].
 Match tryLink(LevelText& t, Pos i, Inline& el);     // '[', "![" and "^["

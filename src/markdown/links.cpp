@@ -50,9 +50,28 @@ void buildBrackets(SharedTables& sh) {
 // A position of the whole text as a position of the level (t.n: past its end).
 Pos inLevel(const LevelText& t, Pos whole) { return whole >= t.offset + t.n ? t.n : whole - t.offset; }
 
+// The literal scan from the byte after `open` that starts at `depth` open
+// brackets and ends where none is left, read directly; false when the
+// budget has run out.
+bool scanBrackets(LevelText& t, Pos open, int depth, Pos& close) {
+  SharedTables& sh = *t.shared;
+  const std::string_view s = sh.text;
+  auto closes = [&](Pos q) {
+    if (s[q - 1] == '\\') return false;  // q lies after `open`, so q > 0
+    if (s[q] == '[') ++depth;
+    else if (s[q] == ']') --depth;
+    return depth == 0;
+  };
+  Pos at;
+  if (!scanDirect(sh, t.offset + open + 1, t.offset + t.n, closes, at)) return false;
+  close = at - t.offset;
+  return true;
+}
+
 // The "]" that closes a link text opened by the "[" at `open`: the scan from
 // the byte after it, at depth one.
 Pos closingBracket(LevelText& t, Pos open) {
+  if (Pos close; scanBrackets(t, open, 1, close)) return close;
   SharedTables& sh = *t.shared;
   buildBrackets(sh);
   const Pos at = t.offset + open;
@@ -65,6 +84,7 @@ Pos closingBracket(LevelText& t, Pos open) {
 // A caret before "[" acts as an extra opening bracket: the text closes at
 // the "]" that balances the caret once the "[" after it is closed.
 Pos caretClosingBracket(LevelText& t, Pos open) {
+  if (Pos close; scanBrackets(t, open, 2, close)) return close;
   SharedTables& sh = *t.shared;
   buildBrackets(sh);
   const Pos at = t.offset + open;
@@ -78,8 +98,20 @@ Pos caretClosingBracket(LevelText& t, Pos open) {
 // from p stops.
 template <typename Stops>
 Pos scanStop(LevelText& t, std::vector<Pos>& table, Stops stops, Pos p) {
+  SharedTables& sh = *t.shared;
+  bool escaped = false;  // the byte before was a backslash that takes this one along
+  auto stopsAt = [&](Pos q) {
+    const unsigned char b = sh.text[q];
+    if (escaped) {
+      escaped = false;
+      return false;
+    }
+    if (stops(b)) return true;
+    escaped = b == '\\';
+    return false;
+  };
+  if (Pos at; scanDirect(sh, t.offset + p, t.offset + t.n, stopsAt, at)) return at - t.offset;
   if (table.empty()) {
-    const SharedTables& sh = *t.shared;
     table.assign(sh.n + 2, sh.n);
     for (Pos q = sh.n; q-- > 0;) {
       const unsigned char b = sh.text[q];
@@ -106,12 +138,18 @@ Pos schemeStop(LevelText& t, Pos p) {
 // The start of the next "-->" lying wholly inside the level, at or after p.
 Pos commentEnd(LevelText& t, Pos p) {
   SharedTables& sh = *t.shared;
-  std::vector<Pos>& table = sh.nextCommentEnd;
-  if (table.empty()) {
-    table.assign(sh.n + 1, sh.n);
-    for (Pos q = sh.n; q-- > 0;) table[q] = (q + 3 <= sh.n && sh.text.compare(q, 3, "-->") == 0) ? q : table[q + 1];
+  auto starts = [&](Pos q) { return q + 3 <= sh.n && sh.text.compare(q, 3, "-->") == 0; };
+  Pos at;
+  if (scanDirect(sh, t.offset + p, t.offset + t.n, starts, at)) {
+    at -= t.offset;
+  } else {
+    std::vector<Pos>& table = sh.nextCommentEnd;
+    if (table.empty()) {
+      table.assign(sh.n + 1, sh.n);
+      for (Pos q = sh.n; q-- > 0;) table[q] = starts(q) ? q : table[q + 1];
+    }
+    at = forwardIn(t, table, p);
   }
-  const Pos at = forwardIn(t, table, p);
   return at != t.n && at + 3 <= t.n ? at : t.n;
 }
 
@@ -172,7 +210,8 @@ Match tryLink(LevelText& t, Pos i, Inline& el) {
   const Pos textFrom = caret ? open : open + 1;
   if (!image && close == textFrom) return {};
 
-  std::string dest, title;
+  std::string_view dest, title;
+  std::unique_ptr<std::string> held;  // the destination, when it had backslashes
   bool hasTitle = false;
   Pos end = 0;
   const Pos form = nextNonWhitespace(t, close + 1);
@@ -203,8 +242,8 @@ Match tryLink(LevelText& t, Pos i, Inline& el) {
     if (from < destTo && s[from] == '<') ++from;
     if (from < destTo && s[destTo - 1] == '>') --destTo;
     if (from == destTo || (destTo - from == 1 && s[from] == '\\')) return {};
-    dest = removeBackslashes(s.substr(from, destTo - from));
-    title = std::string(s.substr(titleFrom, titleTo - titleFrom));
+    dest = removeBackslashes(s.substr(from, destTo - from), held);
+    title = s.substr(titleFrom, titleTo - titleFrom);
     hasTitle = !title.empty();
     end = closeParen + 1;
   } else {
@@ -219,7 +258,7 @@ Match tryLink(LevelText& t, Pos i, Inline& el) {
       end = close + 1;
     }
     if (ref == nullptr) return {};
-    dest = removeBackslashes(ref->dest);
+    dest = removeBackslashes(ref->dest, held);
     if (dest.empty()) return {};
     title = ref->title;
     hasTitle = true;
@@ -228,7 +267,7 @@ Match tryLink(LevelText& t, Pos i, Inline& el) {
   const std::string_view linkText = s.substr(textFrom, close - textFrom);
   if (image) {
     el.kind = InlineKind::Image;
-    el.text = std::string(linkText);
+    el.text = linkText;
   } else {
     el.kind = InlineKind::Link;
     const bool wasInside = t.c->insideLink;
@@ -236,8 +275,9 @@ Match tryLink(LevelText& t, Pos i, Inline& el) {
     parseNested(linkText, t, el.children);
     t.c->insideLink = wasInside;
   }
-  el.dest = std::move(dest);
-  el.title = std::move(title);
+  el.dest = dest;
+  el.title = title;
+  el.bytes = std::move(held);
   el.hasTitle = hasTitle;
   return {end - i, true};
 }
@@ -249,19 +289,19 @@ namespace {
 constexpr bool isNameByte(unsigned char b) { return isAlnum(b) || b == '.' || b == '+' || b == '-'; }
 constexpr bool isMailByte(unsigned char b) { return isAlnum(b) || b == '-' || b == '.' || b == '_' || b == '@'; }
 
-void makeAutolink(Inline& el, std::string dest, std::string_view shown) {
+// `held` owns the bytes of dest and shown when they are not the source's.
+void makeAutolink(Inline& el, std::string_view dest, std::string_view shown, std::unique_ptr<std::string> held) {
   el.kind = InlineKind::Link;
-  Inline run;
-  run.text = std::string(shown);
-  el.children.push_back(std::move(run));
-  el.dest = std::move(dest);
+  el.children.emplace_back().text = shown;
+  el.dest = dest;
+  el.bytes = std::move(held);
 }
 
 Match rawTag(LevelText& t, Pos i, Pos searchFrom, Inline& el) {
   const Pos gt = nextByte(t, '>', searchFrom);
   if (gt == t.n) return {};
   el.kind = InlineKind::Html;
-  el.text = std::string(t.text.substr(i, gt + 1 - i));
+  el.text = t.text.substr(i, gt + 1 - i);
   return {gt + 1 - i, true};
 }
 
@@ -275,7 +315,7 @@ Match tryAngle(LevelText& t, Pos i, Inline& el) {
     const Pos dashes = i + 3 <= n ? commentEnd(t, i + 3) : n;
     if (dashes != n) {
       el.kind = InlineKind::Html;
-      el.text = std::string(s.substr(i, dashes + 3 - i));
+      el.text = s.substr(i, dashes + 3 - i);
       return {dashes + 3 - i, true};
     }
   }
@@ -288,19 +328,23 @@ Match tryAngle(LevelText& t, Pos i, Inline& el) {
     Pos q = p, ats = 0;
     while (q < n && isMailByte(s[q])) ats += s[q++] == '@';
     if (q < n && s[q] == '>' && ats == 1) {
-      std::string address = removeBackslashes(s.substr(i + 1, q - i - 1));
-      makeAutolink(el, "mailto:" + address, address);
+      std::unique_ptr<std::string> held;
+      const std::string_view address = removeBackslashes(s.substr(i + 1, q - i - 1), held);
+      auto dest = std::make_unique<std::string>("mailto:");
+      dest->append(address);
+      const std::string_view all = *dest;
+      makeAutolink(el, all, all.substr(7), std::move(dest));
       return {q + 1 - i, true};
     }
   } else if (p < n && s[p] == ':' && p >= i + 3) {
     const Pos stop = schemeStop(t, p + 1);
     if (stop == n) return {};
     if (s[stop] == '>' && stop > p + 1) {
-      std::string dest = removeBackslashes(s.substr(i + 1, stop - i - 1));
+      std::unique_ptr<std::string> held;
+      const std::string_view dest = removeBackslashes(s.substr(i + 1, stop - i - 1), held);
       // The visible text drops the mailto prefix only as written in lower case.
       size_t prefix = dest.starts_with("mailto://") ? 9 : dest.starts_with("mailto:") ? 7 : 0;
-      std::string shown = dest.substr(prefix);
-      makeAutolink(el, std::move(dest), shown);
+      makeAutolink(el, dest, dest.substr(prefix), std::move(held));
       return {stop + 1 - i, true};
     }
     return rawTag(t, i, stop, el);
@@ -372,11 +416,18 @@ Pos anchorShapeEnd(std::string_view s, Pos a) {
 // and one remembered answer serves every URL up to the next "<".
 Pos rawAnchorEnd(LevelText& t, Pos i) {
   SharedTables& sh = *t.shared;
-  if (sh.prevLessThan.empty()) {
-    sh.prevLessThan.assign(sh.n + 1, sh.n);
-    for (Pos p = 0; p < sh.n; ++p) sh.prevLessThan[p + 1] = sh.text[p] == '<' ? p : sh.prevLessThan[p];
+  Pos lt = t.n;
+  if (i == 0) {
+    // nothing before the level's first byte
+  } else if (Pos at; scanDirectBack(sh, t.offset + i - 1, t.offset, t.offset + t.n, [&](Pos q) { return sh.text[q] == '<'; }, at)) {
+    lt = at - t.offset;
+  } else {
+    if (sh.prevLessThan.empty()) {
+      sh.prevLessThan.assign(sh.n + 1, sh.n);
+      for (Pos p = 0; p < sh.n; ++p) sh.prevLessThan[p + 1] = sh.text[p] == '<' ? p : sh.prevLessThan[p];
+    }
+    lt = backwardIn(t, sh.prevLessThan, i);
   }
-  const Pos lt = backwardIn(t, sh.prevLessThan, i);
   if (lt == t.n) return 0;
   if (t.anchorFrom != lt) {
     t.anchorFrom = lt;
@@ -423,6 +474,9 @@ bool endsWithShortReference(std::string_view url) {
 Match tryBareUrl(LevelText& t, Pos i, Inline& el) {
   if (t.c->insideLink) return {};
   const std::string_view s = t.text;
+  // Most triggers are ordinary letters: every scheme has a t, i or a second.
+  const char second = i + 1 < t.n ? static_cast<char>(s[i + 1] | 0x20) : 0;
+  if (second != 't' && second != 'i' && second != 'a') return {};
   const std::string_view rest = s.substr(i);
   if (!startsWithNoCase(rest, "http://") && !startsWithNoCase(rest, "https://") &&
       !startsWithNoCase(rest, "ftp://") && !startsWithNoCase(rest, "file://") &&
@@ -430,7 +484,7 @@ Match tryBareUrl(LevelText& t, Pos i, Inline& el) {
     return {};
   if (Pos anchorEnd = rawAnchorEnd(t, i); anchorEnd != 0) {
     el.kind = InlineKind::Html;
-    el.text = std::string(s.substr(i, anchorEnd - i));
+    el.text = s.substr(i, anchorEnd - i);
     return {anchorEnd - i, true};
   }
   if (i > 0 && isLetter(s[i - 1])) return {};
@@ -448,7 +502,8 @@ Match tryBareUrl(LevelText& t, Pos i, Inline& el) {
   if ((last() == '.' || last() == ',') && !escapedLast()) --end;
   if (last() == ';' && !escapedLast() && !endsWithShortReference(s.substr(i, end - i))) --end;
   if ((last() == ')' || last() == ']' || last() == '}') && closerHasPartner(t, end - 1)) --end;
-  std::string url = removeBackslashes(s.substr(i, end - i));
-  makeAutolink(el, url, url);
+  std::unique_ptr<std::string> held;
+  const std::string_view url = removeBackslashes(s.substr(i, end - i), held);
+  makeAutolink(el, url, url, std::move(held));
   return {end - i, true};
 }

@@ -5,19 +5,25 @@
 // the stretch between two such bytes is appended in one call. Each rule looks
 // at the byte before its trigger and the bytes after it, within the run only;
 // the two quote states carry from run to run through the conversion.
+// The writer takes the same pass over the raw run, escaping as it goes
+// (smartEscape): each of the four escaped bytes and its escape both count
+// as punctuation to the rules, and no rule matches across one, so reading
+// the raw bytes decides every rule as reading the escaped ones would.
 #include <array>
 
 #include "markdown/tree.h"
 
 namespace {
 
-constexpr std::array<bool, 256> makeTriggers() {
+constexpr std::array<bool, 256> makeTriggers(bool escaping) {
   std::array<bool, 256> t{};
   for (unsigned char b : std::string_view("&'(-.`")) t[b] = true;
   for (unsigned char b = '1'; b <= '9'; ++b) t[b] = true;
+  if (escaping) t['<'] = t['>'] = t['"'] = true;
   return t;
 }
-constexpr std::array<bool, 256> isTrigger = makeTriggers();
+// Indexed by "escaping", then by the byte.
+constexpr std::array<bool, 256> isTrigger[2] = {makeTriggers(false), makeTriggers(true)};
 
 // The context class of the byte on either side of a quote. The edge of the
 // run and a NUL byte are both None.
@@ -103,11 +109,26 @@ size_t writeFraction(std::string_view s, size_t i, std::string& out) {
   return denEnd - i;
 }
 
-// Applies the rule of the trigger s[i]; returns the bytes consumed (at least 1).
+// Applies the rule of the trigger s[i]; returns the bytes consumed (at least
+// 1). With `escaping`, s is the raw run and the escaped bytes are escaped here.
+template <bool escaping>
 size_t applyRule(std::string_view s, size_t i, SmartState& state, std::string& out) {
   const unsigned char b = byteAt(s, i);
   switch (b) {
+    case '"':  // only with escaping
+      writeQuote(byteBefore(s, i), byteAt(s, i + 1), state.doubleOpen, true, out);
+      return 1;
+    case '<':  // only with escaping
+      out.append("&lt;");
+      return 1;
+    case '>':  // only with escaping
+      out.append("&gt;");
+      return 1;
     case '&':
+      if (escaping) {
+        out.append("&amp;");
+        return 1;
+      }
       if (s.compare(i + 1, 5, "quot;") == 0) {
         writeQuote(byteBefore(s, i), byteAt(s, i + 6), state.doubleOpen, true, out);
         return 6;
@@ -170,16 +191,24 @@ size_t applyRule(std::string_view s, size_t i, SmartState& state, std::string& o
   return 1;
 }
 
-}  // namespace
-
-void smartPunctuate(std::string_view escapedRun, SmartState& state, std::string& out) {
-  const size_t n = escapedRun.size();
+template <bool escaping>
+void punctuate(std::string_view run, SmartState& state, std::string& out) {
+  const std::array<bool, 256>& trigger = isTrigger[escaping];
+  const size_t n = run.size();
   size_t i = 0;
   while (i < n) {
     size_t next = i;
-    while (next < n && !isTrigger[static_cast<unsigned char>(escapedRun[next])]) ++next;
-    out.append(escapedRun.data() + i, next - i);
+    while (next < n && !trigger[static_cast<unsigned char>(run[next])]) ++next;
+    out.append(run.data() + i, next - i);
     if (next == n) break;
-    i = next + applyRule(escapedRun, next, state, out);
+    i = next + applyRule<escaping>(run, next, state, out);
   }
 }
+
+}  // namespace
+
+void smartPunctuate(std::string_view escapedRun, SmartState& state, std::string& out) {
+  punctuate<false>(escapedRun, state, out);
+}
+
+void smartEscape(std::string_view run, SmartState& state, std::string& out) { punctuate<true>(run, state, out); }

@@ -1,13 +1,17 @@
 // The converter's shared vocabulary: the block tree that the block parse
-// builds, the inline elements that the inline parse hangs on its leaves, the
+// builds, the inline elements that the inline parse makes of its leaves, the
 // per-conversion state, and the calls by which the phases hand work on:
-//   parseBlocks -> parseInlines (per paragraph, heading, cell) -> writeDocument
+//   parseBlocks -> writeDocument, which runs parseInlines on each paragraph,
+//   heading and cell as it reaches it and writes the elements at once,
 // with every text run escaped and passed through smartPunctuate on output.
+// So only one leaf's inline elements exist at any time.
 // Plain structs and free functions; all state of one conversion lives in one
 // Conversion passed by reference.
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,13 +32,19 @@ enum class InlineKind : uint8_t {
   HardBreak,       // nothing
 };
 
+// The byte fields are views: into the leaf's text, into a reference
+// definition in Conversion::refs, or into `bytes`, both of which outlive the
+// element. Only an element whose bytes differ from its source (a destination
+// without its backslashes, an address with "mailto:" before it) owns them;
+// they sit on the heap so that the views survive the element's moves.
 struct Inline {
   InlineKind kind = InlineKind::Text;
   bool hasTitle = false;
-  std::string text;
-  std::string dest;
-  std::string title;
+  std::string_view text;
+  std::string_view dest;
+  std::string_view title;
   std::vector<Inline> children;
+  std::unique_ptr<std::string> bytes;
 };
 
 // ---- blocks ------------------------------------------------------------------
@@ -68,24 +78,26 @@ struct Block {
   bool header = false;                   // TableCell
   Align align = Align::None;             // TableCell
   int level = 0;                         // Heading: 1..6
-  // Paragraph, Heading, TableCell: raw text for the inline parse.
+  // Views into the input or into Conversion::texts, which outlive the tree.
+  // Paragraph, Heading, TableCell: raw text for the inline parse, which the
+  // writer runs when it reaches the block.
   // Code: the code text. RawHtml: the bytes to copy.
-  std::string text;
+  std::string_view text;
   // Heading: explicit identifier (empty: none). Code: decoded info word.
-  std::string info;
+  std::string_view info;
   std::vector<Block> children;
-  std::vector<Inline> inlines;  // Paragraph, Heading, TableCell
 };
 
 // ---- per-conversion state --------------------------------------------------
 
+// Views, like the block tree's, into the input or into Conversion::texts.
 struct LinkRef {
-  std::string dest;
-  std::string title;  // empty when the definition has none
+  std::string_view dest;
+  std::string_view title;  // empty when the definition has none
 };
 
 // Keys are reference ids lower-cased byte-wise (ASCII letters only).
-using LinkTable = std::unordered_map<std::string, LinkRef>;
+using LinkTable = std::unordered_map<std::string_view, LinkRef>;
 
 struct SmartState {
   bool doubleOpen = false;
@@ -94,6 +106,10 @@ struct SmartState {
 
 struct Conversion {
   LinkTable refs;
+  // Texts the block parse had to build (a quote's lines without their
+  // markers, an item's lines without their indentation, decoded info words),
+  // for the tree's views. A deque never moves its elements.
+  std::deque<std::string> texts;
   int inlineLevel = 0;       // current inline parse level, 0..16
   bool insideLink = false;   // set while link text is parsed
   std::unordered_map<std::string, unsigned> headingIds;  // identifier -> counter
@@ -111,7 +127,9 @@ Block parseBlocks(std::string_view text, Conversion& c);
 // elements appended to out.
 void parseInlines(std::string_view text, Conversion& c, std::vector<Inline>& out);
 
-// Writer (writer.cpp): the whole tree, blocks and inline elements, to c.out.
+// Writer (writer.cpp): the whole tree to c.out, each leaf's text through the
+// inline parse on the way. The tree must be complete (every reference
+// definition known) before writing starts.
 void writeDocument(const Block& doc, Conversion& c);
 void writeInlines(const std::vector<Inline>& inlines, Conversion& c);
 
@@ -123,6 +141,9 @@ void escapeUrl(std::string_view in, std::string& out);
 // Smart punctuation (smart.cpp): one escaped text run in, typographic
 // entities out, appended to out.
 void smartPunctuate(std::string_view escapedRun, SmartState& state, std::string& out);
+// Both in one pass, as the writer uses them: one raw text run in, exactly
+// the bytes of escapeText followed by smartPunctuate appended to out.
+void smartEscape(std::string_view run, SmartState& state, std::string& out);
 
 // Character references (entities.cpp).
 // Decodes every character reference in `in` as the HTML standard does in text

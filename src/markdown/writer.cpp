@@ -1,7 +1,7 @@
 // The HTML writer: the block tree and its inline elements in, the fragment's
 // bytes appended to Conversion::out. Containers write their opening on the way
-// in and their closing on the way out; text runs are escaped and then handed
-// to the smart-punctuation pass, which appends the result.
+// in and their closing on the way out; text runs go through the
+// smart-punctuation pass in the form that escapes them on the way.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -46,11 +46,7 @@ void escapeUrl(std::string_view in, std::string& out) {
 
 namespace {
 
-void writeTextRun(std::string_view text, Conversion& c) {
-  std::string escaped;
-  escapeText(text, escaped);
-  smartPunctuate(escaped, c.smart, c.out);
-}
+void writeTextRun(std::string_view text, Conversion& c) { smartEscape(text, c.smart, c.out); }
 
 }  // namespace
 
@@ -138,7 +134,17 @@ struct Writer {
   // got to last time. Without it, headings a, a-1, a-1-1, ... followed by
   // many headings a would walk the whole chain for each.
   std::unordered_map<std::string, std::string> skipTo;
+  // The inline elements of the leaf being written; reused from leaf to leaf.
+  std::vector<Inline> inlines;
 };
+
+// A paragraph's, heading's or cell's text: parsed into inline elements and
+// written at once, so that no more than one leaf's elements exist.
+void writeLeaf(std::string_view text, Writer& w) {
+  w.inlines.clear();
+  parseInlines(text, w.c, w.inlines);
+  writeInlines(w.inlines, w.c);
+}
 
 // "\n", unless nothing has been written yet: the fragment never begins with
 // a newline.
@@ -186,7 +192,8 @@ const char* alignName(Align a) {
   }
 }
 
-void writeCell(const Block* cell, bool header, Align align, bool first, Conversion& c) {
+void writeCell(const Block* cell, bool header, Align align, bool first, Writer& w) {
+  Conversion& c = w.c;
   if (first) newline(c);
   c.out.append(header ? "<th" : "<td");
   if (const char* name = alignName(align)) {
@@ -195,7 +202,7 @@ void writeCell(const Block* cell, bool header, Align align, bool first, Conversi
     c.out.push_back('"');
   }
   c.out.push_back('>');
-  if (cell) writeInlines(cell->inlines, c);
+  if (cell) writeLeaf(cell->text, w);
   c.out.append(header ? "</th>" : "</td>");
   newline(c);
 }
@@ -203,7 +210,8 @@ void writeCell(const Block* cell, bool header, Align align, bool first, Conversi
 // A row: its own cells, then empty cells up to the head row's width (the
 // block parse leaves a body row's missing cells out, so that a short row of
 // a wide table costs no memory).
-void writeRow(const Block& row, const Block* headRow, bool header, Conversion& c) {
+void writeRow(const Block& row, const Block* headRow, bool header, Writer& w) {
+  Conversion& c = w.c;
   newline(c);
   c.out.append("<tr>");
   size_t own = row.children.size();
@@ -211,13 +219,14 @@ void writeRow(const Block& row, const Block* headRow, bool header, Conversion& c
   for (size_t i = 0; i < columns; ++i) {
     const Block* cell = i < own ? &row.children[i] : nullptr;
     Align align = cell ? cell->align : headRow->children[i].align;
-    writeCell(cell, header, align, i == 0, c);
+    writeCell(cell, header, align, i == 0, w);
   }
   c.out.append("</tr>");
   newline(c);
 }
 
-void writeTable(const Block& table, Conversion& c) {
+void writeTable(const Block& table, Writer& w) {
+  Conversion& c = w.c;
   newline(c);
   c.out.append("<table>");
   const Block* headRow = nullptr;
@@ -227,7 +236,7 @@ void writeTable(const Block& table, Conversion& c) {
       c.out.append("<thead>");
       for (const Block& row : part.children) {
         headRow = &row;
-        writeRow(row, nullptr, true, c);
+        writeRow(row, nullptr, true, w);
       }
       c.out.append("</thead>");
       newline(c);
@@ -235,7 +244,7 @@ void writeTable(const Block& table, Conversion& c) {
       newline(c);
       c.out.append("<tbody>");
       if (part.children.empty()) newline(c);
-      for (const Block& row : part.children) writeRow(row, headRow, false, c);
+      for (const Block& row : part.children) writeRow(row, headRow, false, w);
       c.out.append("</tbody>");
       newline(c);
     }
@@ -304,13 +313,13 @@ void writeBlock(const Place& at, size_t index, Writer& w) {
       break;
     case BlockKind::Paragraph:
       if (inItem && (at.tightItem || at.container.itemKind == ItemKind::Term)) {
-        writeInlines(b.inlines, c);
+        writeLeaf(b.text, w);
         break;
       }
       if (index > 0 && at.container.children[index - 1].kind != BlockKind::Table) newline(c);
       if (index == 0 && at.container.kind == BlockKind::BlockQuote) newline(c);
       c.out.append("<p>");
-      writeInlines(b.inlines, c);
+      writeLeaf(b.text, w);
       c.out.append("</p>");
       if (!lastInItem) newline(c);
       break;
@@ -321,11 +330,11 @@ void writeBlock(const Place& at, size_t index, Writer& w) {
       c.out.push_back(digit);
       if (!b.info.empty()) {
         c.out.append(" id=\"");
-        c.out.append(uniqueId(b.info, w));
+        c.out.append(uniqueId(std::string(b.info), w));
         c.out.push_back('"');
       }
       c.out.push_back('>');
-      writeInlines(b.inlines, c);
+      writeLeaf(b.text, w);
       c.out.append("</h");
       c.out.push_back(digit);
       c.out.push_back('>');
@@ -346,10 +355,10 @@ void writeBlock(const Place& at, size_t index, Writer& w) {
       newline(c);
       c.out.append("<pre><code");
       size_t language = b.info.find_first_of(" \t");
-      if (language == std::string::npos) language = b.info.size();
+      if (language == std::string_view::npos) language = b.info.size();
       if (language > 0) {
         c.out.append(" class=\"language-");
-        c.out.append(b.info, 0, language);
+        c.out.append(b.info.substr(0, language));
         c.out.push_back('"');
       }
       c.out.push_back('>');
@@ -359,7 +368,7 @@ void writeBlock(const Place& at, size_t index, Writer& w) {
       break;
     }
     case BlockKind::Table:
-      writeTable(b, c);
+      writeTable(b, w);
       break;
     default:
       break;
@@ -375,6 +384,6 @@ void writeBlocks(const Block& container, bool tightItem, Writer& w) {
 }  // namespace
 
 void writeDocument(const Block& doc, Conversion& c) {
-  Writer w{c, {}};
+  Writer w{c, {}, {}};
   writeBlocks(doc, false, w);
 }
