@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,7 +74,8 @@ std::string builtInSample() {
 struct Prepared {
   std::string text;
   LinkTable refs;
-  Block doc;                      // blocks with their inline elements
+  Block doc;                      // the block tree (views into text)
+  std::deque<std::vector<Inline>> leafInlines;  // each leaf's inline elements
   std::vector<std::string> leafTexts;   // paragraph, heading and cell texts
   std::vector<std::string> escapedRuns; // text runs after text escaping
   std::vector<std::string> urls;        // link and image destinations
@@ -89,9 +91,10 @@ void collect(Block& root, Conversion& c, Prepared& p) {
     Block* b = blocks.back();
     blocks.pop_back();
     if (b->kind == BlockKind::Paragraph || b->kind == BlockKind::Heading || b->kind == BlockKind::TableCell) {
-      p.leafTexts.push_back(b->text);
-      parseInlines(b->text, c, b->inlines);
-      for (const Inline& i : b->inlines) inlines.push_back(&i);
+      p.leafTexts.emplace_back(b->text);
+      std::vector<Inline>& leaf = p.leafInlines.emplace_back();
+      parseInlines(b->text, c, leaf);
+      for (const Inline& i : leaf) inlines.push_back(&i);
     }
     for (auto it = b->children.rbegin(); it != b->children.rend(); ++it) blocks.push_back(&*it);
   }
@@ -103,7 +106,7 @@ void collect(Block& root, Conversion& c, Prepared& p) {
       escapeText(i->text, escaped);
       p.escapedRuns.push_back(std::move(escaped));
     }
-    if ((i->kind == InlineKind::Link || i->kind == InlineKind::Image) && !i->dest.empty()) p.urls.push_back(i->dest);
+    if ((i->kind == InlineKind::Link || i->kind == InlineKind::Image) && !i->dest.empty()) p.urls.emplace_back(i->dest);
     for (const Inline& child : i->children) inlines.push_back(&child);
   }
 }
@@ -115,7 +118,7 @@ Prepared prepare(std::string text) {
   p.doc = parseBlocks(p.text, c);
   collect(p.doc, c, p);
   p.refs = c.refs;
-  for (const auto& [id, ref] : p.refs) p.urls.push_back(ref.dest);
+  for (const auto& [id, ref] : p.refs) p.urls.emplace_back(ref.dest);
   if (p.urls.empty()) {
     // A converter that finds no links yet still gets realistic URLs to escape.
     for (int i = 0; i < 1000; ++i)
@@ -123,6 +126,7 @@ Prepared prepare(std::string text) {
                        std::to_string(i * 7) + "#s&#x31;");
   }
   Conversion w;
+  w.refs = p.refs;
   writeDocument(p.doc, w);
   p.outputBytes = w.out.size();
   return p;
@@ -160,15 +164,29 @@ void registerAll(const Prepared& p) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * totalSize(p.leafTexts)));
   });
+  // The writer runs the inline parse on each leaf as it reaches it, so this
+  // figure holds both; writer/writeInlines below is the writing alone.
   benchmark::RegisterBenchmark("writer/writeDocument", [&p](benchmark::State& state) {
     for (auto _ : state) {
       Conversion c;
+      c.refs = p.refs;
       c.out.reserve(p.outputBytes);
       writeDocument(p.doc, c);
       benchmark::DoNotOptimize(c.out.data());
     }
     // Measured in bytes written: the writer's work follows its output.
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.outputBytes));
+  });
+  benchmark::RegisterBenchmark("writer/writeInlines", [&p](benchmark::State& state) {
+    size_t written = 0;
+    for (auto _ : state) {
+      Conversion c;
+      c.out.reserve(p.outputBytes);
+      for (const std::vector<Inline>& leaf : p.leafInlines) writeInlines(leaf, c);
+      written = c.out.size();
+      benchmark::DoNotOptimize(c.out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * written));
   });
   benchmark::RegisterBenchmark("smart/smartPunctuate", [&p](benchmark::State& state) {
     std::string out;

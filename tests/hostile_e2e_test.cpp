@@ -525,6 +525,13 @@ const MarkerCase findingCases[] = {
     // pipes of the whole rest of the line every time.
     {"ReferenceDefinitionsEndedByCarriageReturns", [] { return repeated("[a]: /x\r", million / 2); },
      [](const std::string&) { return std::string(); }},
+    // A "[" right after a backslash is not counted in bracket matching, even
+    // when that backslash is itself escaped, so every one of these brackets
+    // finds its link text ending at the one "]" at the very end; each then
+    // took the whole rest of the text as a reference id to look up.
+    {"BracketsAfterEscapedBackslashesBeforeOneClosingBracket",
+     [] { return repeated("\\\\[", million / 4) + "]"; },
+     [](const std::string& f) { return expectExactly(f, "<p>" + repeated("\\[", million / 4) + "]</p>\n"); }},
 };
 
 class HugeMarkdown : public testing::TestWithParam<MarkerCase> {};

@@ -5,7 +5,11 @@
 // gather their lines into a new text and parse it one level deeper, up to
 // sixteen levels. Every search that could run to the end of a text (closing
 // fences, closing tags, "-->") is answered from a table built once per text,
-// so each line costs a bounded amount of work at each level.
+// so each line costs a bounded amount of work at each level. The tree holds
+// views, not copies: into the input where a block's bytes stand unchanged
+// in it, else into Conversion::texts, which receives only the leaves of the
+// gathered texts (each gathered text lives only while it is parsed), so
+// nesting does not multiply the memory held.
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
@@ -29,6 +33,18 @@ bool isDigit(unsigned char b) { return b >= '0' && b <= '9'; }
 bool isAlpha(unsigned char b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'); }
 bool isAlnum(unsigned char b) { return isAlpha(b) || isDigit(b); }
 bool isHexDigit(unsigned char b) { return isDigit(b) || (b >= 'a' && b <= 'f') || (b >= 'A' && b <= 'F'); }
+
+// A 256-entry table of the bytes that end a run: a definition's destination
+// and id are scanned a byte at a time, one lookup each.
+struct ByteSet {
+  bool has[256] = {};
+  constexpr explicit ByteSet(string_view bytes) {
+    for (char b : bytes) has[static_cast<unsigned char>(b)] = true;
+  }
+  constexpr bool operator[](char b) const { return has[static_cast<unsigned char>(b)]; }
+};
+constexpr ByteSet endsDest(" \t\n\r");
+constexpr ByteSet endsId("]\n\r");
 
 // ---- one text and its search tables ----------------------------------------
 
@@ -57,6 +73,10 @@ int blockTagIndex(string_view name) {
 
 struct Text {
   string_view s;
+  Conversion* c = nullptr;
+  // Whether s outlives the tree (the input, or a stretch of it); views into
+  // a text that does not must be copied before they enter the tree.
+  bool stable = true;
   // The last line end found: s[eolAt] is the first '\n' at or after eolFrom.
   // Headings with identifiers restart the block rules in the middle of a
   // line, so "# a {#x}# b {#y}..." would otherwise search the same line end
@@ -424,7 +444,7 @@ std::string decodeInfo(string_view in) {
 
 // ---- the parse -----------------------------------------------------------------
 
-void parseText(Conversion& c, string_view text, int level, Block& parent);
+void parseText(Conversion& c, string_view text, bool stable, int level, Block& parent);
 
 Block makeBlock(BlockKind kind) {
   Block b;
@@ -460,12 +480,25 @@ void gather(Gathered& g, string_view piece) {
 
 size_t gatheredSize(const Gathered& g) { return g.isOwned ? g.owned.size() : g.view.size(); }
 
-// The gathered text as a view that lives as long as the conversion.
-string_view keep(Gathered& g, Conversion& c) {
-  if (!g.isOwned) return g.view;
-  c.texts.push_back(std::move(g.owned));
-  return c.texts.back();
+// A copy of bytes that lives as long as the conversion.
+string_view keepBytes(Conversion& c, string_view bytes) {
+  constexpr size_t chunkSize = 64 * 1024;
+  if (bytes.empty()) return {};
+  if (bytes.size() > chunkSize / 4) return c.texts.emplace_back(bytes);
+  if (c.textLeft < bytes.size()) {
+    std::string& chunk = c.texts.emplace_back(chunkSize, '\0');
+    c.textFree = chunk.data();
+    c.textLeft = chunk.size();
+  }
+  std::memcpy(c.textFree, bytes.data(), bytes.size());
+  string_view kept(c.textFree, bytes.size());
+  c.textFree += bytes.size();
+  c.textLeft -= bytes.size();
+  return kept;
 }
+
+// A view into t made fit for the tree.
+string_view hold(const Text& t, string_view v) { return t.stable ? v : keepBytes(*t.c, v); }
 
 // Prefix heading at pos; returns where the next block starts. A heading
 // whose text comes out empty leaves nothing in the tree.
@@ -481,7 +514,7 @@ size_t parsePrefixHeading(Text& t, size_t pos, size_t eol, int level, Block& par
   if (open != npos) {
     size_t close = line.find('}', open + 2);
     if (close != npos) {
-      h.info = line.substr(open + 2, close - open - 2);
+      h.info = hold(t, line.substr(open + 2, close - open - 2));
       end = begin + open;
       while (end > begin && s[end - 1] == ' ') --end;
       next = begin + close + 1;
@@ -497,7 +530,7 @@ size_t parsePrefixHeading(Text& t, size_t pos, size_t eol, int level, Block& par
   }
   while (end > begin && s[end - 1] == ' ') --end;
   if (end > begin) {
-    h.text = s.substr(begin, end - begin);
+    h.text = hold(t, s.substr(begin, end - begin));
     parent.children.push_back(std::move(h));
   }
   return next;
@@ -535,7 +568,7 @@ size_t parseRawHtml(Text& t, size_t pos, Block& parent) {
   size_t textEnd = end;
   while (textEnd > pos && s[textEnd - 1] == '\n') --textEnd;
   Block b = makeBlock(BlockKind::RawHtml);
-  b.text = s.substr(pos, textEnd - pos);
+  b.text = hold(t, s.substr(pos, textEnd - pos));
   parent.children.push_back(std::move(b));
   return end;
 }
@@ -561,7 +594,7 @@ size_t parseIndentedCode(Conversion& c, Text& t, size_t pos, Block& parent) {
     }
     line = afterLine(t, eol);
   }
-  b.text = keep(code, c);
+  b.text = code.isOwned ? keepBytes(c, code.owned) : hold(t, code.view);
   parent.children.push_back(std::move(b));
   return line;
 }
@@ -569,13 +602,8 @@ size_t parseIndentedCode(Conversion& c, Text& t, size_t pos, Block& parent) {
 size_t parseFencedCode(Conversion& c, Text& t, const Fence& f, Block& parent) {
   Block b = makeBlock(BlockKind::Code);
   string_view info = t.s.substr(f.infoBegin, f.infoEnd - f.infoBegin);
-  if (info.find_first_of("\\&") == npos) {
-    b.info = info;
-  } else {
-    c.texts.push_back(decodeInfo(info));
-    b.info = c.texts.back();
-  }
-  b.text = t.s.substr(f.textBegin, f.closer->at - f.textBegin);
+  b.info = info.find_first_of("\\&") == npos ? hold(t, info) : keepBytes(c, decodeInfo(info));
+  b.text = hold(t, t.s.substr(f.textBegin, f.closer->at - f.textBegin));
   parent.children.push_back(std::move(b));
   return f.closer->end;
 }
@@ -607,7 +635,8 @@ size_t parseQuote(Conversion& c, Text& t, size_t pos, int level, Block& parent) 
     line = end;
   }
   Block q = makeBlock(BlockKind::BlockQuote);
-  parseText(c, keep(gathered, c), level + 1, q);
+  if (gathered.isOwned) parseText(c, gathered.owned, false, level + 1, q);
+  else parseText(c, gathered.view, t.stable, level + 1, q);
   parent.children.push_back(std::move(q));
   return line;
 }
@@ -672,8 +701,12 @@ bool parseDelimiterRow(string_view s, size_t pos, size_t eol, std::vector<Align>
 // unescaped '|' while the line has bytes left; extra cells are dropped. The
 // head row is filled up to the column count; body rows leave missing cells
 // to the writer, which adds them empty with the head row's alignments.
-void parseRow(string_view s, size_t pos, size_t eol, const std::vector<Align>& aligns, bool header,
+void parseRow(const Text& t, size_t pos, size_t eol, const std::vector<Align>& aligns, bool header,
               Block& row) {
+  string_view s = t.s;
+  // One allocation per row: a row has at most one cell more than it has bars.
+  size_t bars = static_cast<size_t>(std::count(s.begin() + pos, s.begin() + eol, '|'));
+  row.children.reserve(header ? aligns.size() : std::min(aligns.size(), bars + 1));
   size_t i = pos;
   if (i < eol && s[i] == '|') ++i;
   while (i < eol && row.children.size() < aligns.size()) {
@@ -685,7 +718,7 @@ void parseRow(string_view s, size_t pos, size_t eol, const std::vector<Align>& a
     Block cell = makeBlock(BlockKind::TableCell);
     cell.header = header;
     cell.align = aligns[row.children.size()];
-    cell.text = s.substr(start, end - start);
+    cell.text = hold(t, s.substr(start, end - start));
     row.children.push_back(std::move(cell));
     if (i < eol) ++i;
   }
@@ -724,7 +757,7 @@ size_t parseTable(Text& t, size_t pos, size_t eol, Block& parent) {
   Block table = makeBlock(BlockKind::Table);
   Block head = makeBlock(BlockKind::TableHead);
   Block headRow = makeBlock(BlockKind::TableRow);
-  parseRow(s, pos, eol, aligns, true, headRow);
+  parseRow(t, pos, eol, aligns, true, headRow);
   head.children.push_back(std::move(headRow));
   Block body = makeBlock(BlockKind::TableBody);
   size_t line = afterLine(t, delimEol);
@@ -732,7 +765,7 @@ size_t parseTable(Text& t, size_t pos, size_t eol, Block& parent) {
     size_t rowEol = lineEnd(t, line);
     if (!std::memchr(s.data() + line, '|', rowEol - line)) break;
     Block row = makeBlock(BlockKind::TableRow);
-    parseRow(s, line, rowEol, aligns, false, row);
+    parseRow(t, line, rowEol, aligns, false, row);
     body.children.push_back(std::move(row));
     line = afterLine(t, rowEol);
   }
@@ -850,16 +883,18 @@ size_t parseList(Conversion& c, Text& t, size_t pos, ListKind kind, bool firstIs
     previous = r.kind;
     Block item = makeBlock(BlockKind::ListItem);
     item.itemKind = r.kind;
-    string_view text = keep(r.text, c);
+    // The item's gathered lines live only while they are parsed.
+    bool stable = t.stable && !r.text.isOwned;
+    string_view text = r.text.isOwned ? string_view(r.text.owned) : r.text.view;
     string_view own = r.nestedAt == npos ? text : text.substr(0, r.nestedAt);
     if (containsBlocks && r.kind != ItemKind::Term) {
-      parseText(c, own, level + 1, item);
+      parseText(c, own, stable, level + 1, item);
     } else {
       Block para = makeBlock(BlockKind::Paragraph);
-      para.text = own;
+      para.text = stable ? own : keepBytes(c, own);
       item.children.push_back(std::move(para));
     }
-    if (r.nestedAt != npos) parseText(c, text.substr(r.nestedAt), level + 1, item);
+    if (r.nestedAt != npos) parseText(c, text.substr(r.nestedAt), stable, level + 1, item);
     list.children.push_back(std::move(item));
     pos = r.end;
     if (r.endsList) break;
@@ -904,12 +939,12 @@ size_t parseReference(Conversion& c, const Text& t, size_t pos) {
   if (i >= s.size() || s[i] != '[') return npos;
   size_t idBegin = i + 1;
   size_t j = idBegin;
-  while (j < s.size() && s[j] != ']' && s[j] != '\n' && s[j] != '\r') ++j;
+  while (j < s.size() && !endsId[s[j]]) ++j;
   if (j == idBegin || j + 1 >= s.size() || s[j] != ']' || s[j + 1] != ':') return npos;
   size_t k = skipSpacesTabs(s, j + 2, s.size());
   if (k < s.size() && (s[k] == '\n' || s[k] == '\r')) k = skipSpacesTabs(s, skipLineEnd(s, k), s.size());
   size_t destBegin = k;
-  while (k < s.size() && s[k] != ' ' && s[k] != '\t' && s[k] != '\n' && s[k] != '\r') ++k;
+  while (k < s.size() && !endsDest[s[k]]) ++k;
   if (k == destBegin) return npos;
   string_view dest = s.substr(destBegin, k - destBegin);
   if (dest[0] == '<') {
@@ -938,21 +973,23 @@ size_t parseReference(Conversion& c, const Text& t, size_t pos) {
     std::string lowered(key);
     for (char& ch : lowered)
       if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    c.texts.push_back(std::move(lowered));
-    key = c.texts.back();
+    key = keepBytes(c, lowered);
+  } else {
+    key = hold(t, key);
   }
-  c.refs[key] = LinkRef{dest, title};
+  c.definitions.push_back({key, LinkRef{hold(t, dest), hold(t, title)}});
   return end;
 }
 
 // The paragraph text of the lines [begin, end): leading blanks of the first
 // line, the final newline and the trailing blanks of the last line dropped.
-void addParagraph(string_view s, size_t begin, size_t end, Block& parent) {
+void addParagraph(const Text& t, size_t begin, size_t end, Block& parent) {
+  string_view s = t.s;
   begin = skipBlanks(s, begin, end);
   if (end > begin && s[end - 1] == '\n') --end;
   while (end > begin && s[end - 1] == ' ') --end;
   Block b = makeBlock(BlockKind::Paragraph);
-  b.text = s.substr(begin, end - begin);
+  b.text = hold(t, s.substr(begin, end - begin));
   parent.children.push_back(std::move(b));
 }
 
@@ -964,29 +1001,29 @@ size_t parseParagraph(Conversion& c, Text& t, size_t pos, int level, Block& pare
     size_t eol = lineEnd(t, line);
     size_t next = afterLine(t, eol);
     if (size_t end = parseReference(c, t, line); end != npos) {
-      if (prevLine != npos) addParagraph(s, pos, line, parent);
+      if (prevLine != npos) addParagraph(t, pos, line, parent);
       return end;
     }
     if (prevLine != npos) {
       if (isBlankLine(s, line, eol)) {
         if (eol == line && next < s.size() && s[next] == ':') break;  // a term, then a definition
-        addParagraph(s, pos, line, parent);
+        addParagraph(t, pos, line, parent);
         return next;
       }
       if (int lvl = underlineLevel(t, line, eol)) {
-        if (prevLine > pos) addParagraph(s, pos, prevLine, parent);
+        if (prevLine > pos) addParagraph(t, pos, prevLine, parent);
         size_t b = skipBlanks(s, prevLine, line - 1);
         size_t e = line - 1;
         while (e > b && s[e - 1] == ' ') --e;
         Block h = makeBlock(BlockKind::Heading);
         h.level = lvl;
-        h.text = s.substr(b, e - b);
+        h.text = hold(t, s.substr(b, e - b));
         parent.children.push_back(std::move(h));
         return next;
       }
       Fence f;
       if (prefixHeadingLevel(s, line, eol) || isRule(s, line, eol) || completeFence(t, line, eol, f)) {
-        addParagraph(s, pos, line, parent);
+        addParagraph(t, pos, line, parent);
         return line;
       }
       if (definitionMarker(s, line, eol)) break;
@@ -995,11 +1032,11 @@ size_t parseParagraph(Conversion& c, Text& t, size_t pos, int level, Block& pare
     line = next;
   }
   if (line >= s.size()) {
-    addParagraph(s, pos, s.size(), parent);
+    addParagraph(t, pos, s.size(), parent);
     return s.size();
   }
   // The paragraph's last line is the first term of a definition list.
-  if (prevLine > pos) addParagraph(s, pos, prevLine, parent);
+  if (prevLine > pos) addParagraph(t, pos, prevLine, parent);
   return parseList(c, t, prevLine, ListKind::Definition, true, level, parent);
 }
 
@@ -1029,10 +1066,12 @@ size_t parseBlock(Conversion& c, Text& t, size_t pos, int level, Block& parent) 
 
 // Parses text as blocks at `level`, appending them to parent. Text that would
 // sit deeper than the nesting limit is dropped.
-void parseText(Conversion& c, string_view text, int level, Block& parent) {
+void parseText(Conversion& c, string_view text, bool stable, int level, Block& parent) {
   if (level > maxLevel) return;
   Text t;
   t.s = text;
+  t.c = &c;
+  t.stable = stable;
   size_t pos = 0;
   while (pos < text.size()) pos = parseBlock(c, t, pos, level, parent);
 }
@@ -1042,6 +1081,10 @@ void parseText(Conversion& c, string_view text, int level, Block& parent) {
 Block parseBlocks(std::string_view text, Conversion& c) {
   Block doc;
   doc.kind = BlockKind::Document;
-  parseText(c, text, 1, doc);
+  parseText(c, text, true, 1, doc);
+  // A later definition of the same id replaces an earlier one.
+  c.refs.reserve(c.definitions.size());
+  for (auto& [key, ref] : c.definitions) c.refs[key] = ref;
+  std::vector<std::pair<std::string_view, LinkRef>>().swap(c.definitions);
   return doc;
 }

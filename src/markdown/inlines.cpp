@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 
+#include "markdown/bytescan.h"
 #include "markdown/inlines.h"
 
 namespace {
@@ -18,9 +19,9 @@ namespace {
 constexpr int kLevelLimit = 16;
 
 // Bytes at which a construct may start.
-constexpr std::array<bool, 256> triggerBytes = [] {
-  std::array<bool, 256> t{};
-  for (unsigned char b : std::string_view("*_~` \\&<[!^hHfFmM")) t[b] = true;
+constexpr ByteTable triggerBytes = [] {
+  ByteTable t{};
+  for (unsigned char b : std::string_view("*_~`\n\\&<[!^:")) t[b] = true;
   return t;
 }();
 
@@ -208,10 +209,9 @@ Match tryEmphasis(LevelText& t, Pos i, Inline& el) {
 void buildTickRuns(LevelText& t) {
   const std::string_view s = t.text;
   for (Pos p = 0; p < t.n;) {
-    if (s[p] != '`') {
-      ++p;
-      continue;
-    }
+    const size_t tick = s.find('`', p);
+    if (tick == std::string_view::npos) break;
+    p = static_cast<Pos>(tick);
     Pos e = p;
     while (e < t.n && s[e] == '`') ++e;
     t.tickStart.push_back(p);
@@ -248,14 +248,16 @@ Match tryCodeSpan(LevelText& t, Pos i, Inline& el) {
 
 // ---- line ends, backslashes, character references --------------------------
 
-Match tryLineEnd(LevelText& t, Pos i, Inline& el) {
-  Pos e = i;
-  while (e < t.n && t.text[e] == ' ') ++e;
-  // Only the first space of a run can match; the rest share its outcome.
-  if (e == t.n || t.text[e] != '\n') return {0, false, e - i};
-  if (e - i == 1) return {1, false};  // one space before a line end is dropped
+// The line feed at i with the spaces before it, back to `from`, the start of
+// the current run: the scan meets such spaces at the line feed, as spaces
+// are too common to try each one.
+Match tryLineEnd(LevelText& t, Pos i, Pos from, Inline& el) {
+  Pos b = i;
+  while (b > from && t.text[b - 1] == ' ') --b;
+  if (b == i) return {};
+  if (i - b == 1) return {1, false, 1};  // one space before a line end is dropped
   el.kind = InlineKind::HardBreak;
-  return {e + 1 - i, true};
+  return {i + 1 - b, true, i - b};
 }
 
 Match tryBackslash(LevelText& t, Pos i, Inline& el) {
@@ -280,7 +282,7 @@ Match tryCharRef(LevelText& t, Pos i, Inline& el) {
   return {e + 1 - i, true};
 }
 
-Match tryAt(LevelText& t, Pos i, Inline& el) {
+Match tryAt(LevelText& t, Pos i, Pos runStart, Inline& el) {
   const char b = t.text[i];
   const bool bracketNext = i + 1 < t.n && t.text[i + 1] == '[';
   switch (b) {
@@ -288,14 +290,14 @@ Match tryAt(LevelText& t, Pos i, Inline& el) {
     case '_':
     case '~': return tryEmphasis(t, i, el);
     case '`': return tryCodeSpan(t, i, el);
-    case ' ': return tryLineEnd(t, i, el);
+    case '\n': return tryLineEnd(t, i, runStart, el);
     case '\\': return tryBackslash(t, i, el);
     case '&': return tryCharRef(t, i, el);
     case '<': return tryAngle(t, i, el);
     case '[': return tryLink(t, i, el);
     case '!':
     case '^': return bracketNext ? tryLink(t, i, el) : Match{};
-    default: return tryBareUrl(t, i, el);
+    default: return tryBareUrl(t, i, runStart, el);  // ':'
   }
 }
 
@@ -303,22 +305,19 @@ void scanText(LevelText& t, std::vector<Inline>& out) {
   const std::string_view s = t.text;
   Pos runStart = 0, i = 0;
   Inline el;  // filled in only by a match that yields it
-  while (i < t.n) {
-    if (!triggerBytes[static_cast<unsigned char>(s[i])]) {
+  while ((i = static_cast<Pos>(nextMarked(triggerBytes, s, i))) < t.n) {
+    Match m = tryAt(t, i, runStart, el);
+    if (m.consumed == 0) {
       ++i;
       continue;
     }
-    Match m = tryAt(t, i, el);
-    if (m.consumed == 0) {
-      i += static_cast<Pos>(m.skip);
-      continue;
-    }
-    pushRun(s.substr(runStart, i - runStart), out);
+    const Pos start = i - static_cast<Pos>(m.before);
+    pushRun(s.substr(runStart, start - runStart), out);
     if (m.element) {
       out.push_back(std::move(el));
       el = Inline();
     }
-    i += static_cast<Pos>(m.consumed);
+    i = start + static_cast<Pos>(m.consumed);
     runStart = i;
   }
   std::string_view last = s.substr(runStart);

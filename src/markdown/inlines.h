@@ -63,6 +63,10 @@ struct SharedTables {
   // '[' position, and the next ']' that closes with no '[' open.
   bool bracketsBuilt = false;
   std::vector<Pos> bracketMatch, bracketParent, nextBareClose;
+  // Link texts as reference ids: the hash of the id from each position of
+  // [idHashFrom, idHashTo) up to idHashTo, a "]" (see links.cpp).
+  Pos idHashFrom = 0, idHashTo = kUnknown;
+  std::vector<uint64_t> idHash;
 };
 
 // The emphasis closing search for one marker byte, memoized per level (its
@@ -153,7 +157,7 @@ bool scanDirectBack(SharedTables& sh, Pos from, Pos begin, Pos none, Hit hit, Po
 struct Match {
   size_t consumed = 0;   // 0: no match
   bool element = false;  // the match yields the element that was filled in
-  size_t skip = 1;       // on no match: bytes to leave as plain text
+  size_t before = 0;     // where the match starts: this many bytes before the trigger
 };
 
 // Searches through the shared tables (inlines.cpp), in level positions.
@@ -174,4 +178,7 @@ std::string_view removeBackslashes(std::string_view s, std::unique_ptr<std::stri
 // Constructs (links.cpp). Each tries the construct at text[i].
 Match tryLink(LevelText& t, Pos i, Inline& el);     // '[', "![" and "^["
 Match tryAngle(LevelText& t, Pos i, Inline& el);    // '<'
-Match tryBareUrl(LevelText& t, Pos i, Inline& el);  // h, f, m in either case
+// A bare URL whose scheme ends at the ":" at i and starts at or after
+// `from`, the start of the current run: the scan meets URLs at their colon,
+// as letters are too common to try each one.
+Match tryBareUrl(LevelText& t, Pos i, Pos from, Inline& el);

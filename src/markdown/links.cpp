@@ -155,29 +155,86 @@ Pos commentEnd(LevelText& t, Pos p) {
 
 // ---- links and images -------------------------------------------------------
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& b : out)
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-  return out;
+constexpr unsigned char lowerAscii(unsigned char b) { return b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b; }
+
+const LinkRef* lookupRef(const Conversion& c, std::string id) {
+  for (char& b : id) b = static_cast<char>(lowerAscii(b));
+  auto hit = c.refs.find(id);
+  return hit == c.refs.end() ? nullptr : &hit->second;
 }
 
-const LinkRef* lookupRef(const Conversion& c, const std::string& id) {
-  auto hit = c.refs.find(lowerAscii(id));
-  return hit == c.refs.end() ? nullptr : &hit->second;
+// Hashes of ids: (e0 + 1) + B (e1 + 1) + B^2 (e2 + 1) ... mod 2^61 - 1 over
+// the id's bytes lower-cased, so that the id one byte longer at the front
+// hashes to (e + 1) + B * H.
+constexpr uint64_t kHashModulus = (uint64_t{1} << 61) - 1;
+constexpr uint64_t kHashBase = 0x5DEECE66Dull;
+
+uint64_t extendHash(uint64_t hash, unsigned char front) {
+  const unsigned __int128 product = static_cast<unsigned __int128>(hash) * kHashBase;
+  uint64_t r = static_cast<uint64_t>(product & kHashModulus) + static_cast<uint64_t>(product >> 61);
+  r += lowerAscii(front) + 1u;
+  while (r >= kHashModulus) r -= kHashModulus;
+  return r;
+}
+
+// Whether some definition with a destination could have the id of the link
+// text [from, to), by hash (a false "yes" costs only the real lookup). A
+// definition whose destination is empty makes no link, so it is left out:
+// then a "yes" always ends in a link, which consumes the "]".
+bool mayBeLinkableId(LevelText& t, Pos from, Pos to) {
+  Conversion& c = *t.c;
+  if (c.refIdHashes.empty()) {
+    for (const auto& [key, ref] : c.refs) {
+      if (ref.dest.empty() || ref.dest == "\\") continue;
+      uint64_t hash = 0;
+      for (size_t k = key.size(); k-- > 0;) hash = extendHash(hash, key[k]);
+      c.refIdHashes.push_back(hash);
+    }
+    c.refIdHashes.push_back(kHashModulus);  // no hash: the table is built even when empty
+    std::sort(c.refIdHashes.begin(), c.refIdHashes.end());
+  }
+  // The texts that reach here hold no "]", so they all end at the first "]"
+  // after them: the hashes of every id that ends there come from one pass
+  // over the longest such text, which the scan meets first.
+  SharedTables& sh = *t.shared;
+  const Pos wholeFrom = t.offset + from, wholeTo = t.offset + to;
+  if (sh.idHashTo != wholeTo || wholeFrom < sh.idHashFrom) {
+    sh.idHashFrom = wholeFrom;
+    sh.idHashTo = wholeTo;
+    sh.idHash.assign(to - from + 1, 0);
+    const std::string_view s = sh.text;
+    // Each line feed becomes a space, or is dropped after a space; the byte
+    // before a link text is never a space.
+    for (Pos p = wholeTo; p-- > wholeFrom;) {
+      uint64_t& hash = sh.idHash[p - wholeFrom];
+      const uint64_t after = sh.idHash[p + 1 - wholeFrom];
+      if (s[p] != '\n') hash = extendHash(after, s[p]);
+      else hash = s[p - 1] == ' ' ? after : extendHash(after, ' ');
+    }
+  }
+  return std::binary_search(c.refIdHashes.begin(), c.refIdHashes.end(), sh.idHash[wholeFrom - sh.idHashFrom]);
 }
 
 // The link text used as an id: each line feed becomes a space, or is dropped
 // after a space. A reference id never holds "]", so a text that does is not
 // looked up at all (nested brackets would otherwise be copied once per "[").
+// Texts are copied to be looked up while the scan budget lasts; after that
+// (many long texts end at one "]") only those that pass the hash test are.
 const LinkRef* lookupLinkText(LevelText& t, Pos from, Pos to) {
-  if (nextByte(t, ']', from) < to) return nullptr;
+  if (t.c->refs.empty() || nextByte(t, ']', from) < to) return nullptr;
+  SharedTables& sh = *t.shared;
+  if (to - from <= sh.scanBudget) {
+    sh.scanBudget -= to - from;
+  } else {
+    sh.scanBudget = 0;
+    if (!mayBeLinkableId(t, from, to)) return nullptr;
+  }
   std::string id;
   for (Pos p = from; p < to; ++p) {
     if (t.text[p] != '\n') id.push_back(t.text[p]);
     else if (!(p > from && t.text[p - 1] == ' ')) id.push_back(' ');
   }
-  return lookupRef(*t.c, id);
+  return lookupRef(*t.c, std::move(id));
 }
 
 // The id between the "[" at `open` and the "]" at `close`, looked up once:
@@ -469,14 +526,9 @@ bool endsWithShortReference(std::string_view url) {
   return letters >= 2 && letters <= 5 && k > 0 && url[k - 1] == '&';
 }
 
-}  // namespace
-
-Match tryBareUrl(LevelText& t, Pos i, Inline& el) {
-  if (t.c->insideLink) return {};
+// A bare URL starting at i, as the literal test at each letter would find it.
+Match bareUrlAt(LevelText& t, Pos i, Inline& el) {
   const std::string_view s = t.text;
-  // Most triggers are ordinary letters: every scheme has a t, i or a second.
-  const char second = i + 1 < t.n ? static_cast<char>(s[i + 1] | 0x20) : 0;
-  if (second != 't' && second != 'i' && second != 'a') return {};
   const std::string_view rest = s.substr(i);
   if (!startsWithNoCase(rest, "http://") && !startsWithNoCase(rest, "https://") &&
       !startsWithNoCase(rest, "ftp://") && !startsWithNoCase(rest, "file://") &&
@@ -506,4 +558,23 @@ Match tryBareUrl(LevelText& t, Pos i, Inline& el) {
   const std::string_view url = removeBackslashes(s.substr(i, end - i), held);
   makeAutolink(el, url, url, std::move(held));
   return {end - i, true};
+}
+
+}  // namespace
+
+Match tryBareUrl(LevelText& t, Pos colon, Pos from, Inline& el) {
+  if (t.c->insideLink) return {};
+  const std::string_view s = t.text;
+  // No scheme name is the end of another, so at most one ends at the colon.
+  Pos i = colon;
+  for (std::string_view name : {"http", "https", "ftp", "file", "mailto"}) {
+    if (colon - from >= name.size() && startsWithNoCase(s.substr(colon - name.size()), name)) {
+      i = colon - static_cast<Pos>(name.size());
+      break;
+    }
+  }
+  if (i == colon) return {};
+  Match m = bareUrlAt(t, i, el);
+  m.before = colon - i;
+  return m;
 }

@@ -11,19 +11,20 @@
 // the raw bytes decides every rule as reading the escaped ones would.
 #include <array>
 
+#include "markdown/bytescan.h"
 #include "markdown/tree.h"
 
 namespace {
 
-constexpr std::array<bool, 256> makeTriggers(bool escaping) {
-  std::array<bool, 256> t{};
+constexpr ByteTable makeTriggers(bool escaping) {
+  ByteTable t{};
   for (unsigned char b : std::string_view("&'(-.`")) t[b] = true;
   for (unsigned char b = '1'; b <= '9'; ++b) t[b] = true;
   if (escaping) t['<'] = t['>'] = t['"'] = true;
   return t;
 }
 // Indexed by "escaping", then by the byte.
-constexpr std::array<bool, 256> isTrigger[2] = {makeTriggers(false), makeTriggers(true)};
+constexpr ByteTable isTrigger[2] = {makeTriggers(false), makeTriggers(true)};
 
 // The context class of the byte on either side of a quote. The edge of the
 // run and a NUL byte are both None.
@@ -193,12 +194,11 @@ size_t applyRule(std::string_view s, size_t i, SmartState& state, std::string& o
 
 template <bool escaping>
 void punctuate(std::string_view run, SmartState& state, std::string& out) {
-  const std::array<bool, 256>& trigger = isTrigger[escaping];
+  const ByteTable& trigger = isTrigger[escaping];
   const size_t n = run.size();
   size_t i = 0;
   while (i < n) {
-    size_t next = i;
-    while (next < n && !trigger[static_cast<unsigned char>(run[next])]) ++next;
+    const size_t next = nextMarked(trigger, run, i);
     out.append(run.data() + i, next - i);
     if (next == n) break;
     i = next + applyRule<escaping>(run, next, state, out);

@@ -106,12 +106,20 @@ struct SmartState {
 
 struct Conversion {
   LinkTable refs;
-  // Texts the block parse had to build (a quote's lines without their
-  // markers, an item's lines without their indentation, decoded info words),
-  // for the tree's views. A deque never moves its elements.
+  // The bytes the tree's views need beyond the input: the leaves of quotes
+  // and items (whose gathered lines, markers and indentation removed, live
+  // only while they are parsed), decoded info words, lower-cased ids. Small
+  // pieces share chunks (textFree, textLeft: the unused end of the current
+  // one); a deque never moves its elements, and a chunk never grows.
   std::deque<std::string> texts;
+  char* textFree = nullptr;
+  size_t textLeft = 0;
+  // Definitions in text order while the block parse runs; entered into refs
+  // at its end, into a table sized once for all of them.
+  std::vector<std::pair<std::string_view, LinkRef>> definitions;
   int inlineLevel = 0;       // current inline parse level, 0..16
   bool insideLink = false;   // set while link text is parsed
+  std::vector<uint64_t> refIdHashes;  // of the ids in refs, sorted; the inline parse fills it on first use
   std::unordered_map<std::string, unsigned> headingIds;  // identifier -> counter
   SmartState smart;
   std::string out;           // the fragment; output has started once non-empty

@@ -8,28 +8,30 @@
 #include <unordered_map>
 #include <vector>
 
+#include "markdown/bytescan.h"
 #include "markdown/tree.h"
 
 namespace {
 
 // Bytes that text escaping replaces: & < > and the double quote.
-constexpr bool isEscaped(unsigned char b) { return b == '&' || b == '<' || b == '>' || b == '"'; }
+constexpr ByteTable escapedBytes = [] {
+  ByteTable t{};
+  for (unsigned char b : std::string_view("&<>\"")) t[b] = true;
+  return t;
+}();
 
 }  // namespace
 
 void escapeText(std::string_view in, std::string& out) {
   size_t start = 0;
-  for (size_t i = 0; i < in.size(); ++i) {
-    unsigned char b = static_cast<unsigned char>(in[i]);
-    if (!isEscaped(b)) continue;
+  for (size_t i = 0; (i = nextMarked(escapedBytes, in, i)) < in.size(); start = ++i) {
     out.append(in.data() + start, i - start);
-    switch (b) {
+    switch (in[i]) {
       case '&': out.append("&amp;"); break;
       case '<': out.append("&lt;"); break;
       case '>': out.append("&gt;"); break;
       default: out.append("&quot;"); break;
     }
-    start = i + 1;
   }
   out.append(in.data() + start, in.size() - start);
 }
