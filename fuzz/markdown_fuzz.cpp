@@ -6,15 +6,16 @@
 // The last is the one a per-input time limit cannot see on small inputs: a
 // scan that is quadratic costs nothing on 100 bytes. So some inputs (one in
 // 32, chosen by a hash so that a reproducer behaves the same) are also
-// blown up by repetition to about 1 KB and about 64 KB, and the processor
-// time per byte of input and output of the two is compared. Repetition is
+// blown up by repetition to about 1 KB and about 64 KB, and the growth of
+// the processor time is compared with the growth of input and output. Repetition is
 // what turns a small seed into the texts that hurt: "[" into 100,000
 // unclosed brackets, "> " into deep quotes, "[" and "]" into deep nesting.
 // The blown-up texts are converted on threads with a small stack, so that
 // recursion that the input deepens shows up as a stack overflow long before
 // it would on the main stack. TESSEL_FUZZ_SCALING=every checks every input
 // (to confirm a finding), =never none; TESSEL_FUZZ_FIGURES=1 prints each
-// comparison.
+// comparison; TESSEL_FUZZ_GROWTH=8 tolerates twice the default excess.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,10 +38,10 @@ bool showFigures = false;            // TESSEL_FUZZ_FIGURES=1 prints every compa
 constexpr size_t smallSize = 1024;
 constexpr size_t bigSize = 64 * 1024;
 constexpr size_t largestScaledInput = 256;
-// Work per byte may grow a little with size (caches); a quadratic scan makes
-// it grow with the size ratio, 64 here, and even a scan that is quadratic in
-// a part of the text only soon passes four.
-constexpr double worstGrowth = 4.0;
+// Linear work may still grow a little faster than the text (caches); a
+// quadratic scan grows by the size ratio more, 64 here, and even one that is
+// quadratic in a part of the text only soon passes four.
+double worstGrowth = 4.0;  // TESSEL_FUZZ_GROWTH sets another
 constexpr double noticeableSeconds = 0.005;
 constexpr size_t smallStack = 1024 * 1024;
 
@@ -152,8 +153,13 @@ std::string blownUp(std::string_view seed, unsigned shape, size_t cut, size_t si
   return text;
 }
 
-double perByte(const Timed& t, const std::string& text) {
-  return t.seconds / static_cast<double>(text.size() + t.outputSize);
+// Linear work, a per byte of input plus b per byte of output, grows from
+// the small text to the big one by at most the larger of the two size
+// ratios, whatever a and b are; a quadratic scan grows by the square.
+double allowedGrowth(const std::string& small, const Timed& smallRun, const std::string& big, const Timed& bigRun) {
+  double input = static_cast<double>(big.size()) / static_cast<double>(small.size());
+  double output = static_cast<double>(bigRun.outputSize + 1) / static_cast<double>(smallRun.outputSize + 1);
+  return input > output ? input : output;
 }
 
 void checkShape(std::string_view seed, unsigned shape, size_t cut) {
@@ -162,24 +168,25 @@ void checkShape(std::string_view seed, unsigned shape, size_t cut) {
   Timed bigRun = convertOnSmallStack(big);
   if (bigRun.seconds < noticeableSeconds) return;
   Timed smallRun = convertOnSmallStack(small);
-  double smallCost = perByte(smallRun, small);
-  double bigCost = perByte(bigRun, big);
-  // A slow run may be the machine's doing: measure again before judging.
-  for (int attempt = 0; attempt < 3 && bigCost > worstGrowth * smallCost; ++attempt) {
-    Timed again = convertOnSmallStack(small);
-    if (perByte(again, small) > smallCost) smallCost = perByte(again, small);
-    again = convertOnSmallStack(big);
-    if (perByte(again, big) < bigCost) bigCost = perByte(again, big);
+  double allowed = allowedGrowth(small, smallRun, big, bigRun);
+  double smallSeconds = smallRun.seconds;
+  double bigSeconds = bigRun.seconds;
+  // A slow run may be the machine's doing: measure again before judging,
+  // the small text at its slowest and the big one at its fastest.
+  for (int attempt = 0; attempt < 3 && bigSeconds > worstGrowth * allowed * smallSeconds; ++attempt) {
+    smallSeconds = std::max(smallSeconds, convertOnSmallStack(small).seconds);
+    bigSeconds = std::min(bigSeconds, convertOnSmallStack(big).seconds);
   }
+  double growth = bigSeconds / smallSeconds;
   if (showFigures)
-    std::fprintf(stderr, "markdown_fuzz: shape %u, cut %zu: %.1f ns per byte at %zu bytes, %.1f ns at %zu bytes\n",
-                 shape, cut, smallCost * 1e9, small.size(), bigCost * 1e9, big.size());
-  if (bigCost > worstGrowth * smallCost) {
-    char figures[200];
+    std::fprintf(stderr, "markdown_fuzz: shape %u, cut %zu: %zu to %zu bytes in, %zu to %zu out, time x%.1f (linear: x%.1f)\n",
+                 shape, cut, small.size(), big.size(), smallRun.outputSize, bigRun.outputSize, growth, allowed);
+  if (growth > worstGrowth * allowed) {
+    char figures[240];
     std::snprintf(figures, sizeof figures,
-                  "work per byte grows with the size of the text: %.1f ns at %zu bytes, %.1f ns at %zu bytes "
-                  "(shape %u, cut %zu)",
-                  smallCost * 1e9, small.size(), bigCost * 1e9, big.size(), shape, cut);
+                  "work grows faster than the text: from %zu to %zu bytes in (%zu to %zu out) the time grows "
+                  "x%.1f where linear work allows x%.1f (shape %u, cut %zu)",
+                  small.size(), big.size(), smallRun.outputSize, bigRun.outputSize, growth, allowed, shape, cut);
     fail(figures, seed, {});
   }
 }
@@ -205,6 +212,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (std::strcmp(s, "never") == 0) scaling = Scaling::never;
   }
   showFigures = std::getenv("TESSEL_FUZZ_FIGURES") != nullptr;
+  if (const char* g = std::getenv("TESSEL_FUZZ_GROWTH")) {
+    double growth = std::atof(g);
+    if (growth >= 1) worstGrowth = growth;
+  }
   return 0;
 }
 

@@ -508,7 +508,7 @@ size_t parsePrefixHeading(Text& t, size_t pos, size_t eol, int level, Block& par
   size_t end = eol;
   size_t next = afterLine(t, eol);
   Block h = makeBlock(BlockKind::Heading);
-  h.level = level;
+  h.level = static_cast<uint8_t>(level);
   string_view line = s.substr(begin, eol - begin);
   size_t open = line.find("{#");
   if (open != npos) {
@@ -658,10 +658,12 @@ const std::vector<size_t>& headerBars(Text& t, size_t pos, size_t eol, size_t& f
     t.barsFrom = pos;
     t.barsEol = eol;
     t.bars.clear();
-    for (const char* bar = s.data() + pos; (bar = static_cast<const char*>(std::memchr(bar, '|', s.data() + eol - bar)));
-         ++bar) {
+    const char* stop = s.data() + eol;
+    const char* bar = s.data() + pos;
+    while ((bar = static_cast<const char*>(std::memchr(bar, '|', static_cast<size_t>(stop - bar))))) {
       size_t i = static_cast<size_t>(bar - s.data());
       if (!isEscapedAt(s, i, pos)) t.bars.push_back(i);
+      ++bar;
     }
   }
   first = static_cast<size_t>(std::lower_bound(t.bars.begin(), t.bars.end(), pos) - t.bars.begin());
@@ -1016,7 +1018,7 @@ size_t parseParagraph(Conversion& c, Text& t, size_t pos, int level, Block& pare
         size_t e = line - 1;
         while (e > b && s[e - 1] == ' ') --e;
         Block h = makeBlock(BlockKind::Heading);
-        h.level = lvl;
+        h.level = static_cast<uint8_t>(lvl);
         h.text = hold(t, s.substr(b, e - b));
         parent.children.push_back(std::move(h));
         return next;

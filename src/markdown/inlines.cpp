@@ -1,13 +1,17 @@
 // The inline parse: the raw text of one paragraph, heading or table cell in,
 // its inline elements out (text runs, emphasis, strong emphasis,
 // strikethrough, code spans, hard breaks, and the links and raw HTML of
-// links.cpp). One pass walks the bytes; at a trigger byte a construct is
-// tried, and the bytes between two matches become a text run of their own.
-// Searches that a construct would repeat from every start position (the
-// emphasis closing search, the code-span closer, bracket matching) are
-// answered from tables built once for the whole text, which nested levels
-// share, and from memos per start position, so the work per byte is bounded
-// at each of the 16 levels.
+// links.cpp). One pass walks the bytes, skipping to the next trigger byte
+// through a table; there a construct is tried, and the bytes between two
+// matches become a text run of their own: a view of the text, never a copy.
+// (Spaces before a line end and URL schemes are met at the line feed and the
+// colon, as spaces and letters are too common to try each one.) Searches
+// that a construct would repeat from every start position (the emphasis
+// closing search, the code-span closer, bracket matching) read the text
+// directly while a budget of a few times its length lasts, then are answered
+// from tables built once for the whole text, which nested levels share, and
+// from memos per start position, so the work per byte is bounded at each of
+// the 16 levels.
 #include <algorithm>
 #include <array>
 
@@ -27,6 +31,12 @@ constexpr ByteTable triggerBytes = [] {
 
 constexpr bool isEscapable(unsigned char b) {
   return std::string_view("\\`*_{}[]()#+-.!:|&<>~").find(static_cast<char>(b)) != std::string_view::npos;
+}
+
+// Writes the elements complete so far, which nothing later changes.
+void writeAndClear(std::vector<Inline>& out, Conversion& c) {
+  writeInlines(out, c);
+  out.clear();
 }
 
 void pushRun(std::string_view bytes, std::vector<Inline>& out) {
@@ -49,7 +59,7 @@ Pos nextEvent(LevelText& t, char c, Pos p) {
   const std::string_view s = sh.text;
   auto counts = [&](Pos q) { return (s[q] == c || s[q] == '`' || s[q] == '[') && !(q > 0 && s[q - 1] == '\\'); };
   if (Pos at; scanDirect(sh, t.offset + p, t.offset + t.n, counts, at)) return at - t.offset;
-  std::vector<Pos>& table = sh.emphasisEvent[markerIndex(c)];
+  std::vector<Pos>& table = tablesOf(sh).emphasisEvent[markerIndex(c)];
   if (table.empty()) {
     table.assign(sh.n + 1, sh.n);
     for (Pos q = sh.n; q-- > 0;) table[q] = counts(q) ? q : table[q + 1];
@@ -61,7 +71,7 @@ Pos nextNonSpaceOrLineFeed(LevelText& t, Pos p) {
   SharedTables& sh = *t.shared;
   auto other = [&](Pos q) { return sh.text[q] != ' ' && sh.text[q] != '\n'; };
   if (Pos at; scanDirect(sh, t.offset + p, t.offset + t.n, other, at)) return at - t.offset;
-  std::vector<Pos>& table = sh.nextNonSpaceOrLineFeed;
+  std::vector<Pos>& table = tablesOf(sh).nextNonSpaceOrLineFeed;
   if (table.empty()) {
     table.assign(sh.n + 1, sh.n);
     for (Pos q = sh.n; q-- > 0;) table[q] = other(q) ? q : table[q + 1];
@@ -112,8 +122,7 @@ SearchStep searchStep(LevelText& t, char c, Pos j) {
 Pos closingCandidate(LevelText& t, char c, Pos from) {
   EmphasisMemo& m = t.emphasis[markerIndex(c)];
   const Pos n = t.n;
-  const bool record = m.searched;
-  m.searched = true;
+  const bool record = m.walked > n;
   if (record && m.candidate.empty()) m.candidate.assign(n, kUnknown);
   Pos j = nextEvent(t, c, from);
   std::vector<Pos> path;  // events whose answer is the one found at the end
@@ -124,6 +133,7 @@ Pos closingCandidate(LevelText& t, char c, Pos from) {
       break;
     }
     if (record) path.push_back(j);
+    else ++m.walked;
     SearchStep step = searchStep(t, c, j);
     if (step.final) {
       answer = step.at;
@@ -140,8 +150,7 @@ Pos closingCandidate(LevelText& t, char c, Pos from) {
 Pos doubledCandidate(LevelText& t, char c, Pos from) {
   EmphasisMemo& m = t.emphasis[markerIndex(c)];
   const Pos n = t.n;
-  const bool record = m.searchedDoubled;
-  m.searchedDoubled = true;
+  const bool record = m.walkedDoubled > n;
   if (record && m.doubled.empty()) m.doubled.assign(n, kUnknown);
   std::vector<Pos> path;
   Pos p = closingCandidate(t, c, from);
@@ -152,6 +161,7 @@ Pos doubledCandidate(LevelText& t, char c, Pos from) {
       break;
     }
     if (record) path.push_back(p);
+    else ++m.walkedDoubled;
     if (p + 1 < n && t.text[p + 1] == c) {
       answer = p;
       break;
@@ -317,12 +327,14 @@ void scanText(LevelText& t, std::vector<Inline>& out) {
       out.push_back(std::move(el));
       el = Inline();
     }
+    if (t.writeAsParsed) writeAndClear(out, *t.c);
     i = start + static_cast<Pos>(m.consumed);
     runStart = i;
   }
   std::string_view last = s.substr(runStart);
   if (!last.empty() && last.back() == '\n') last.remove_suffix(1);
   pushRun(last, out);
+  if (t.writeAsParsed) writeAndClear(out, *t.c);
 }
 
 }  // namespace
@@ -346,7 +358,7 @@ Pos nextByte(LevelText& t, char b, Pos p) {
   SharedTables& sh = *t.shared;
   if (Pos at; scanDirect(sh, t.offset + p, t.offset + t.n, [&](Pos q) { return sh.text[q] == b; }, at))
     return at - t.offset;
-  std::vector<Pos>& table = sh.nextOf[trackedIndex(b)];
+  std::vector<Pos>& table = tablesOf(sh).nextOf[trackedIndex(b)];
   if (table.empty()) {
     table.assign(sh.n + 1, sh.n);
     for (Pos q = sh.n; q-- > 0;) table[q] = sh.text[q] == b ? q : table[q + 1];
@@ -358,7 +370,7 @@ Pos nextNonWhitespace(LevelText& t, Pos p) {
   SharedTables& sh = *t.shared;
   if (Pos at; scanDirect(sh, t.offset + p, t.offset + t.n, [&](Pos q) { return !isWhitespace(sh.text[q]); }, at))
     return at - t.offset;
-  std::vector<Pos>& table = sh.nextNonWhitespace;
+  std::vector<Pos>& table = tablesOf(sh).nextNonWhitespace;
   if (table.empty()) {
     table.assign(sh.n + 1, sh.n);
     for (Pos q = sh.n; q-- > 0;) table[q] = isWhitespace(sh.text[q]) ? table[q + 1] : q;
@@ -370,7 +382,7 @@ Pos prevNonWhitespace(LevelText& t, Pos p) {
   SharedTables& sh = *t.shared;
   if (Pos at; scanDirectBack(sh, t.offset + p, t.offset, t.offset + t.n, [&](Pos q) { return !isWhitespace(sh.text[q]); }, at))
     return at - t.offset;
-  std::vector<Pos>& table = sh.prevNonWhitespace;
+  std::vector<Pos>& table = tablesOf(sh).prevNonWhitespace;
   if (table.empty()) {
     table.assign(sh.n, sh.n);
     Pos last = sh.n;
@@ -400,10 +412,12 @@ std::string_view removeBackslashes(std::string_view s, std::unique_ptr<std::stri
 
 namespace {
 
-void parseLevel(std::string_view text, Conversion& c, SharedTables& shared, std::vector<Inline>& out) {
+void parseLevel(std::string_view text, Conversion& c, SharedTables& shared, std::vector<Inline>& out,
+                bool writeAsParsed = false) {
   if (text.empty() || c.inlineLevel >= kLevelLimit) return;
   ++c.inlineLevel;
   LevelText t;
+  t.writeAsParsed = writeAsParsed;
   t.text = text;
   t.n = static_cast<Pos>(text.size());
   t.offset = static_cast<Pos>(text.data() - shared.text.data());
@@ -419,14 +433,25 @@ void parseNested(std::string_view text, LevelText& parent, std::vector<Inline>& 
   parseLevel(text, *parent.c, *parent.shared, out);
 }
 
-void parseInlines(std::string_view text, Conversion& c, std::vector<Inline>& out) {
+namespace {
+
+void parseTop(std::string_view text, Conversion& c, std::vector<Inline>& out, bool writeAsParsed) {
   if (text.size() > kLargestText) {  // offsets would not fit the tables
     if (c.inlineLevel < kLevelLimit) pushRun(text, out);
+    if (writeAsParsed) writeAndClear(out, c);
     return;
   }
   SharedTables shared;
   shared.text = text;
   shared.n = static_cast<Pos>(text.size());
   shared.scanBudget = shared.n < 0x7FFFFF00u ? 2 * shared.n + 64 : shared.n;
-  parseLevel(text, c, shared, out);
+  parseLevel(text, c, shared, out, writeAsParsed);
+}
+
+}  // namespace
+
+void parseInlines(std::string_view text, Conversion& c, std::vector<Inline>& out) { parseTop(text, c, out, false); }
+
+void parseAndWriteInlines(std::string_view text, Conversion& c, std::vector<Inline>& scratch) {
+  parseTop(text, c, scratch, true);
 }

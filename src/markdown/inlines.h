@@ -1,9 +1,10 @@
 // What the inline parse (inlines.cpp) and its bracket, angle-bracket and
-// bare-URL constructs (links.cpp) share: the lookup tables built on first use
-// over the whole text, one parse level's text with its own memos, the byte
-// classes, and the construct calls. A table answers "where does the next X start" or "what did
-// the search from here find" in one step, so no search ever rescans bytes that
-// an earlier search from another start position has already walked.
+// bare-URL constructs (links.cpp) share: the scan budget and the lookup
+// tables built over the whole text once the budget is spent, one parse
+// level's text with its own memos, the byte classes, and the construct calls.
+// A table answers "where does the next X start" or "what did the search from
+// here find" in one step, so no search ever rescans bytes that an earlier
+// search from another start position has already walked.
 #pragma once
 
 #include <cstdint>
@@ -49,10 +50,16 @@ struct SharedTables {
   std::string_view text;
   Pos n = 0;
   Pos scanBudget = 0;
+  // Link texts as reference ids: the hashes of the ids from each position of
+  // [idHashFrom, idHashTo) up to idHashTo, a "]", are in Tables::idHash.
+  Pos idHashFrom = 0, idHashTo = kUnknown;
+  std::unique_ptr<struct Tables> tables;  // made on first use, see tablesOf
+};
+
+struct Tables {
   std::vector<Pos> nextOf[8];  // next occurrence of a few bytes, see trackedIndex
   std::vector<Pos> nextNonWhitespace, nextNonSpaceOrLineFeed;
   std::vector<Pos> prevNonWhitespace;  // last non-whitespace at or before
-  std::vector<Pos> prevLessThan;       // nearest '<' before
   std::vector<Pos> emphasisEvent[3];   // next marker, backtick or '[' not right after a backslash
   // Scans in which a backslash takes the next byte along: where each stops.
   std::vector<Pos> destinationStop;  // ')' or a quote
@@ -63,18 +70,23 @@ struct SharedTables {
   // '[' position, and the next ']' that closes with no '[' open.
   bool bracketsBuilt = false;
   std::vector<Pos> bracketMatch, bracketParent, nextBareClose;
-  // Link texts as reference ids: the hash of the id from each position of
-  // [idHashFrom, idHashTo) up to idHashTo, a "]" (see links.cpp).
-  Pos idHashFrom = 0, idHashTo = kUnknown;
   std::vector<uint64_t> idHash;
 };
 
+// The tables of a text, which most texts never need: they are made only once
+// direct reading has ended.
+inline Tables& tablesOf(SharedTables& sh) {
+  if (!sh.tables) sh.tables = std::make_unique<Tables>();
+  return *sh.tables;
+}
+
 // The emphasis closing search for one marker byte, memoized per level (its
-// answers depend on where the level's text ends). The first search of a
-// level records nothing, so a level with a single opener, the common case
-// in nested text, allocates no memo; later searches record every answer.
+// answers depend on where the level's text ends). Searches record nothing
+// until those of the level have walked more steps than the level has bytes,
+// so a level with a few openers, the common case, allocates no memo; from
+// then on every answer is recorded.
 struct EmphasisMemo {
-  bool searched = false, searchedDoubled = false;
+  Pos walked = 0, walkedDoubled = 0;  // steps of the searches that recorded nothing
   std::vector<Pos> candidate;  // per event position: the candidate its search reaches
   std::vector<Pos> doubled;    // per candidate: the first candidate from it followed by the marker
 };
@@ -87,6 +99,7 @@ struct LevelText {
   Pos offset = 0;
   SharedTables* shared = nullptr;
   Conversion* c = nullptr;
+  bool writeAsParsed = false;  // the top level of parseAndWriteInlines
 
   EmphasisMemo emphasis[3];  // '*', '_', '~'
   Pos markerRunFrom = 0, markerRunEnd = 0;
@@ -101,7 +114,13 @@ struct LevelText {
   // Bare URLs: the raw-anchor shape last tried, and bracket balances for the
   // trimming walk, which stops at the start of the level's text.
   Pos anchorFrom = kUnknown, anchorEnd = 0;
-  std::vector<int32_t> balance[3], lineMaxBalance[3];  // ')', ']', '}'
+  Pos lessThanReadTo = 0, lastLessThan = kUnknown;  // the last "<" before lessThanReadTo
+  // Per closer ')', ']', '}': the bytes before readTo read, the balance
+  // there and its highest value since the start of the line.
+  struct Balance {
+    Pos readTo = 0;
+    int64_t balance = 0, lineMax = 0;
+  } balance[3];
 };
 
 // A shared forward answer (the first position at or after) as a position in

@@ -1,11 +1,13 @@
-// The inline constructs that begin at "[", "![", "^[", "<" and at the first
-// letter of a URL: inline, reference and shortcut links, images, HTML
-// comments, angle-bracket links, raw tags and bare URLs. Each is tried at its
-// trigger byte of one parse level's text and reports the bytes it consumes
-// and the element it yields. The searches they need (the matching "]", the
-// next ")" or ">", the nearest "<" before a URL, the bracket balance back to
-// the start of a line) come from tables built once per text, so a failed
-// attempt at one byte never makes the next attempt rescan.
+// The inline constructs that begin at "[", "![", "^[", "<" and at the colon
+// of a URL: inline, reference and shortcut links, images, HTML comments,
+// angle-bracket links, raw tags and bare URLs. Each is tried at its trigger
+// byte of one parse level's text and reports the bytes it consumes and the
+// element it yields. The searches they need (the matching "]", the next ")"
+// or ">", the nearest "<" before a URL, the bracket balance back to the
+// start of a line, the link texts looked up as ids) read the text directly
+// within the scan budget and then come from tables built once per text or
+// from state that only moves forward, so a failed attempt at one byte never
+// makes the next attempt rescan.
 #include <algorithm>
 
 #include "markdown/inlines.h"
@@ -20,31 +22,33 @@ namespace {
 // counted one open around it, which settles the scans that start at an
 // uncounted "[" or a caret. A scan inside a level's text finds the same "]"
 // when that lies inside the level, and nothing otherwise.
-void buildBrackets(SharedTables& sh) {
-  if (sh.bracketsBuilt) return;
-  sh.bracketsBuilt = true;
+Tables& buildBrackets(SharedTables& sh) {
+  Tables& tb = tablesOf(sh);
+  if (tb.bracketsBuilt) return tb;
+  tb.bracketsBuilt = true;
   const std::string_view s = sh.text;
   const Pos n = sh.n;
-  sh.bracketMatch.assign(n, n);
-  sh.bracketParent.assign(n, n);
-  sh.nextBareClose.assign(n + 1, n);
+  tb.bracketMatch.assign(n, n);
+  tb.bracketParent.assign(n, n);
+  tb.nextBareClose.assign(n + 1, n);
   std::vector<Pos> open;
   std::vector<bool> bare(n, false);
   for (Pos p = 0; p < n; ++p) {
     const bool counted = !(p > 0 && s[p - 1] == '\\');
     if (s[p] == '[') {
-      sh.bracketParent[p] = open.empty() ? n : open.back();
+      tb.bracketParent[p] = open.empty() ? n : open.back();
       if (counted) open.push_back(p);
     } else if (s[p] == ']' && counted) {
       if (open.empty()) {
         bare[p] = true;
       } else {
-        sh.bracketMatch[open.back()] = p;
+        tb.bracketMatch[open.back()] = p;
         open.pop_back();
       }
     }
   }
-  for (Pos p = n; p-- > 0;) sh.nextBareClose[p] = bare[p] ? p : sh.nextBareClose[p + 1];
+  for (Pos p = n; p-- > 0;) tb.nextBareClose[p] = bare[p] ? p : tb.nextBareClose[p + 1];
+  return tb;
 }
 
 // A position of the whole text as a position of the level (t.n: past its end).
@@ -73,12 +77,12 @@ bool scanBrackets(LevelText& t, Pos open, int depth, Pos& close) {
 Pos closingBracket(LevelText& t, Pos open) {
   if (Pos close; scanBrackets(t, open, 1, close)) return close;
   SharedTables& sh = *t.shared;
-  buildBrackets(sh);
+  const Tables& tb = buildBrackets(sh);
   const Pos at = t.offset + open;
-  if (!(at > 0 && sh.text[at - 1] == '\\')) return inLevel(t, sh.bracketMatch[at]);
+  if (!(at > 0 && sh.text[at - 1] == '\\')) return inLevel(t, tb.bracketMatch[at]);
   // This "[" opens the scan although a scan passing over it would not count it.
-  const Pos parent = sh.bracketParent[at];
-  return inLevel(t, parent != sh.n ? sh.bracketMatch[parent] : sh.nextBareClose[at + 1]);
+  const Pos parent = tb.bracketParent[at];
+  return inLevel(t, parent != sh.n ? tb.bracketMatch[parent] : tb.nextBareClose[at + 1]);
 }
 
 // A caret before "[" acts as an extra opening bracket: the text closes at
@@ -86,12 +90,12 @@ Pos closingBracket(LevelText& t, Pos open) {
 Pos caretClosingBracket(LevelText& t, Pos open) {
   if (Pos close; scanBrackets(t, open, 2, close)) return close;
   SharedTables& sh = *t.shared;
-  buildBrackets(sh);
+  const Tables& tb = buildBrackets(sh);
   const Pos at = t.offset + open;
-  const Pos inner = sh.bracketMatch[at];
+  const Pos inner = tb.bracketMatch[at];
   if (inner == sh.n) return t.n;
-  const Pos parent = sh.bracketParent[at];
-  return inLevel(t, parent != sh.n ? sh.bracketMatch[parent] : sh.nextBareClose[inner + 1]);
+  const Pos parent = tb.bracketParent[at];
+  return inLevel(t, parent != sh.n ? tb.bracketMatch[parent] : tb.nextBareClose[inner + 1]);
 }
 
 // For scans in which a backslash takes the next byte along: where the scan
@@ -122,16 +126,16 @@ Pos scanStop(LevelText& t, std::vector<Pos>& table, Stops stops, Pos p) {
 }
 
 Pos destinationStop(LevelText& t, Pos p) {
-  return scanStop(t, t.shared->destinationStop, [](unsigned char b) { return b == ')' || b == '"' || b == '\''; }, p);
+  return scanStop(t, tablesOf(*t.shared).destinationStop, [](unsigned char b) { return b == ')' || b == '"' || b == '\''; }, p);
 }
 
 Pos parenStop(LevelText& t, Pos p) {
-  return scanStop(t, t.shared->parenStop, [](unsigned char b) { return b == ')'; }, p);
+  return scanStop(t, tablesOf(*t.shared).parenStop, [](unsigned char b) { return b == ')'; }, p);
 }
 
 Pos schemeStop(LevelText& t, Pos p) {
   return scanStop(
-      t, t.shared->schemeStop,
+      t, tablesOf(*t.shared).schemeStop,
       [](unsigned char b) { return b == '>' || b == '"' || b == '\'' || isWhitespace(b); }, p);
 }
 
@@ -143,7 +147,7 @@ Pos commentEnd(LevelText& t, Pos p) {
   if (scanDirect(sh, t.offset + p, t.offset + t.n, starts, at)) {
     at -= t.offset;
   } else {
-    std::vector<Pos>& table = sh.nextCommentEnd;
+    std::vector<Pos>& table = tablesOf(sh).nextCommentEnd;
     if (table.empty()) {
       table.assign(sh.n + 1, sh.n);
       for (Pos q = sh.n; q-- > 0;) table[q] = starts(q) ? q : table[q + 1];
@@ -201,18 +205,18 @@ bool mayBeLinkableId(LevelText& t, Pos from, Pos to) {
   if (sh.idHashTo != wholeTo || wholeFrom < sh.idHashFrom) {
     sh.idHashFrom = wholeFrom;
     sh.idHashTo = wholeTo;
-    sh.idHash.assign(to - from + 1, 0);
+    tablesOf(sh).idHash.assign(to - from + 1, 0);
     const std::string_view s = sh.text;
     // Each line feed becomes a space, or is dropped after a space; the byte
     // before a link text is never a space.
     for (Pos p = wholeTo; p-- > wholeFrom;) {
-      uint64_t& hash = sh.idHash[p - wholeFrom];
-      const uint64_t after = sh.idHash[p + 1 - wholeFrom];
+      uint64_t& hash = tablesOf(sh).idHash[p - wholeFrom];
+      const uint64_t after = tablesOf(sh).idHash[p + 1 - wholeFrom];
       if (s[p] != '\n') hash = extendHash(after, s[p]);
       else hash = s[p - 1] == ' ' ? after : extendHash(after, ' ');
     }
   }
-  return std::binary_search(c.refIdHashes.begin(), c.refIdHashes.end(), sh.idHash[wholeFrom - sh.idHashFrom]);
+  return std::binary_search(c.refIdHashes.begin(), c.refIdHashes.end(), tablesOf(sh).idHash[wholeFrom - sh.idHashFrom]);
 }
 
 // The link text used as an id: each line feed becomes a space, or is dropped
@@ -469,23 +473,19 @@ Pos anchorShapeEnd(std::string_view s, Pos a) {
 }
 
 // The raw anchor that the nearest "<" before i starts, if any: its end or 0.
-// Triggers come in increasing order, so their nearest "<" never moves back
-// and one remembered answer serves every URL up to the next "<".
+// URLs come in increasing order, so the nearest "<" is kept up to date by
+// reading each byte of the level once, and one remembered answer serves
+// every URL up to the next "<".
 Pos rawAnchorEnd(LevelText& t, Pos i) {
-  SharedTables& sh = *t.shared;
-  Pos lt = t.n;
-  if (i == 0) {
-    // nothing before the level's first byte
-  } else if (Pos at; scanDirectBack(sh, t.offset + i - 1, t.offset, t.offset + t.n, [&](Pos q) { return sh.text[q] == '<'; }, at)) {
-    lt = at - t.offset;
-  } else {
-    if (sh.prevLessThan.empty()) {
-      sh.prevLessThan.assign(sh.n + 1, sh.n);
-      for (Pos p = 0; p < sh.n; ++p) sh.prevLessThan[p + 1] = sh.text[p] == '<' ? p : sh.prevLessThan[p];
-    }
-    lt = backwardIn(t, sh.prevLessThan, i);
+  if (i < t.lessThanReadTo) {  // a step back starts afresh
+    t.lessThanReadTo = 0;
+    t.lastLessThan = kUnknown;
   }
-  if (lt == t.n) return 0;
+  for (Pos p = t.lessThanReadTo; p < i; ++p)
+    if (t.text[p] == '<') t.lastLessThan = p;
+  t.lessThanReadTo = i;
+  const Pos lt = t.lastLessThan;
+  if (lt == kUnknown) return 0;
   if (t.anchorFrom != lt) {
     t.anchorFrom = lt;
     t.anchorEnd = anchorShapeEnd(t.text, lt);
@@ -498,25 +498,33 @@ Pos rawAnchorEnd(LevelText& t, Pos i) {
 // opener, and succeeds when the count reaches 0. With prefix balances bal[],
 // the count after walking back to y is 1 + bal[x + 1] - bal[y], so the walk
 // succeeds exactly when the highest balance from the line start to x is
-// above bal[x + 1].
+// above bal[x + 1]. While the scan budget lasts the walk itself is taken;
+// after that the balances are kept up to date as the closers move forward
+// (URLs come in increasing order), in constant memory.
 bool closerHasPartner(LevelText& t, Pos closer) {
   const char closing = t.text[closer];
   const int kind = closing == ')' ? 0 : closing == ']' ? 1 : 2;
   const char opening = kind == 0 ? '(' : kind == 1 ? '[' : '{';
-  std::vector<int32_t>& bal = t.balance[kind];
-  std::vector<int32_t>& lineMax = t.lineMaxBalance[kind];
-  if (bal.empty()) {
-    bal.assign(t.n + 1, 0);
-    lineMax.assign(t.n, 0);
-    for (Pos p = 0; p < t.n; ++p) {
-      const char b = t.text[p];
-      bal[p + 1] = bal[p] + (b == closing ? 1 : b == opening ? -1 : 0);
-      lineMax[p] = (p == 0 || t.text[p - 1] == '\n') ? bal[p] : std::max(lineMax[p - 1], bal[p]);
-    }
-  }
   const Pos x = closer - 1;
   if (t.text[x] == '\n') return false;
-  return lineMax[x] >= bal[x + 1] + 1;
+  int count = 1;
+  bool partner = false;
+  auto walkEnds = [&](Pos q) {
+    const char b = t.shared->text[q];
+    if (b == '\n') return true;
+    count += b == closing ? 1 : b == opening ? -1 : 0;
+    return partner = count == 0;
+  };
+  if (Pos at; scanDirectBack(*t.shared, t.offset + x, t.offset, kUnknown, walkEnds, at)) return partner;
+  LevelText::Balance& run = t.balance[kind];
+  if (x < run.readTo) run = LevelText::Balance();  // a step back starts afresh
+  for (; run.readTo <= x; ++run.readTo) {
+    const Pos p = run.readTo;
+    run.lineMax = (p == 0 || t.text[p - 1] == '\n') ? run.balance : std::max(run.lineMax, run.balance);
+    const char b = t.text[p];
+    run.balance += b == closing ? 1 : b == opening ? -1 : 0;
+  }
+  return run.lineMax >= run.balance + 1;
 }
 
 bool endsWithShortReference(std::string_view url) {

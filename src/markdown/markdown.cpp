@@ -10,7 +10,10 @@
 std::string markdownToHtml(std::string_view text) {
   Conversion c;
   Block doc = parseBlocks(text, c);
-  c.out.reserve(text.size() + text.size() / 4 + 64);
+  // Room for twice the input: most documents need about 1.25 times, and
+  // pages of the reservation that are never written cost no memory, while a
+  // regrowth near the end would hold the old and the new copy at once.
+  c.out.reserve(2 * text.size() + 64);
   writeDocument(doc, c);
   return std::move(c.out);
 }

@@ -2,9 +2,10 @@
 // as "&quot;", and "<" ">" never occur), typographic entities appended to the
 // output: curly quotes and apostrophes, dashes, ellipses, (c) (r) (tm) and
 // fractions. A 256-entry table marks the bytes at which a rule may start;
-// the stretch between two such bytes is appended in one call. Each rule looks
-// at the byte before its trigger and the bytes after it, within the run only;
-// the two quote states carry from run to run through the conversion.
+// the bytes up to the next rule that changes anything are appended in one
+// call. Each rule looks at the byte before its trigger and the bytes after
+// it, within the run only; the two quote states carry from run to run
+// through the conversion.
 // The writer takes the same pass over the raw run, escaping as it goes
 // (smartEscape): each of the four escaped bytes and its escape both count
 // as punctuation to the rules, and no rule matches across one, so reading
@@ -82,10 +83,24 @@ bool isContraction(std::string_view s, size_t i) {
   return pair && (i + 3 >= s.size() || isWordBoundary(byteAt(s, i + 3)));
 }
 
+// The output of one run: the bytes of the run from `pending` on that are not
+// written yet. Bytes that no rule changes are written a stretch at a time;
+// at(i) writes the stretch up to i, where a rule's replacement goes.
+struct Output {
+  std::string& out;
+  std::string_view run;
+  size_t pending = 0;
+  std::string& at(size_t i) {
+    out.append(run.data() + pending, i - pending);
+    pending = i;
+    return out;
+  }
+};
+
 // A fraction starting at the digit s[i]: numerator digits, then "/" or the
 // fraction slash, then denominator digits, standing alone between word
 // boundaries that are not "/". Returns the bytes consumed, or 0.
-size_t writeFraction(std::string_view s, size_t i, std::string& out) {
+size_t writeFraction(std::string_view s, size_t i, Output& o) {
   const unsigned char prev = byteBefore(s, i);
   if (!isWordBoundary(prev) || prev == '/') return 0;
   if (s.size() - i < 3) return 0;
@@ -102,6 +117,7 @@ size_t writeFraction(std::string_view s, size_t i, std::string& out) {
   while (denEnd < s.size() && isDigit(byteAt(s, denEnd))) ++denEnd;
   if (denEnd == denStart) return 0;
   if (denEnd < s.size() && (!isWordBoundary(byteAt(s, denEnd)) || byteAt(s, denEnd) == '/')) return 0;
+  std::string& out = o.at(i);
   out.append("<sup>");
   out.append(s.substr(i, numEnd - i));
   out.append("</sup>&frasl;<sub>");
@@ -110,56 +126,57 @@ size_t writeFraction(std::string_view s, size_t i, std::string& out) {
   return denEnd - i;
 }
 
-// Applies the rule of the trigger s[i]; returns the bytes consumed (at least
-// 1). With `escaping`, s is the raw run and the escaped bytes are escaped here.
+// Applies the rule of the trigger s[i]: returns the bytes it consumed, or 0
+// when no rule applies and the byte stays as it is. With `escaping`, s is the
+// raw run and the escaped bytes are escaped here.
 template <bool escaping>
-size_t applyRule(std::string_view s, size_t i, SmartState& state, std::string& out) {
+size_t applyRule(std::string_view s, size_t i, SmartState& state, Output& o) {
   const unsigned char b = byteAt(s, i);
   switch (b) {
     case '"':  // only with escaping
-      writeQuote(byteBefore(s, i), byteAt(s, i + 1), state.doubleOpen, true, out);
+      writeQuote(byteBefore(s, i), byteAt(s, i + 1), state.doubleOpen, true, o.at(i));
       return 1;
     case '<':  // only with escaping
-      out.append("&lt;");
+      o.at(i).append("&lt;");
       return 1;
     case '>':  // only with escaping
-      out.append("&gt;");
+      o.at(i).append("&gt;");
       return 1;
     case '&':
       if (escaping) {
-        out.append("&amp;");
+        o.at(i).append("&amp;");
         return 1;
       }
       if (s.compare(i + 1, 5, "quot;") == 0) {
-        writeQuote(byteBefore(s, i), byteAt(s, i + 6), state.doubleOpen, true, out);
+        writeQuote(byteBefore(s, i), byteAt(s, i + 6), state.doubleOpen, true, o.at(i));
         return 6;
       }
       break;
     case '\'':
       if (byteAt(s, i + 1) == '\'') {
-        writeQuote(byteBefore(s, i), byteAt(s, i + 2), state.doubleOpen, true, out);
+        writeQuote(byteBefore(s, i), byteAt(s, i + 2), state.doubleOpen, true, o.at(i));
         return 2;
       }
       if (isContraction(s, i)) {
-        out.append("&rsquo;");
+        o.at(i).append("&rsquo;");
         return 1;
       }
-      writeQuote(byteBefore(s, i), byteAt(s, i + 1), state.singleOpen, false, out);
+      writeQuote(byteBefore(s, i), byteAt(s, i + 1), state.singleOpen, false, o.at(i));
       return 1;
     case '`':
       if (byteAt(s, i + 1) == '`') {
-        writeQuote(byteBefore(s, i), byteAt(s, i + 2), state.doubleOpen, true, out);
+        writeQuote(byteBefore(s, i), byteAt(s, i + 2), state.doubleOpen, true, o.at(i));
         return 2;
       }
       break;
     case '(': {
       const unsigned char a = lower(byteAt(s, i + 1));
       if ((a == 'c' || a == 'r') && byteAt(s, i + 2) == ')') {
-        out.append(a == 'c' ? "&copy;" : "&reg;");
+        o.at(i).append(a == 'c' ? "&copy;" : "&reg;");
         return 3;
       }
       if (a == 't' && lower(byteAt(s, i + 2)) == 'm' && byteAt(s, i + 3) == ')') {
-        out.append("&trade;");
+        o.at(i).append("&trade;");
         return 4;
       }
       break;
@@ -167,42 +184,43 @@ size_t applyRule(std::string_view s, size_t i, SmartState& state, std::string& o
     case '-':
       if (byteAt(s, i + 1) == '-') {
         if (byteAt(s, i + 2) == '-') {
-          out.append("&mdash;");
+          o.at(i).append("&mdash;");
           return 3;
         }
-        out.append("&ndash;");
+        o.at(i).append("&ndash;");
         return 2;
       }
       break;
     case '.':
       if (s.compare(i + 1, 2, "..") == 0) {
-        out.append("&hellip;");
+        o.at(i).append("&hellip;");
         return 3;
       }
       if (s.compare(i + 1, 4, " . .") == 0) {
-        out.append("&hellip;");
+        o.at(i).append("&hellip;");
         return 5;
       }
       break;
     default:  // '1' to '9'
-      if (size_t used = writeFraction(s, i, out)) return used;
+      if (size_t used = writeFraction(s, i, o)) return used;
       break;
   }
-  out.push_back(static_cast<char>(b));
-  return 1;
+  return 0;
 }
 
 template <bool escaping>
 void punctuate(std::string_view run, SmartState& state, std::string& out) {
   const ByteTable& trigger = isTrigger[escaping];
-  const size_t n = run.size();
-  size_t i = 0;
-  while (i < n) {
-    const size_t next = nextMarked(trigger, run, i);
-    out.append(run.data() + i, next - i);
-    if (next == n) break;
-    i = next + applyRule<escaping>(run, next, state, out);
+  Output o{out, run};
+  for (size_t i = 0; (i = nextMarked(trigger, run, i)) < run.size();) {
+    if (const size_t used = applyRule<escaping>(run, i, state, o)) {
+      i += used;
+      o.pending = i;
+    } else {
+      ++i;
+    }
   }
+  o.at(run.size());
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ struct Block {
   ItemKind itemKind = ItemKind::Plain;   // ListItem
   bool header = false;                   // TableCell
   Align align = Align::None;             // TableCell
-  int level = 0;                         // Heading: 1..6
+  uint8_t level = 0;                     // Heading: 1..6
   // Views into the input or into Conversion::texts, which outlive the tree.
   // Paragraph, Heading, TableCell: raw text for the inline parse, which the
   // writer runs when it reaches the block.
@@ -134,6 +134,10 @@ Block parseBlocks(std::string_view text, Conversion& c);
 // Inline parse (inlines.cpp, links.cpp): one block's raw text in, its inline
 // elements appended to out.
 void parseInlines(std::string_view text, Conversion& c, std::vector<Inline>& out);
+// The same, each top-level element written to c.out (as writeInlines does)
+// as soon as it is complete, so that only one element's tree is held at a
+// time; scratch is left empty and may be reused.
+void parseAndWriteInlines(std::string_view text, Conversion& c, std::vector<Inline>& scratch);
 
 // Writer (writer.cpp): the whole tree to c.out, each leaf's text through the
 // inline parse on the way. The tree must be complete (every reference

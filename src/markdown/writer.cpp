@@ -1,7 +1,8 @@
-// The HTML writer: the block tree and its inline elements in, the fragment's
-// bytes appended to Conversion::out. Containers write their opening on the way
-// in and their closing on the way out; text runs go through the
-// smart-punctuation pass in the form that escapes them on the way.
+// The HTML writer: the block tree in, the fragment's bytes appended to
+// Conversion::out; each leaf's text goes through the inline parse as the
+// writer reaches it, and its elements are written at once. Containers write
+// their opening on the way in and their closing on the way out; text runs go
+// through the smart-punctuation pass in the form that escapes them on the way.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -144,8 +145,7 @@ struct Writer {
 // written at once, so that no more than one leaf's elements exist.
 void writeLeaf(std::string_view text, Writer& w) {
   w.inlines.clear();
-  parseInlines(text, w.c, w.inlines);
-  writeInlines(w.inlines, w.c);
+  parseAndWriteInlines(text, w.c, w.inlines);
 }
 
 // "\n", unless nothing has been written yet: the fragment never begins with
