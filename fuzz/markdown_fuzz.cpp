@@ -14,7 +14,7 @@
 // recursion that the input deepens shows up as a stack overflow long before
 // it would on the main stack. TESSEL_FUZZ_SCALING=every checks every input
 // (to confirm a finding), =never none; TESSEL_FUZZ_FIGURES=1 prints each
-// comparison; TESSEL_FUZZ_GROWTH=8 tolerates twice the default excess.
+// comparison; TESSEL_FUZZ_GROWTH=8 tolerates more excess than the default 5.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -40,8 +40,9 @@ constexpr size_t bigSize = 64 * 1024;
 constexpr size_t largestScaledInput = 256;
 // Linear work may still grow a little faster than the text (caches); a
 // quadratic scan grows by the size ratio more, 64 here, and even one that is
-// quadratic in a part of the text only soon passes four.
-double worstGrowth = 4.0;  // TESSEL_FUZZ_GROWTH sets another
+// quadratic in a part of the text only soon passes five. Under the
+// sanitizers linear work has been seen to exceed by three.
+double worstGrowth = 5.0;  // TESSEL_FUZZ_GROWTH sets another
 constexpr double noticeableSeconds = 0.005;
 constexpr size_t smallStack = 1024 * 1024;
 
@@ -177,9 +178,10 @@ void checkShape(std::string_view seed, unsigned shape, size_t cut) {
     smallSeconds = std::max(smallSeconds, convertOnSmallStack(small).seconds);
     bigSeconds = std::min(bigSeconds, convertOnSmallStack(big).seconds);
   }
-  double growth = bigSeconds / smallSeconds;
+  double growth = bigSeconds / std::max(smallSeconds, 1e-7);
   if (showFigures)
-    std::fprintf(stderr, "markdown_fuzz: shape %u, cut %zu: %zu to %zu bytes in, %zu to %zu out, time x%.1f (linear: x%.1f)\n",
+    std::fprintf(stderr,
+                 "markdown_fuzz: shape %u, cut %zu: %zu to %zu bytes in, %zu to %zu out, time x%.1f (linear: x%.1f)\n",
                  shape, cut, small.size(), big.size(), smallRun.outputSize, bigRun.outputSize, growth, allowed);
   if (growth > worstGrowth * allowed) {
     char figures[240];

@@ -605,11 +605,48 @@ struct HalfwayCase {
 // Five candidates in walk order; the third fails. The first two copies are
 // written (one over a copy of an earlier run); the third's earlier copy and
 // everything after it are left as they were, to the byte and the nanosecond.
+// Returns false when the read-only folder could not be set up.
+bool failHalfway(const HalfwayCase& c, std::string& setupError) {
+  SCOPED_TRACE(c.what);
+  TempTree tree;
+  tree.file("i.part", "I");
+  for (std::string name : {"1/a.html", "2/b.html", "3/c.html", "4/d.html", "e.html"})
+    tree.file(name, "{{tessel @i.part}}");
+  tree.file("1/aOUT.html", "copy of an earlier run");
+  tree.file("3/cOUT.html", "copy of an earlier run");
+  tree.file("4/dOUT.html", "copy of an earlier run");
+  c.spoil(tree);
+  Files before = tree.snapshot();
+  std::map<std::string, Stamp> stampsBefore = stamps(tree);
+  sleep(1);
+  WriteWatch watch = watchTree(tree);
+  RunOptions options;
+  options.readOnlyDirectory = c.readOnlyDirectory;
+  options.timeoutSeconds = 20;
+  RunResult r = harness::runTessel(tree.root(), options);
+  std::set<std::string> changed = changedEntries(watch);
+  if (r.setupFailed) {
+    setupError = r.setupError;
+    return false;
+  }
+  expectRun(r, c.out, c.err, 2);
+  EXPECT_EQ(changed, (std::set<std::string>{"1/aOUT.html", "2/bOUT.html"}));
+  expectTree(tree, before, {{"1/aOUT.html", "file:I\n"}, {"2/bOUT.html", "file:I\n"}});
+  std::map<std::string, Stamp> stampsAfter = stamps(tree);
+  for (const auto& [path, stamp] : stampsBefore)
+    if (path != "1/aOUT.html") {
+      EXPECT_TRUE(stampsAfter[path] == stamp) << path << " was touched";
+    }
+  return true;
+}
+
+const std::string halfwayOut = "./1/a.html\n./1/aOUT.html\n./2/b.html\n./2/bOUT.html\n./3/c.html\n";
+
 TEST(NothingLost, ARunThatFailsHalfwayKeepsEarlierCopiesAndWritesNothingAfter) {
   const std::vector<HalfwayCase> cases = {
       {"an include that cannot be read",
        [](const TempTree& t) { t.file("3/c.html", "{{tessel @i.part}}\n{{tessel @missing.part}}\n"); },
-       "./1/a.html\n./1/aOUT.html\n./2/b.html\n./2/bOUT.html\n./3/c.html\nmissing.part\n",
+       halfwayOut + "missing.part\n",
        "panic: open missing.part: no such file or directory\n"
        "in ./3/c.html line 2: {{tessel @missing.part}}\n",
        ""},
@@ -618,44 +655,17 @@ TEST(NothingLost, ARunThatFailsHalfwayKeepsEarlierCopiesAndWritesNothingAfter) {
          std::remove(t.path("3/cOUT.html").c_str());
          t.link("3/cOUT.html", "/dev/full");
        },
-       "./1/a.html\n./1/aOUT.html\n./2/b.html\n./2/bOUT.html\n./3/c.html\n",
-       "panic: write ./3/cOUT.html: no space left on device\n", ""},
-      {"a copy on a read-only file system", [](const TempTree&) {},
-       "./1/a.html\n./1/aOUT.html\n./2/b.html\n./2/bOUT.html\n./3/c.html\n",
-       "panic: open ./3/cOUT.html: read-only file system\n", "3"},
+       halfwayOut, "panic: write ./3/cOUT.html: no space left on device\n", ""},
   };
-  for (const HalfwayCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempTree tree;
-    tree.file("i.part", "I");
-    for (std::string name : {"1/a.html", "2/b.html", "3/c.html", "4/d.html", "e.html"})
-      tree.file(name, "{{tessel @i.part}}");
-    tree.file("1/aOUT.html", "copy of an earlier run");
-    tree.file("3/cOUT.html", "copy of an earlier run");
-    tree.file("4/dOUT.html", "copy of an earlier run");
-    c.spoil(tree);
-    Files before = tree.snapshot();
-    std::map<std::string, Stamp> stampsBefore = stamps(tree);
-    sleep(1);
-    WriteWatch watch = watchTree(tree);
-    RunOptions options;
-    options.readOnlyDirectory = c.readOnlyDirectory;
-    options.timeoutSeconds = 20;
-    RunResult r = harness::runTessel(tree.root(), options);
-    std::set<std::string> changed = changedEntries(watch);
-    if (r.setupFailed) {
-      std::printf("case not run (cannot mount a read-only folder here: %s): %s\n", r.setupError.c_str(), c.what);
-      continue;
-    }
-    expectRun(r, c.out, c.err, 2);
-    EXPECT_EQ(changed, (std::set<std::string>{"1/aOUT.html", "2/bOUT.html"}));
-    expectTree(tree, before, {{"1/aOUT.html", "file:I\n"}, {"2/bOUT.html", "file:I\n"}});
-    std::map<std::string, Stamp> stampsAfter = stamps(tree);
-    for (const auto& [path, stamp] : stampsBefore)
-      if (path != "1/aOUT.html") {
-        EXPECT_TRUE(stampsAfter[path] == stamp) << path << " was touched";
-      }
-  }
+  std::string setupError;
+  for (const HalfwayCase& c : cases) EXPECT_TRUE(failHalfway(c, setupError));
+}
+
+TEST(NothingLost, ACopyOnAReadOnlyFileSystemHalfwayKeepsEarlierCopiesAndWritesNothingAfter) {
+  std::string setupError;
+  HalfwayCase c{"a copy on a read-only file system", [](const TempTree&) {}, halfwayOut,
+                "panic: open ./3/cOUT.html: read-only file system\n", "3"};
+  if (!failHalfway(c, setupError)) GTEST_SKIP() << "cannot mount a read-only folder here: " << setupError;
 }
 
 }  // namespace

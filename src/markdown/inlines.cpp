@@ -46,6 +46,13 @@ void pushRun(std::string_view bytes, std::vector<Inline>& out) {
 
 void scanText(LevelText& t, std::vector<Inline>& out);
 
+// A text run of the level: kept, or written at once at the top level of
+// parseAndWriteInlines, where nothing later changes it.
+void emitRun(LevelText& t, std::string_view bytes, std::vector<Inline>& out) {
+  if (!t.writeAsParsed) pushRun(bytes, out);
+  else if (!bytes.empty()) smartEscape(bytes, t.c->smart, t.c->out);  // as writeInlines writes a run
+}
+
 // ---- emphasis, strong emphasis, strikethrough ------------------------------
 
 constexpr int markerIndex(char c) { return c == '*' ? 0 : c == '_' ? 1 : 2; }
@@ -322,19 +329,18 @@ void scanText(LevelText& t, std::vector<Inline>& out) {
       continue;
     }
     const Pos start = i - static_cast<Pos>(m.before);
-    pushRun(s.substr(runStart, start - runStart), out);
+    emitRun(t, s.substr(runStart, start - runStart), out);
     if (m.element) {
-      out.push_back(std::move(el));
+      if (t.writeAsParsed) writeInline(el, *t.c);
+      else out.push_back(std::move(el));
       el = Inline();
     }
-    if (t.writeAsParsed) writeAndClear(out, *t.c);
     i = start + static_cast<Pos>(m.consumed);
     runStart = i;
   }
   std::string_view last = s.substr(runStart);
   if (!last.empty() && last.back() == '\n') last.remove_suffix(1);
-  pushRun(last, out);
-  if (t.writeAsParsed) writeAndClear(out, *t.c);
+  emitRun(t, last, out);
 }
 
 }  // namespace

@@ -144,6 +144,7 @@ void parseAndWriteInlines(std::string_view text, Conversion& c, std::vector<Inli
 // definition known) before writing starts.
 void writeDocument(const Block& doc, Conversion& c);
 void writeInlines(const std::vector<Inline>& inlines, Conversion& c);
+void writeInline(const Inline& element, Conversion& c);
 
 // Escaping (writer.cpp). Text escaping replaces & < > and the double quote;
 // URL escaping first decodes character references as HTML text content does.

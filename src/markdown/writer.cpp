@@ -54,69 +54,71 @@ void writeTextRun(std::string_view text, Conversion& c) { smartEscape(text, c.sm
 }  // namespace
 
 void writeInlines(const std::vector<Inline>& inlines, Conversion& c) {
+  for (const Inline& e : inlines) writeInline(e, c);
+}
+
+void writeInline(const Inline& e, Conversion& c) {
   // Inline nesting is bounded by the inline parse's level limit of 16.
   std::string& out = c.out;
-  for (const Inline& e : inlines) {
-    switch (e.kind) {
-      case InlineKind::Text:
-        writeTextRun(e.text, c);
-        break;
-      case InlineKind::Emphasis:
-        out.append("<em>");
-        writeInlines(e.children, c);
-        out.append("</em>");
-        break;
-      case InlineKind::Strong:
-        out.append("<strong>");
-        writeInlines(e.children, c);
-        out.append("</strong>");
-        break;
-      case InlineKind::StrongEmphasis:
-        out.append("<strong><em>");
-        writeInlines(e.children, c);
-        out.append("</em></strong>");
-        break;
-      case InlineKind::Strike:
-        out.append("<del>");
-        writeInlines(e.children, c);
-        out.append("</del>");
-        break;
-      case InlineKind::Link:
-        out.append("<a href=\"");
-        escapeUrl(e.dest, out);
+  switch (e.kind) {
+    case InlineKind::Text:
+      writeTextRun(e.text, c);
+      break;
+    case InlineKind::Emphasis:
+      out.append("<em>");
+      writeInlines(e.children, c);
+      out.append("</em>");
+      break;
+    case InlineKind::Strong:
+      out.append("<strong>");
+      writeInlines(e.children, c);
+      out.append("</strong>");
+      break;
+    case InlineKind::StrongEmphasis:
+      out.append("<strong><em>");
+      writeInlines(e.children, c);
+      out.append("</em></strong>");
+      break;
+    case InlineKind::Strike:
+      out.append("<del>");
+      writeInlines(e.children, c);
+      out.append("</del>");
+      break;
+    case InlineKind::Link:
+      out.append("<a href=\"");
+      escapeUrl(e.dest, out);
+      out.push_back('"');
+      if (!e.title.empty()) {
+        out.append(" title=\"");
+        escapeText(e.title, out);
         out.push_back('"');
-        if (!e.title.empty()) {
-          out.append(" title=\"");
-          escapeText(e.title, out);
-          out.push_back('"');
-        }
-        out.push_back('>');
-        writeInlines(e.children, c);
-        out.append("</a>");
-        break;
-      case InlineKind::Image:
-        out.append("<img src=\"");
-        escapeUrl(e.dest, out);
-        out.append("\" alt=\"");
-        writeTextRun(e.text, c);
-        if (e.hasTitle) {
-          out.append("\" title=\"");
-          escapeText(e.title, out);
-        }
-        out.append("\" />");
-        break;
-      case InlineKind::Code:
-        out.append("<code>");
-        escapeText(e.text, out);
-        out.append("</code>");
-        break;
-      case InlineKind::Html:
-        out.append(e.text);
-        break;
-      case InlineKind::HardBreak:
-        out.append("<br />\n");
-        break;
-    }
+      }
+      out.push_back('>');
+      writeInlines(e.children, c);
+      out.append("</a>");
+      break;
+    case InlineKind::Image:
+      out.append("<img src=\"");
+      escapeUrl(e.dest, out);
+      out.append("\" alt=\"");
+      writeTextRun(e.text, c);
+      if (e.hasTitle) {
+        out.append("\" title=\"");
+        escapeText(e.title, out);
+      }
+      out.append("\" />");
+      break;
+    case InlineKind::Code:
+      out.append("<code>");
+      escapeText(e.text, out);
+      out.append("</code>");
+      break;
+    case InlineKind::Html:
+      out.append(e.text);
+      break;
+    case InlineKind::HardBreak:
+      out.append("<br />\n");
+      break;
   }
 }
 
