@@ -150,22 +150,27 @@ size_t skipIndent(string_view s, size_t i, size_t end) {
 
 uint64_t fenceKey(char ch, size_t count) { return (static_cast<uint64_t>(count) << 1) | (ch == '~' ? 1 : 0); }
 
+// Fence bytes are far rarer than lines, so the scan jumps from one '`' or
+// '~' to the next and keeps those that open their line (after up to three
+// blanks); only there is the line end looked for.
 void buildFences(Text& t) {
   t.fencesBuilt = true;
   string_view s = t.s;
-  size_t line = 0;
-  while (line < s.size()) {
-    const void* hit = std::memchr(s.data() + line, '\n', s.size() - line);
-    size_t eol = hit ? static_cast<size_t>(static_cast<const char*>(hit) - s.data()) : s.size();
-    size_t i = skipIndent(s, line, eol);
-    if (i < eol && (s[i] == '`' || s[i] == '~')) {
-      char ch = s[i];
+  for (char ch : {'`', '~'}) {
+    size_t at = 0;
+    while (const void* hit = at < s.size() ? std::memchr(s.data() + at, ch, s.size() - at) : nullptr) {
+      const size_t i = static_cast<size_t>(static_cast<const char*>(hit) - s.data());
+      size_t line = i;
+      while (line > 0 && i - line < 3 && s[line - 1] == ' ') --line;
       size_t run = i;
-      while (run < eol && s[run] == ch) ++run;
-      if (run - i >= 3 && skipBlanks(s, run, eol) == eol)
-        t.fences[fenceKey(ch, run - i)].push_back({line, eol < s.size() ? eol + 1 : eol});
+      while (run < s.size() && s[run] == ch) ++run;
+      at = run;
+      if (line > 0 && s[line - 1] != '\n') continue;
+      if (run - i < 3) continue;
+      const void* lf = std::memchr(s.data() + run, '\n', s.size() - run);
+      size_t eol = lf ? static_cast<size_t>(static_cast<const char*>(lf) - s.data()) : s.size();
+      if (skipBlanks(s, run, eol) == eol) t.fences[fenceKey(ch, run - i)].push_back({line, eol < s.size() ? eol + 1 : eol});
     }
-    line = eol + 1;
   }
 }
 

@@ -9,6 +9,7 @@
 // from state that only moves forward, so a failed attempt at one byte never
 // makes the next attempt rescan.
 #include <algorithm>
+#include <cstring>
 
 #include "markdown/inlines.h"
 
@@ -481,8 +482,11 @@ Pos rawAnchorEnd(LevelText& t, Pos i) {
     t.lessThanReadTo = 0;
     t.lastLessThan = kUnknown;
   }
-  for (Pos p = t.lessThanReadTo; p < i; ++p)
-    if (t.text[p] == '<') t.lastLessThan = p;
+  if (i > t.lessThanReadTo) {
+    const char* from = t.text.data() + t.lessThanReadTo;
+    if (const void* lt = memrchr(from, '<', i - t.lessThanReadTo))
+      t.lastLessThan = static_cast<Pos>(static_cast<const char*>(lt) - t.text.data());
+  }
   t.lessThanReadTo = i;
   const Pos lt = t.lastLessThan;
   if (lt == kUnknown) return 0;

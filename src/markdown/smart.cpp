@@ -44,6 +44,15 @@ unsigned char byteAt(std::string_view s, size_t i) { return i < s.size() ? stati
 // The byte before i, or NUL (class None) at the start of the run.
 unsigned char byteBefore(std::string_view s, size_t i) { return i > 0 ? static_cast<unsigned char>(s[i - 1]) : 0; }
 
+// Whether the bytes right after i are `bytes` (a short literal): a few byte
+// tests where a compare would first cut a substring.
+bool followedBy(std::string_view s, size_t i, std::string_view bytes) {
+  if (s.size() - i - 1 < bytes.size()) return false;
+  for (size_t k = 0; k < bytes.size(); ++k)
+    if (s[i + 1 + k] != bytes[k]) return false;
+  return true;
+}
+
 bool isWordBoundary(unsigned char b) { return contextOf(b) != Context::Other; }
 bool isDigit(unsigned char b) { return b >= '0' && b <= '9'; }
 unsigned char lower(unsigned char b) { return b >= 'A' && b <= 'Z' ? static_cast<unsigned char>(b + 32) : b; }
@@ -147,7 +156,7 @@ size_t applyRule(std::string_view s, size_t i, SmartState& state, Output& o) {
         o.at(i).append("&amp;");
         return 1;
       }
-      if (s.compare(i + 1, 5, "quot;") == 0) {
+      if (followedBy(s, i, "quot;")) {
         writeQuote(byteBefore(s, i), byteAt(s, i + 6), state.doubleOpen, true, o.at(i));
         return 6;
       }
@@ -192,11 +201,11 @@ size_t applyRule(std::string_view s, size_t i, SmartState& state, Output& o) {
       }
       break;
     case '.':
-      if (s.compare(i + 1, 2, "..") == 0) {
+      if (followedBy(s, i, "..")) {
         o.at(i).append("&hellip;");
         return 3;
       }
-      if (s.compare(i + 1, 4, " . .") == 0) {
+      if (followedBy(s, i, " . .")) {
         o.at(i).append("&hellip;");
         return 5;
       }
