@@ -156,13 +156,28 @@ bool isReadableCandidate(const std::string& path, mode_t mode) {
   return true;
 }
 
+// A copy path that is a link to its own source (or a second name for it)
+// would overwrite the source with its expansion and lose the directives for
+// good; the run ends instead, before anything is written.
+void refuseCopyOverSource(const std::string& source, const std::string& copy) {
+  struct stat sourceInfo {};
+  struct stat copyInfo {};
+  if (stat(source.c_str(), &sourceInfo) != 0 || stat(copy.c_str(), &copyInfo) != 0) return;
+  if (sourceInfo.st_dev != copyInfo.st_dev || sourceInfo.st_ino != copyInfo.st_ino) return;
+  Error e;
+  e.text = "expanded copy " + copy + " is the source file " + source + " itself; refusing to overwrite it";
+  panic(e);
+}
+
 void expandCandidate(const std::string& directory, std::string_view name) {
   std::string path = directory + "/" + std::string(name);
   std::string text = readFile(path);
   if (text.find(includeMarker) == std::string::npos) return;
   writeConsole(1, path + "\n");
   std::string expanded = tesselFile(text, path);
-  writeFile(directory + "/" + expandedCopyName(name), expanded);
+  std::string copy = directory + "/" + expandedCopyName(name);
+  refuseCopyOverSource(path, copy);
+  writeFile(copy, expanded);
 }
 
 // ---- include expansion -----------------------------------------------------

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -202,8 +201,14 @@ RunResult runFunction(const std::function<void()>& body, const RunOptions& optio
 RunResult runTessel(const std::string& cwd, const RunOptions& options) { return run(TESSEL_BINARY, cwd, options); }
 
 bool isStartUpLine(std::string_view line) {
-  static const std::regex shape("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} tessel\n");
-  return std::regex_match(line.begin(), line.end(), shape);
+  // "YYYY/MM/DD HH:MM:SS tessel\n": D stands for a digit.
+  constexpr std::string_view shape = "DDDD/DD/DD DD:DD:DD tessel\n";
+  if (line.size() != shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    bool ok = shape[i] == 'D' ? (line[i] >= '0' && line[i] <= '9') : line[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
 }
 
 std::string afterStartUpLine(const std::string& err) {

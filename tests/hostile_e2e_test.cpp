@@ -277,6 +277,31 @@ TEST(HostileTrees, ANamedPipeWhereACopyGoesEndsTheRunInsteadOfHanging) {
   expectTree(tree, before, {});
 }
 
+// A copy path that leads back to the source itself, through a symbolic link
+// or as a second name of the same file, would replace the source by its
+// expansion: the run ends before writing, and the source keeps its bytes.
+TEST(HostileTrees, ACopyPathThatIsTheSourceItselfEndsTheRunUnwritten) {
+  TempTree tree;
+  tree.file("i.part", "I");
+  tree.file("index.html", "{{tessel @i.part}}");
+  tree.link("indexOUT.html", "index.html");
+  Files before = tree.snapshot();
+  RunResult r = harness::runTessel(tree.root());
+  expectRun(r, "./index.html\n",
+            "panic: expanded copy ./indexOUT.html is the source file ./index.html itself; refusing to overwrite it\n", 2);
+  expectTree(tree, before, {});
+
+  TempTree hard;
+  hard.file("i.part", "I");
+  hard.file("notes.txt", "{{tessel @i.part}}");
+  ASSERT_EQ(::link((hard.root() + "/notes.txt").c_str(), (hard.root() + "/notesOUT.txt").c_str()), 0);
+  Files hardBefore = hard.snapshot();
+  RunResult h = harness::runTessel(hard.root());
+  expectRun(h, "./notes.txt\n",
+            "panic: expanded copy ./notesOUT.txt is the source file ./notes.txt itself; refusing to overwrite it\n", 2);
+  expectTree(hard, hardBefore, {});
+}
+
 // Thirty folders of 200-byte names: the walk's path passes the longest that
 // the system takes at level 21, where listing fails and the walk goes on
 // silently as after any failed listing.

@@ -7,7 +7,8 @@
 #include <cstddef>
 #include <string_view>
 
-using ByteTable = std::array<bool, 256>;
+// One byte per entry, 0 or 1, so that eight lookups combine with a plain or.
+using ByteTable = std::array<unsigned char, 256>;
 
 // The first position at or after i whose byte `marked` holds, or s.size().
 inline size_t nextMarked(const ByteTable& marked, std::string_view s, size_t i) {
