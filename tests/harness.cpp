@@ -3,6 +3,8 @@
 // that fills one stream while the test waits on the other cannot deadlock.
 #include "harness.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -332,6 +334,35 @@ std::map<std::string, std::string> TempTree::snapshot() const {
     }
   }
   return entries;
+}
+
+void expectRun(const RunResult& r, const std::string& out, const std::string& errAfterStartUp, int status) {
+  ASSERT_FALSE(r.timedOut) << "tessel did not finish";
+  ASSERT_FALSE(r.setupFailed) << r.setupError;
+  EXPECT_EQ(r.signal, 0) << visible(r.err);
+  EXPECT_EQ(r.exitStatus, status) << visible(r.err);
+  EXPECT_EQ(visible(r.out), visible(out));
+  EXPECT_EQ(visible(afterStartUpLine(r.err)), visible(errAfterStartUp));
+}
+
+void expectTree(const TempTree& tree, Files before, const Files& written) {
+  for (const auto& [path, entry] : written) before[path] = entry;
+  EXPECT_EQ(tree.snapshot(), before);
+}
+
+std::string copyPath(const std::string& candidate) {
+  size_t slash = candidate.rfind('/');
+  std::string name = candidate.substr(slash + 1);
+  size_t dot = name.find('.');
+  size_t second = name.find('.', dot + 1);
+  return candidate.substr(0, slash + 1) + name.substr(0, dot) + "OUT." +
+         name.substr(dot + 1, second == std::string::npos ? std::string::npos : second - dot - 1);
+}
+
+std::string expandedLines(const std::vector<std::string>& candidates) {
+  std::string out;
+  for (const std::string& c : candidates) out += c + "\n" + copyPath(c) + "\n";
+  return out;
 }
 
 }  // namespace harness

@@ -98,4 +98,23 @@ class TempTree {
   std::string root_;
 };
 
+// ---- checks shared by the end-to-end tests ------------------------------------
+
+using Files = std::map<std::string, std::string>;
+
+// The run finished by itself with this status, these bytes on standard
+// output, and these on standard error after the start-up line.
+void expectRun(const RunResult& r, const std::string& out, const std::string& errAfterStartUp, int status);
+
+// The tree after the run is the tree before it plus (or with replaced)
+// exactly these entries.
+void expectTree(const TempTree& tree, Files before, const Files& written);
+
+// The copy of a candidate path: component 0, "OUT.", component 1.
+std::string copyPath(const std::string& candidate);
+
+// Standard output of a run that expands these candidates in this order: each
+// one's path, then the (plain, since output is a pipe) path of its copy.
+std::string expandedLines(const std::vector<std::string>& candidates);
+
 }  // namespace harness

@@ -35,38 +35,11 @@ using harness::RunOptions;
 using harness::RunResult;
 using harness::TempTree;
 using harness::visible;
-using Files = std::map<std::string, std::string>;
-
-void expectRun(const RunResult& r, const std::string& out, const std::string& errAfterStartUp, int status) {
-  ASSERT_FALSE(r.timedOut) << "tessel did not finish";
-  ASSERT_FALSE(r.setupFailed) << r.setupError;
-  EXPECT_EQ(r.signal, 0) << visible(r.err);
-  EXPECT_EQ(r.exitStatus, status) << visible(r.err);
-  EXPECT_EQ(visible(r.out), visible(out));
-  EXPECT_EQ(visible(harness::afterStartUpLine(r.err)), visible(errAfterStartUp));
-}
-
-void expectTree(const TempTree& tree, Files before, const Files& written) {
-  for (const auto& [path, entry] : written) before[path] = entry;
-  EXPECT_EQ(tree.snapshot(), before);
-}
-
-// The copy of a candidate path: component 0, "OUT.", component 1.
-std::string copyPath(const std::string& candidate) {
-  size_t slash = candidate.rfind('/');
-  std::string name = candidate.substr(slash + 1);
-  size_t dot = name.find('.');
-  size_t second = name.find('.', dot + 1);
-  return candidate.substr(0, slash + 1) + name.substr(0, dot) + "OUT." +
-         name.substr(dot + 1, second == std::string::npos ? std::string::npos : second - dot - 1);
-}
-
-// Standard output of a run that expands these candidates in this order.
-std::string expandedLines(const std::vector<std::string>& candidates) {
-  std::string out;
-  for (const std::string& c : candidates) out += c + "\n" + copyPath(c) + "\n";
-  return out;
-}
+using harness::copyPath;
+using harness::expandedLines;
+using harness::expectRun;
+using harness::expectTree;
+using harness::Files;
 
 // ---- writes seen by the kernel ------------------------------------------------
 

@@ -24,38 +24,10 @@ using harness::RunOptions;
 using harness::RunResult;
 using harness::TempTree;
 using harness::visible;
-using Files = std::map<std::string, std::string>;
-
-void expectRun(const RunResult& r, const std::string& out, const std::string& errAfterStartUp, int status) {
-  ASSERT_FALSE(r.timedOut) << "tessel did not finish";
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.exitStatus, status);
-  EXPECT_EQ(visible(r.out), visible(out));
-  EXPECT_EQ(visible(harness::afterStartUpLine(r.err)), visible(errAfterStartUp));
-}
-
-// The tree after the run must be the tree before it plus (or with replaced)
-// exactly these entries.
-void expectTree(const TempTree& tree, Files before, const Files& written) {
-  for (const auto& [path, entry] : written) before[path] = entry;
-  EXPECT_EQ(tree.snapshot(), before);
-}
-
-std::string copyLines(std::initializer_list<std::string> candidates) {
-  // For each expanded candidate: its own path, then the green path of its
-  // copy (plain here: standard output is a pipe).
-  std::string out;
-  for (const std::string& c : candidates) {
-    size_t slash = c.rfind('/');
-    std::string name = c.substr(slash + 1);
-    size_t dot = name.find('.');
-    size_t second = name.find('.', dot + 1);
-    std::string copy = c.substr(0, slash + 1) + name.substr(0, dot) + "OUT." +
-                       name.substr(dot + 1, second == std::string::npos ? std::string::npos : second - dot - 1);
-    out += c + "\n" + copy + "\n";
-  }
-  return out;
-}
+using harness::expandedLines;
+using harness::expectRun;
+using harness::expectTree;
+using harness::Files;
 
 TEST(Walk, AnEmptyFolderPrintsOnlyTheStartUpLine) {
   TempTree tree;
@@ -102,7 +74,7 @@ TEST(Walk, GoesDepthFirstInByteOrderWithUpperCaseFirst) {
   Files before = tree.snapshot();
   RunResult r = harness::runTessel(tree.root());
   expectRun(r,
-            copyLines({"./0.html", "./B/x.html", "./Zeta.html", "./_.txt", "./a/b/z.html", "./a/y.html",
+            expandedLines({"./0.html", "./B/x.html", "./Zeta.html", "./_.txt", "./a/b/z.html", "./a/y.html",
                        "./alpha.html", "./m/n.txt", "./m.html", "./\xc3\xa9t\xc3\xa9.html"}),
             "", 0);
   expectTree(tree, before,
@@ -131,7 +103,7 @@ TEST(Walk, ClassifiesEntriesByTheirNamesAlone) {
   tree.file("Makefile", "all:\n");
   Files before = tree.snapshot();
   RunResult r = harness::runTessel(tree.root());
-  expectRun(r, copyLines({"./.html", "./a.txt", "./a.txt.bak", "./notes.txt.bak", "./page.html.orig"}), "", 0);
+  expectRun(r, expandedLines({"./.html", "./a.txt", "./a.txt.bak", "./notes.txt.bak", "./page.html.orig"}), "", 0);
   // a.txt and a.txt.bak share the copy name; a.txt.bak sorts later and wins.
   expectTree(tree, before,
              {{"OUT.html", "file:P\n\n"}, {"aOUT.txt", "file:second\n"}, {"notesOUT.txt", "file:P\n\n"},
@@ -144,11 +116,11 @@ TEST(Walk, CopiesFromAnEarlierRunAreCandidatesButNotInTheSameRun) {
   tree.file("inner.inc", "{{tessel @leaf.inc}}");
   tree.file("leaf.inc", "leaf");
   RunResult first = harness::runTessel(tree.root());
-  expectRun(first, copyLines({"./index.html"}), "", 0);
+  expectRun(first, expandedLines({"./index.html"}), "", 0);
   EXPECT_FALSE(tree.exists("indexOUTOUT.html"));
   EXPECT_EQ(tree.read("indexOUT.html"), "{{tessel @leaf.inc}}\n");
   RunResult second = harness::runTessel(tree.root());
-  expectRun(second, copyLines({"./index.html", "./indexOUT.html"}), "", 0);
+  expectRun(second, expandedLines({"./index.html", "./indexOUT.html"}), "", 0);
   EXPECT_EQ(tree.read("indexOUTOUT.html"), "leaf\n\n");
 }
 
@@ -162,7 +134,7 @@ TEST(Walk, ExpandsWithTheNewlineRulesAndPathsRelativeToTheRunFolder) {
   Files before = tree.snapshot();
   RunResult r = harness::runTessel(tree.root());
   // b.txt is a candidate too, but holds no marker: read, nothing printed.
-  expectRun(r, copyLines({"./blog/post.html", "./crlf.html", "./index.html"}), "", 0);
+  expectRun(r, expandedLines({"./blog/post.html", "./crlf.html", "./index.html"}), "", 0);
   expectTree(tree, before,
              {{"indexOUT.html", "file:a\nB\n\nc\n\n"}, {"blog/postOUT.html", "file:B\n"},
               {"crlfOUT.html", "file:x\r\nB\n\r\n\n"}});
@@ -175,7 +147,7 @@ TEST(Walk, ACopyOverwritesAnOlderOneAndKeepsItsMode) {
   tree.file("indexOUT.html", "a much longer content left by an earlier run\n");
   chmod(tree.path("indexOUT.html").c_str(), 0640);
   RunResult r = harness::runTessel(tree.root());
-  expectRun(r, copyLines({"./index.html"}), "", 0);
+  expectRun(r, expandedLines({"./index.html"}), "", 0);
   EXPECT_EQ(tree.read("indexOUT.html"), "new\n");
   struct stat info {};
   ASSERT_EQ(stat(tree.path("indexOUT.html").c_str(), &info), 0);
@@ -362,7 +334,7 @@ TEST(Guards, AFolderAlreadyOpenHigherUpIsNotWalkedAgain) {
   tree.link("alias", "sub");
   Files before = tree.snapshot();
   RunResult r = harness::runTessel(tree.root());
-  expectRun(r, copyLines({"./alias/p.html", "./index.html", "./sub/p.html"}), "", 0);
+  expectRun(r, expandedLines({"./alias/p.html", "./index.html", "./sub/p.html"}), "", 0);
   expectTree(tree, before, {{"indexOUT.html", "file:B\n"}, {"sub/pOUT.html", "file:B\n"}});
 }
 
@@ -380,7 +352,7 @@ TEST(Guards, PipesSocketsAndDevicesFoundByTheWalkAreSkipped) {
   RunOptions options;
   options.timeoutSeconds = 20;
   RunResult r = harness::runTessel(tree.root(), options);
-  expectRun(r, copyLines({"./a.html"}), "", 0);
+  expectRun(r, expandedLines({"./a.html"}), "", 0);
   expectTree(tree, before, {{"aOUT.html", "file:B\n"}});
 }
 
@@ -478,7 +450,7 @@ TEST(CommandLine, DashCRunsAsIfStartedInTheFolder) {
   RunOptions options;
   options.args = {"-C", "site"};
   RunResult r = harness::runTessel(tree.root(), options);
-  expectRun(r, copyLines({"./index.html"}), "", 0);
+  expectRun(r, expandedLines({"./index.html"}), "", 0);
   expectTree(tree, before, {{"site/indexOUT.html", "file:B\n"}});
 
   options.args = {"-C", "missing"};
@@ -527,13 +499,13 @@ TEST(Scale, WalksATreeOfAHundredThousandFilesAndADeepChain) {
       std::string name = folder + "/f" + std::to_string(1000 + f) + (f % 2 ? ".html" : ".txt");
       bool withDirective = f == 500;
       tree.file(name, withDirective ? "{{tessel @b.inc}}" : "no directive\n");
-      if (withDirective) expected += copyLines({"./" + name});
+      if (withDirective) expected += expandedLines({"./" + name});
     }
   }
   std::string deep = "c";
   for (int level = 0; level < 500; ++level) deep += "/c";
   tree.file(deep + "/x.html", "{{tessel @b.inc}}");
-  expected = copyLines({"./" + deep + "/x.html"}) + expected;
+  expected = expandedLines({"./" + deep + "/x.html"}) + expected;
   RunResult r = harness::runTessel(tree.root());
   expectRun(r, expected, "", 0);
   EXPECT_EQ(tree.read(deep + "/xOUT.html"), "B\n");
@@ -551,7 +523,7 @@ TEST(ExampleSite, ExpandsItsThreePagesWithEveryPartInPlace) {
                         std::filesystem::copy_options::recursive);
   Files before = tree.snapshot();
   RunResult r = harness::runTessel(tree.root());
-  expectRun(r, copyLines({"./blog/first-harvest.html", "./index.html", "./notes.txt"}), "", 0);
+  expectRun(r, expandedLines({"./blog/first-harvest.html", "./index.html", "./notes.txt"}), "", 0);
   Files after = tree.snapshot();
   for (const char* copy : {"indexOUT.html", "blog/first-harvestOUT.html", "notesOUT.txt"}) {
     ASSERT_EQ(before.count(copy), 0u) << copy;
