@@ -26,8 +26,8 @@ for paragraph in document.split(b"\n\n"):
     piece += paragraph + b"\n\n"
     if len(piece) >= 4096:
         number += 1
-        (target / ("spec-part-%03d.md" % number)).write_bytes(piece)
+        (target / ("cm-doc-part-%03d.md" % number)).write_bytes(piece)
         piece = b""
 if piece:
     number += 1
-    (target / ("spec-part-%03d.md" % number)).write_bytes(piece)
+    (target / ("cm-doc-part-%03d.md" % number)).write_bytes(piece)
