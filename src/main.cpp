@@ -345,9 +345,19 @@ void scrapDirectory(const std::string& path) {
 
 std::string tesselFile(std::string_view file, std::string_view candidate) {
   std::vector<std::string_view> lines = getLines(file);
+  // The elements wait in resultL as views and are joined in one step. A
+  // Markdown fragment is the exception: it is converted straight onto the
+  // end of the copy's text joined so far, as copying a large fragment
+  // afterwards would cost about as much as writing it.
   std::vector<std::string_view> resultL;
   resultL.reserve(lines.size());
   std::deque<std::string> inserted;  // a deque never moves its elements, so views into them stay valid
+  std::string expanded;
+  auto joinWaiting = [&] {
+    expanded += concatStringsWithJumps(resultL);
+    resultL.clear();
+    inserted.clear();
+  };
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     if (line.find(includeMarker) == std::string_view::npos) {
@@ -363,13 +373,17 @@ std::string tesselFile(std::string_view file, std::string_view candidate) {
     std::string includefile = deleteClosingBraces(piece);
     std::string content = readInclude(includefile, candidate, i + 1, line, piece, cutShort);
     if (line.find(markdownOption) != std::string_view::npos) {
-      std::string htmlcontent = markdownToHtml(content);
-      content = std::move(htmlcontent);
+      joinWaiting();
+      appendMarkdownAsHtml(content, expanded);  // htmlcontent, in place
+      expanded += '\n';
+      continue;
     }
     inserted.push_back(std::move(content));
     resultL.push_back(inserted.back());
   }
-  return concatStringsWithJumps(resultL);
+  if (expanded.empty()) return concatStringsWithJumps(resultL);
+  joinWaiting();
+  return expanded;
 }
 
 int tesselMain(int argc, char** argv) {

@@ -114,6 +114,9 @@ TEST(TesselFile, MarkdownDirectivesConvertTheWholeFileEachTime) {
       {"two directives, same file, same HTML", "{{tessel --md-to-html @$F/page.md}}\n{{tessel --md-to-html @$F/page.md}}",
        html + "\n" + html + "\n"},
       {"without the option the text is raw", "{{tessel @$F/page.md}}", page + "\n"},
+      {"lines and a plain include around it", "x\n{{tessel --md-to-html @$F/page.md}}\n{{tessel @$F/noeol.txt}}\ny",
+       "x\n" + html + "\nB\ny\n"},
+      {"an empty file gives an empty element", "x\n{{tessel --md-to-html @$F/empty.txt}}\ny", "x\n\ny\n"},
   };
   for (const ExpandCase& c : cases)
     EXPECT_EQ(visible(tesselFile(withFixtures(c.file))), visible(c.expanded)) << c.what;

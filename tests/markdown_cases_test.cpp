@@ -134,6 +134,13 @@ TEST_P(MarkdownCases, EveryCaseConvertsExactly) {
       smartPunctuate(mc.input, state, actual);
     } else {
       actual = markdownToHtml(mc.input);
+      // Converted onto the end of a page's text, the fragment is the same:
+      // what stands before it does not count as output already started.
+      const std::string before = "<p>before</p>\n";
+      std::string page = before;
+      appendMarkdownAsHtml(mc.input, page);
+      EXPECT_EQ(page.substr(0, before.size()), before) << mc.file << ":" << mc.line << ": " << mc.name;
+      EXPECT_EQ(page.substr(std::min(page.size(), before.size())), actual) << mc.file << ":" << mc.line << ": " << mc.name;
     }
     EXPECT_EQ(actual, mc.expected) << mc.file << ":" << mc.line << ": " << mc.name << "\n--- input:\n"
                                    << visible(mc.input) << "\n--- expected:\n"

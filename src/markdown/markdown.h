@@ -7,3 +7,8 @@
 #include <string_view>
 
 std::string markdownToHtml(std::string_view text);
+
+// The same fragment appended to `out`, which may already hold text. A page's
+// expansion converts straight into the page's text this way, so a large
+// fragment is written once instead of being copied into the page afterwards.
+void appendMarkdownAsHtml(std::string_view text, std::string& out);

@@ -122,7 +122,8 @@ struct Conversion {
   std::vector<uint64_t> refIdHashes;  // of the ids in refs, sorted; the inline parse fills it on first use
   std::unordered_map<std::string, unsigned> headingIds;  // identifier -> counter
   SmartState smart;
-  std::string out;           // the fragment; output has started once non-empty
+  std::string out;           // what came before the fragment (outStart bytes), then the fragment
+  size_t outStart = 0;       // output has started once out is longer than this
 };
 
 // ---- the phases ------------------------------------------------------------

@@ -153,7 +153,7 @@ void writeLeaf(std::string_view text, Writer& w) {
 // "\n", unless nothing has been written yet: the fragment never begins with
 // a newline.
 void newline(Conversion& c) {
-  if (!c.out.empty()) c.out.push_back('\n');
+  if (c.out.size() > c.outStart) c.out.push_back('\n');
 }
 
 // Makes a heading identifier unique within the conversion: X when it is
