@@ -127,20 +127,21 @@ SearchStep searchStep(LevelText& t, char c, Pos j) {
 
 // The first candidate of the closing search that starts at `from`, n if none.
 Pos closingCandidate(LevelText& t, char c, Pos from) {
-  EmphasisMemo& m = t.emphasis[markerIndex(c)];
+  const int k = markerIndex(c);
   const Pos n = t.n;
-  const bool record = m.walked > n;
-  if (record && m.candidate.empty()) m.candidate.assign(n, kUnknown);
+  const bool record = t.walked[k] > n;
+  std::vector<Pos>* memo = record ? &memosOf(t).emphasis[k].candidate : nullptr;
+  if (record && memo->empty()) memo->assign(n, kUnknown);
   Pos j = nextEvent(t, c, from);
   std::vector<Pos> path;  // events whose answer is the one found at the end
   Pos answer = n;
   while (j != n) {
-    if (record && m.candidate[j] != kUnknown) {
-      answer = m.candidate[j];
+    if (record && (*memo)[j] != kUnknown) {
+      answer = (*memo)[j];
       break;
     }
     if (record) path.push_back(j);
-    else ++m.walked;
+    else ++t.walked[k];
     SearchStep step = searchStep(t, c, j);
     if (step.final) {
       answer = step.at;
@@ -148,34 +149,35 @@ Pos closingCandidate(LevelText& t, char c, Pos from) {
     }
     j = nextEvent(t, c, step.at);
   }
-  for (Pos p : path) m.candidate[p] = answer;
+  for (Pos p : path) (*memo)[p] = answer;
   return answer;
 }
 
 // The first candidate from `from` on that is followed by the marker, passing
 // over single ones; n if none.
 Pos doubledCandidate(LevelText& t, char c, Pos from) {
-  EmphasisMemo& m = t.emphasis[markerIndex(c)];
+  const int k = markerIndex(c);
   const Pos n = t.n;
-  const bool record = m.walkedDoubled > n;
-  if (record && m.doubled.empty()) m.doubled.assign(n, kUnknown);
+  const bool record = t.walkedDoubled[k] > n;
+  std::vector<Pos>* memo = record ? &memosOf(t).emphasis[k].doubled : nullptr;
+  if (record && memo->empty()) memo->assign(n, kUnknown);
   std::vector<Pos> path;
   Pos p = closingCandidate(t, c, from);
   Pos answer = n;
   while (p != n) {
-    if (record && m.doubled[p] != kUnknown) {
-      answer = m.doubled[p];
+    if (record && (*memo)[p] != kUnknown) {
+      answer = (*memo)[p];
       break;
     }
     if (record) path.push_back(p);
-    else ++m.walkedDoubled;
+    else ++t.walkedDoubled[k];
     if (p + 1 < n && t.text[p + 1] == c) {
       answer = p;
       break;
     }
     p = closingCandidate(t, c, p + 1);
   }
-  for (Pos q : path) m.doubled[q] = answer;
+  for (Pos q : path) (*memo)[q] = answer;
   return answer;
 }
 
@@ -223,7 +225,7 @@ Match tryEmphasis(LevelText& t, Pos i, Inline& el) {
 
 // ---- code spans --------------------------------------------------------------
 
-void buildTickRuns(LevelText& t) {
+void buildTickRuns(LevelText& t, LevelMemos& m) {
   const std::string_view s = t.text;
   for (Pos p = 0; p < t.n;) {
     const size_t tick = s.find('`', p);
@@ -231,30 +233,33 @@ void buildTickRuns(LevelText& t) {
     p = static_cast<Pos>(tick);
     Pos e = p;
     while (e < t.n && s[e] == '`') ++e;
-    t.tickStart.push_back(p);
-    t.tickEnd.push_back(e);
+    m.tickStart.push_back(p);
+    m.tickEnd.push_back(e);
     p = e;
   }
-  t.tickLongestFrom.assign(t.tickStart.size() + 1, 0);
-  for (size_t r = t.tickStart.size(); r-- > 0;)
-    t.tickLongestFrom[r] = std::max(t.tickLongestFrom[r + 1], t.tickEnd[r] - t.tickStart[r]);
+  m.tickLongestFrom.assign(m.tickStart.size() + 1, 0);
+  for (size_t r = m.tickStart.size(); r-- > 0;)
+    m.tickLongestFrom[r] = std::max(m.tickLongestFrom[r + 1], m.tickEnd[r] - m.tickStart[r]);
 }
 
 Match tryCodeSpan(LevelText& t, Pos i, Inline& el) {
-  if (t.tickStart.empty()) buildTickRuns(t);
+  LevelMemos& memos = memosOf(t);
+  if (memos.tickStart.empty()) buildTickRuns(t, memos);
+  const std::vector<Pos>& tickStart = memos.tickStart;
+  const std::vector<Pos>& tickEnd = memos.tickEnd;
   // The scan only moves forward, so the run holding i is found by a cursor.
-  while (t.tickEnd[t.tickCursor] <= i) ++t.tickCursor;
+  while (tickEnd[t.tickCursor] <= i) ++t.tickCursor;
   const size_t run = t.tickCursor;
-  const Pos width = t.tickEnd[run] - i;
+  const Pos width = tickEnd[run] - i;
   // A closer is the start of a later run at least `width` long. When no later
   // run is long enough, fail at once: the next byte tries one backtick fewer.
-  if (t.tickLongestFrom[run + 1] < width) return {};
+  if (memos.tickLongestFrom[run + 1] < width) return {};
   size_t closer = run + 1;
-  while (t.tickEnd[closer] - t.tickStart[closer] < width) ++closer;
-  Pos from = t.tickEnd[run], to = t.tickStart[closer];
+  while (tickEnd[closer] - tickStart[closer] < width) ++closer;
+  Pos from = tickEnd[run], to = tickStart[closer];
   while (from < to && t.text[from] == ' ') ++from;
   while (to > from && t.text[to - 1] == ' ') --to;
-  Match m{t.tickStart[closer] + width - i, false};
+  Match m{tickStart[closer] + width - i, false};
   if (from < to) {
     el.kind = InlineKind::Code;
     el.text = t.text.substr(from, to - from);

@@ -80,15 +80,37 @@ inline Tables& tablesOf(SharedTables& sh) {
   return *sh.tables;
 }
 
-// The emphasis closing search for one marker byte, memoized per level (its
-// answers depend on where the level's text ends). Searches record nothing
-// until those of the level have walked more steps than the level has bytes,
-// so a level with a few openers, the common case, allocates no memo; from
-// then on every answer is recorded.
+// The emphasis closing search for one marker byte is memoized per level
+// (its answers depend on where the level's text ends). Searches record
+// nothing until those of the level have walked more steps than the level
+// has bytes, so a level with a few openers, the common case, allocates no
+// memo; from then on every answer is recorded.
 struct EmphasisMemo {
-  Pos walked = 0, walkedDoubled = 0;  // steps of the searches that recorded nothing
   std::vector<Pos> candidate;  // per event position: the candidate its search reaches
   std::vector<Pos> doubled;    // per candidate: the first candidate from it followed by the marker
+};
+
+// The memos of one level that only some texts need. They are made on first
+// use: most levels are a short paragraph or the inside of one emphasis, and
+// clearing and freeing the memos of every level would cost more than the
+// rest of its parse.
+struct LevelMemos {
+  EmphasisMemo emphasis[3];  // '*', '_', '~'
+
+  // Backtick runs, in order, and the longest run from each index on.
+  std::vector<Pos> tickStart, tickEnd, tickLongestFrom;
+
+  // Reference lookups by the position of the id's '[' (nullptr: not found).
+  std::unordered_map<Pos, const LinkRef*> refById;
+
+  // Bare URLs: bracket balances for the trimming walk, which stops at the
+  // start of the level's text. Per closer ')', ']', '}': the bytes before
+  // readTo read, the balance there and its highest value since the start of
+  // the line.
+  struct Balance {
+    Pos readTo = 0;
+    int64_t balance = 0, lineMax = 0;
+  } balance[3];
 };
 
 // One parse level: its text, where that lies in the top-level text, and the
@@ -101,27 +123,21 @@ struct LevelText {
   Conversion* c = nullptr;
   bool writeAsParsed = false;  // the top level of parseAndWriteInlines
 
-  EmphasisMemo emphasis[3];  // '*', '_', '~'
+  // Steps of the emphasis searches that recorded nothing, per marker.
+  Pos walked[3] = {}, walkedDoubled[3] = {};
   Pos markerRunFrom = 0, markerRunEnd = 0;
-
-  // Backtick runs, in order, and the longest run from each index on.
-  std::vector<Pos> tickStart, tickEnd, tickLongestFrom;
-  size_t tickCursor = 0;
-
-  // Reference lookups by the position of the id's '[' (nullptr: not found).
-  std::unordered_map<Pos, const LinkRef*> refById;
-
-  // Bare URLs: the raw-anchor shape last tried, and bracket balances for the
-  // trimming walk, which stops at the start of the level's text.
+  size_t tickCursor = 0;  // the backtick run that the scan has reached
+  // Bare URLs: the raw-anchor shape last tried.
   Pos anchorFrom = kUnknown, anchorEnd = 0;
   Pos lessThanReadTo = 0, lastLessThan = kUnknown;  // the last "<" before lessThanReadTo
-  // Per closer ')', ']', '}': the bytes before readTo read, the balance
-  // there and its highest value since the start of the line.
-  struct Balance {
-    Pos readTo = 0;
-    int64_t balance = 0, lineMax = 0;
-  } balance[3];
+
+  std::unique_ptr<LevelMemos> memos;  // see memosOf
 };
+
+inline LevelMemos& memosOf(LevelText& t) {
+  if (!t.memos) t.memos = std::make_unique<LevelMemos>();
+  return *t.memos;
+}
 
 // A shared forward answer (the first position at or after) as a position in
 // the level's text; t.n when it lies past the level's end.

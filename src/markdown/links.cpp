@@ -245,10 +245,11 @@ const LinkRef* lookupLinkText(LevelText& t, Pos from, Pos to) {
 // The id between the "[" at `open` and the "]" at `close`, looked up once:
 // several carets can end their link text at the same "]" and share this id.
 const LinkRef* lookupExplicitId(LevelText& t, Pos open, Pos close) {
-  auto known = t.refById.find(open);
-  if (known != t.refById.end()) return known->second;
+  std::unordered_map<Pos, const LinkRef*>& refById = memosOf(t).refById;
+  auto known = refById.find(open);
+  if (known != refById.end()) return known->second;
   const LinkRef* ref = lookupRef(*t.c, std::string(t.text.substr(open + 1, close - open - 1)));
-  t.refById.emplace(open, ref);
+  refById.emplace(open, ref);
   return ref;
 }
 
@@ -520,8 +521,8 @@ bool closerHasPartner(LevelText& t, Pos closer) {
     return partner = count == 0;
   };
   if (Pos at; scanDirectBack(*t.shared, t.offset + x, t.offset, kUnknown, walkEnds, at)) return partner;
-  LevelText::Balance& run = t.balance[kind];
-  if (x < run.readTo) run = LevelText::Balance();  // a step back starts afresh
+  LevelMemos::Balance& run = memosOf(t).balance[kind];
+  if (x < run.readTo) run = LevelMemos::Balance();  // a step back starts afresh
   for (; run.readTo <= x; ++run.readTo) {
     const Pos p = run.readTo;
     run.lineMax = (p == 0 || t.text[p - 1] == '\n') ? run.balance : std::max(run.lineMax, run.balance);
