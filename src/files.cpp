@@ -5,8 +5,10 @@
 #include "files.h"
 
 #include <cerrno>
+#include <cstdint>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +34,19 @@ Error fileError(std::string_view operation, std::string_view path, int errnum) {
   return e;
 }
 
+void reserveForFilling(std::string& text, size_t size) {
+  text.reserve(size);
+#ifdef MADV_HUGEPAGE
+  // Only the whole 2 MiB stretches inside the buffer are advised. The advice
+  // changes no byte, and a system that cannot follow it ignores it.
+  constexpr uintptr_t huge = uintptr_t{2} << 20;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(text.data());
+  const uintptr_t begin = (start + huge - 1) & ~(huge - 1);
+  const uintptr_t end = (start + text.capacity()) & ~(huge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
 ReadOutcome readFileOutcome(const std::string& path) {
   ReadOutcome outcome;
   if (holdsNul(path)) {
@@ -52,7 +67,9 @@ ReadOutcome readFileOutcome(const std::string& path) {
   // One byte more than the size lets the read that meets the end of an
   // unchanged file come back at once instead of after a regrowth.
   std::string& text = outcome.text;
-  text.resize(expected > 0 ? expected + 1 : 4096);
+  const size_t initial = expected > 0 ? expected + 1 : 4096;
+  reserveForFilling(text, initial);
+  text.resize(initial);
   size_t length = 0;
   for (;;) {
     if (length == text.size()) text.resize(text.size() * 2);

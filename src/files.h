@@ -33,6 +33,12 @@ std::string readFile(const std::string& path);
 // fatal line and nothing else.
 void writeFile(const std::string& path, std::string_view newContent);
 
+// Room for at least `size` bytes in text, which is about to be filled from
+// start to end. A large buffer is mapped in 2 MiB pages where the system
+// allows it, so that filling it costs one page fault per 2 MiB instead of
+// one per 4 KiB: on a big document those faults are a good part of the run.
+void reserveForFilling(std::string& text, size_t size);
+
 // The pieces of text between "\n" characters: n newlines give n + 1 lines.
 // The views point into text.
 std::vector<std::string_view> getLines(std::string_view text);

@@ -374,6 +374,7 @@ std::string tesselFile(std::string_view file, std::string_view candidate) {
     std::string content = readInclude(includefile, candidate, i + 1, line, piece, cutShort);
     if (line.find(markdownOption) != std::string_view::npos) {
       joinWaiting();
+      reserveForFilling(expanded, expanded.size() + htmlReservation(content.size()));
       appendMarkdownAsHtml(content, expanded);  // htmlcontent, in place
       expanded += '\n';
       continue;

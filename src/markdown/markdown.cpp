@@ -12,10 +12,7 @@ void appendMarkdownAsHtml(std::string_view text, std::string& out) {
   Block doc = parseBlocks(text, c);
   c.out = std::move(out);
   c.outStart = c.out.size();
-  // Room for twice the input: most documents need about 1.25 times, and
-  // pages of the reservation that are never written cost no memory, while a
-  // regrowth near the end would hold the old and the new copy at once.
-  c.out.reserve(c.outStart + 2 * text.size() + 64);
+  c.out.reserve(c.outStart + htmlReservation(text.size()));
   writeDocument(doc, c);
   out = std::move(c.out);
 }
