@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr int kLevelLimit = 16;
 
 // Bytes at which a construct may start.
 constexpr ByteTable triggerBytes = [] {
@@ -37,6 +36,15 @@ constexpr bool isEscapable(unsigned char b) {
 void writeAndClear(std::vector<Inline>& out, Conversion& c) {
   writeInlines(out, c);
   out.clear();
+}
+
+// Hands the children lists of a written element, and of its children, back
+// to the spares.
+void recycleLists(Inline& el, Conversion& c) {
+  if (el.children.capacity() == 0) return;
+  for (Inline& child : el.children) recycleLists(child, c);  // as deep as the 16 levels
+  el.children.clear();
+  c.spareLists.push_back(std::move(el.children));
 }
 
 void pushRun(std::string_view bytes, std::vector<Inline>& out) {
@@ -336,8 +344,12 @@ void scanText(LevelText& t, std::vector<Inline>& out) {
     const Pos start = i - static_cast<Pos>(m.before);
     emitRun(t, s.substr(runStart, start - runStart), out);
     if (m.element) {
-      if (t.writeAsParsed) writeInline(el, *t.c);
-      else out.push_back(std::move(el));
+      if (t.writeAsParsed) {
+        writeInline(el, *t.c);
+        recycleLists(el, *t.c);
+      } else {
+        out.push_back(std::move(el));
+      }
       el = Inline();
     }
     i = start + static_cast<Pos>(m.consumed);
@@ -425,7 +437,7 @@ namespace {
 
 void parseLevel(std::string_view text, Conversion& c, SharedTables& shared, std::vector<Inline>& out,
                 bool writeAsParsed = false) {
-  if (text.empty() || c.inlineLevel >= kLevelLimit) return;
+  if (text.empty() || c.inlineLevel >= inlineLevelLimit) return;
   ++c.inlineLevel;
   LevelText t;
   t.writeAsParsed = writeAsParsed;
@@ -434,13 +446,21 @@ void parseLevel(std::string_view text, Conversion& c, SharedTables& shared, std:
   t.offset = static_cast<Pos>(text.data() - shared.text.data());
   t.shared = &shared;
   t.c = &c;
+  t.depth = c.inlineLevel;
   scanText(t, out);
   --c.inlineLevel;
 }
 
 }  // namespace
 
+void takeSpareList(Conversion& c, std::vector<Inline>& list) {
+  if (list.capacity() != 0 || c.spareLists.empty()) return;
+  list = std::move(c.spareLists.back());
+  c.spareLists.pop_back();
+}
+
 void parseNested(std::string_view text, LevelText& parent, std::vector<Inline>& out) {
+  takeSpareList(*parent.c, out);
   parseLevel(text, *parent.c, *parent.shared, out);
 }
 
@@ -448,7 +468,7 @@ namespace {
 
 void parseTop(std::string_view text, Conversion& c, std::vector<Inline>& out, bool writeAsParsed) {
   if (text.size() > kLargestText) {  // offsets would not fit the tables
-    if (c.inlineLevel < kLevelLimit) pushRun(text, out);
+    if (c.inlineLevel < inlineLevelLimit) pushRun(text, out);
     if (writeAsParsed) writeAndClear(out, c);
     return;
   }

@@ -80,39 +80,6 @@ inline Tables& tablesOf(SharedTables& sh) {
   return *sh.tables;
 }
 
-// The emphasis closing search for one marker byte is memoized per level
-// (its answers depend on where the level's text ends). Searches record
-// nothing until those of the level have walked more steps than the level
-// has bytes, so a level with a few openers, the common case, allocates no
-// memo; from then on every answer is recorded.
-struct EmphasisMemo {
-  std::vector<Pos> candidate;  // per event position: the candidate its search reaches
-  std::vector<Pos> doubled;    // per candidate: the first candidate from it followed by the marker
-};
-
-// The memos of one level that only some texts need. They are made on first
-// use: most levels are a short paragraph or the inside of one emphasis, and
-// clearing and freeing the memos of every level would cost more than the
-// rest of its parse.
-struct LevelMemos {
-  EmphasisMemo emphasis[3];  // '*', '_', '~'
-
-  // Backtick runs, in order, and the longest run from each index on.
-  std::vector<Pos> tickStart, tickEnd, tickLongestFrom;
-
-  // Reference lookups by the position of the id's '[' (nullptr: not found).
-  std::unordered_map<Pos, const LinkRef*> refById;
-
-  // Bare URLs: bracket balances for the trimming walk, which stops at the
-  // start of the level's text. Per closer ')', ']', '}': the bytes before
-  // readTo read, the balance there and its highest value since the start of
-  // the line.
-  struct Balance {
-    Pos readTo = 0;
-    int64_t balance = 0, lineMax = 0;
-  } balance[3];
-};
-
 // One parse level: its text, where that lies in the top-level text, and the
 // memos of its own searches.
 struct LevelText {
@@ -131,11 +98,27 @@ struct LevelText {
   Pos anchorFrom = kUnknown, anchorEnd = 0;
   Pos lessThanReadTo = 0, lastLessThan = kUnknown;  // the last "<" before lessThanReadTo
 
-  std::unique_ptr<LevelMemos> memos;  // see memosOf
+  int depth = 0;                  // 1 for the top level
+  LevelMemos* memos = nullptr;    // see memosOf
 };
 
+// The memos of a level, from the first time it needs them: the conversion's
+// set for the level's depth, emptied. Levels of one depth never overlap, so
+// each depth reuses one set and its room.
 inline LevelMemos& memosOf(LevelText& t) {
-  if (!t.memos) t.memos = std::make_unique<LevelMemos>();
+  if (!t.memos) {
+    LevelMemos& m = t.c->levelMemos[t.depth - 1];
+    for (EmphasisMemo& e : m.emphasis) {
+      e.candidate.clear();
+      e.doubled.clear();
+    }
+    m.tickStart.clear();
+    m.tickEnd.clear();
+    m.tickLongestFrom.clear();
+    m.refById.clear();
+    for (LevelMemos::Balance& b : m.balance) b = LevelMemos::Balance();
+    t.memos = &m;
+  }
   return *t.memos;
 }
 
@@ -200,6 +183,9 @@ int trackedIndex(char b);                     // the bytes of SharedTables::next
 Pos nextByte(LevelText& t, char b, Pos p);    // first b at or after p
 Pos nextNonWhitespace(LevelText& t, Pos p);   // first non-whitespace at or after p
 Pos prevNonWhitespace(LevelText& t, Pos p);   // last non-whitespace at or before p
+
+// An empty children list for a new element: a spare one when there is one.
+void takeSpareList(Conversion& c, std::vector<Inline>& list);
 
 // The inline parse of a stretch of a level's text (emphasis content, link
 // text) at the next level.

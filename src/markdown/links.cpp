@@ -162,9 +162,9 @@ Pos commentEnd(LevelText& t, Pos p) {
 
 constexpr unsigned char lowerAscii(unsigned char b) { return b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b; }
 
-const LinkRef* lookupRef(const Conversion& c, std::string id) {
-  for (char& b : id) b = static_cast<char>(lowerAscii(b));
-  auto hit = c.refs.find(id);
+// The definition of an id already lower-cased, or nullptr.
+const LinkRef* lookupRef(const Conversion& c, std::string_view loweredId) {
+  auto hit = c.refs.find(loweredId);
   return hit == c.refs.end() ? nullptr : &hit->second;
 }
 
@@ -234,12 +234,13 @@ const LinkRef* lookupLinkText(LevelText& t, Pos from, Pos to) {
     sh.scanBudget = 0;
     if (!mayBeLinkableId(t, from, to)) return nullptr;
   }
-  std::string id;
+  std::string& id = t.c->idScratch;
+  id.clear();
   for (Pos p = from; p < to; ++p) {
-    if (t.text[p] != '\n') id.push_back(t.text[p]);
+    if (t.text[p] != '\n') id.push_back(static_cast<char>(lowerAscii(t.text[p])));
     else if (!(p > from && t.text[p - 1] == ' ')) id.push_back(' ');
   }
-  return lookupRef(*t.c, std::move(id));
+  return lookupRef(*t.c, id);
 }
 
 // The id between the "[" at `open` and the "]" at `close`, looked up once:
@@ -248,7 +249,10 @@ const LinkRef* lookupExplicitId(LevelText& t, Pos open, Pos close) {
   std::unordered_map<Pos, const LinkRef*>& refById = memosOf(t).refById;
   auto known = refById.find(open);
   if (known != refById.end()) return known->second;
-  const LinkRef* ref = lookupRef(*t.c, std::string(t.text.substr(open + 1, close - open - 1)));
+  std::string& id = t.c->idScratch;
+  id.clear();
+  for (Pos p = open + 1; p < close; ++p) id.push_back(static_cast<char>(lowerAscii(t.text[p])));
+  const LinkRef* ref = lookupRef(*t.c, id);
   refById.emplace(open, ref);
   return ref;
 }
@@ -353,8 +357,9 @@ constexpr bool isNameByte(unsigned char b) { return isAlnum(b) || b == '.' || b 
 constexpr bool isMailByte(unsigned char b) { return isAlnum(b) || b == '-' || b == '.' || b == '_' || b == '@'; }
 
 // `held` owns the bytes of dest and shown when they are not the source's.
-void makeAutolink(Inline& el, std::string_view dest, std::string_view shown, std::unique_ptr<std::string> held) {
+void makeAutolink(Conversion& c, Inline& el, std::string_view dest, std::string_view shown, std::unique_ptr<std::string> held) {
   el.kind = InlineKind::Link;
+  takeSpareList(c, el.children);
   el.children.emplace_back().text = shown;
   el.dest = dest;
   el.bytes = std::move(held);
@@ -396,7 +401,7 @@ Match tryAngle(LevelText& t, Pos i, Inline& el) {
       auto dest = std::make_unique<std::string>("mailto:");
       dest->append(address);
       const std::string_view all = *dest;
-      makeAutolink(el, all, all.substr(7), std::move(dest));
+      makeAutolink(*t.c, el, all, all.substr(7), std::move(dest));
       return {q + 1 - i, true};
     }
   } else if (p < n && s[p] == ':' && p >= i + 3) {
@@ -407,7 +412,7 @@ Match tryAngle(LevelText& t, Pos i, Inline& el) {
       const std::string_view dest = removeBackslashes(s.substr(i + 1, stop - i - 1), held);
       // The visible text drops the mailto prefix only as written in lower case.
       size_t prefix = dest.starts_with("mailto://") ? 9 : dest.starts_with("mailto:") ? 7 : 0;
-      makeAutolink(el, dest, dest.substr(prefix), std::move(held));
+      makeAutolink(*t.c, el, dest, dest.substr(prefix), std::move(held));
       return {stop + 1 - i, true};
     }
     return rawTag(t, i, stop, el);
@@ -569,7 +574,7 @@ Match bareUrlAt(LevelText& t, Pos i, Inline& el) {
   if ((last() == ')' || last() == ']' || last() == '}') && closerHasPartner(t, end - 1)) --end;
   std::unique_ptr<std::string> held;
   const std::string_view url = removeBackslashes(s.substr(i, end - i), held);
-  makeAutolink(el, url, url, std::move(held));
+  makeAutolink(*t.c, el, url, url, std::move(held));
   return {end - i, true};
 }
 

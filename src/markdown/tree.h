@@ -104,6 +104,43 @@ struct SmartState {
   bool singleOpen = false;
 };
 
+// The emphasis closing search for one marker byte is memoized per level
+// (its answers depend on where the level's text ends). Searches record
+// nothing until those of the level have walked more steps than the level
+// has bytes, so a level with a few openers, the common case, allocates no
+// memo; from then on every answer is recorded.
+struct EmphasisMemo {
+  std::vector<uint32_t> candidate;  // per event position: the candidate its search reaches
+  std::vector<uint32_t> doubled;    // per candidate: the first candidate from it followed by the marker
+};
+
+// The memos of one inline parse level that only some texts need (positions
+// are offsets into the level's text). Most levels are a short paragraph or
+// the inside of one emphasis, and making and freeing the memos of every
+// level would cost more than the rest of its parse; so a conversion keeps
+// one set per depth, and a level takes its depth's set when it first needs
+// one (see memosOf in inlines.h).
+struct LevelMemos {
+  EmphasisMemo emphasis[3];  // '*', '_', '~'
+
+  // Backtick runs, in order, and the longest run from each index on.
+  std::vector<uint32_t> tickStart, tickEnd, tickLongestFrom;
+
+  // Reference lookups by the position of the id's '[' (nullptr: not found).
+  std::unordered_map<uint32_t, const LinkRef*> refById;
+
+  // Bare URLs: bracket balances for the trimming walk, which stops at the
+  // start of the level's text. Per closer ')', ']', '}': the bytes before
+  // readTo read, the balance there and its highest value since the start of
+  // the line.
+  struct Balance {
+    uint32_t readTo = 0;
+    int64_t balance = 0, lineMax = 0;
+  } balance[3];
+};
+
+constexpr int inlineLevelLimit = 16;
+
 struct Conversion {
   LinkTable refs;
   // The bytes the tree's views need beyond the input: the leaves of quotes
@@ -118,7 +155,13 @@ struct Conversion {
   // at its end, into a table sized once for all of them.
   std::vector<std::pair<std::string_view, LinkRef>> definitions;
   int inlineLevel = 0;       // current inline parse level, 0..16
+  LevelMemos levelMemos[inlineLevelLimit];  // by depth
   bool insideLink = false;   // set while link text is parsed
+  std::string idScratch;     // the id being looked up, lower-cased
+  // Children lists of elements already written, emptied, kept with their
+  // room: most elements hold a list of one or two, and allocating and
+  // freeing one per emphasis or link would cost more than parsing it.
+  std::vector<std::vector<Inline>> spareLists;
   std::vector<uint64_t> refIdHashes;  // of the ids in refs, sorted; the inline parse fills it on first use
   std::unordered_map<std::string, unsigned> headingIds;  // identifier -> counter
   SmartState smart;
