@@ -637,6 +637,9 @@ def main(argv):
                     missing.append("md4c (%s)" % err)
                     continue
                 tools.append(Tool("md4c", [driver]))
+                # The same renderer with the constructs that tessel has and md4c's
+                # defaults leave out (tables, strikethrough, bare-URL links).
+                tools.append(Tool("md4c-gfm", [driver, "--github"]))
             elif ok and shutil.which(PEER_BINARY[name]):
                 tools.append(Tool(name, cmd))
             else:
