@@ -23,7 +23,7 @@ std::string repeat(std::string_view unit, size_t count) {
 
 std::string convertInline(const std::string& text) {
   Conversion c;
-  c.refs["ref"] = LinkRef{"/r", ""};
+  enterLinkRef(c.refs, "ref", LinkRef{"/r", ""});
   std::vector<Inline> inlines;
   parseInlines(text, c, inlines);
   writeInlines(inlines, c);

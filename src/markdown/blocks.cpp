@@ -1090,8 +1090,7 @@ Block parseBlocks(std::string_view text, Conversion& c) {
   doc.kind = BlockKind::Document;
   parseText(c, text, true, 1, doc);
   // A later definition of the same id replaces an earlier one.
-  c.refs.reserve(c.definitions.size());
-  for (auto& [key, ref] : c.definitions) c.refs[key] = ref;
+  for (auto& [key, ref] : c.definitions) enterLinkRef(c.refs, key, ref);
   std::vector<std::pair<std::string_view, LinkRef>>().swap(c.definitions);
   return doc;
 }

@@ -158,15 +158,47 @@ Pos commentEnd(LevelText& t, Pos p) {
   return at != t.n && at + 3 <= t.n ? at : t.n;
 }
 
+}  // namespace
+
+// ---- the definitions table ----------------------------------------------
+
+namespace {
+
+size_t slotOf(const LinkTable& table, std::string_view id, uint64_t hash) {
+  const size_t mask = table.slots.size() - 1;
+  size_t k = hash & mask;
+  while (!table.slots[k].id.empty() && !(table.slots[k].hash == hash && table.slots[k].id == id)) k = (k + 1) & mask;
+  return k;
+}
+
+}  // namespace
+
+void enterLinkRef(LinkTable& table, std::string_view id, const LinkRef& ref) {
+  if (2 * (table.used + 1) > table.slots.size()) {
+    std::vector<LinkTable::Slot> old(std::max<size_t>(16, 2 * table.slots.size()));
+    old.swap(table.slots);
+    for (const LinkTable::Slot& slot : old)
+      if (!slot.id.empty()) table.slots[slotOf(table, slot.id, slot.hash)] = slot;
+  }
+  const uint64_t hash = std::hash<std::string_view>()(id);
+  LinkTable::Slot& slot = table.slots[slotOf(table, id, hash)];
+  if (slot.id.empty()) ++table.used;
+  slot = {hash, id, ref};
+}
+
+const LinkRef* findLinkRef(const LinkTable& table, std::string_view id) {
+  if (table.used == 0) return nullptr;
+  const LinkTable::Slot& slot = table.slots[slotOf(table, id, std::hash<std::string_view>()(id))];
+  return slot.id.empty() ? nullptr : &slot.ref;
+}
+
+namespace {
+
 // ---- links and images -------------------------------------------------------
 
 constexpr unsigned char lowerAscii(unsigned char b) { return b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b; }
 
-// The definition of an id already lower-cased, or nullptr.
-const LinkRef* lookupRef(const Conversion& c, std::string_view loweredId) {
-  auto hit = c.refs.find(loweredId);
-  return hit == c.refs.end() ? nullptr : &hit->second;
-}
+const LinkRef* lookupRef(const Conversion& c, std::string_view loweredId) { return findLinkRef(c.refs, loweredId); }
 
 // Hashes of ids: (e0 + 1) + B (e1 + 1) + B^2 (e2 + 1) ... mod 2^61 - 1 over
 // the id's bytes lower-cased, so that the id one byte longer at the front
@@ -189,10 +221,10 @@ uint64_t extendHash(uint64_t hash, unsigned char front) {
 bool mayBeLinkableId(LevelText& t, Pos from, Pos to) {
   Conversion& c = *t.c;
   if (c.refIdHashes.empty()) {
-    for (const auto& [key, ref] : c.refs) {
-      if (ref.dest.empty() || ref.dest == "\\") continue;
+    for (const LinkTable::Slot& slot : c.refs.slots) {
+      if (slot.id.empty() || slot.ref.dest.empty() || slot.ref.dest == "\\") continue;
       uint64_t hash = 0;
-      for (size_t k = key.size(); k-- > 0;) hash = extendHash(hash, key[k]);
+      for (size_t k = slot.id.size(); k-- > 0;) hash = extendHash(hash, slot.id[k]);
       c.refIdHashes.push_back(hash);
     }
     c.refIdHashes.push_back(kHashModulus);  // no hash: the table is built even when empty
@@ -226,7 +258,7 @@ bool mayBeLinkableId(LevelText& t, Pos from, Pos to) {
 // Texts are copied to be looked up while the scan budget lasts; after that
 // (many long texts end at one "]") only those that pass the hash test are.
 const LinkRef* lookupLinkText(LevelText& t, Pos from, Pos to) {
-  if (t.c->refs.empty() || nextByte(t, ']', from) < to) return nullptr;
+  if (t.c->refs.used == 0 || nextByte(t, ']', from) < to) return nullptr;
   SharedTables& sh = *t.shared;
   if (to - from <= sh.scanBudget) {
     sh.scanBudget -= to - from;

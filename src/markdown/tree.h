@@ -96,8 +96,26 @@ struct LinkRef {
   std::string_view title;  // empty when the definition has none
 };
 
-// Keys are reference ids lower-cased byte-wise (ASCII letters only).
-using LinkTable = std::unordered_map<std::string_view, LinkRef>;
+// The definitions by id, lower-cased byte-wise (ASCII letters only). Open
+// addressing in one array of slots, a power of two in number and at most
+// half in use: a lookup reads one slot, rarely a few neighbours, and the
+// id's bytes. (A node table follows two more pointers per lookup, and the
+// definitions of a big document do not fit the cache.)
+struct LinkTable {
+  struct Slot {
+    uint64_t hash = 0;
+    std::string_view id;  // empty in a free slot: an id is never empty
+    LinkRef ref;
+  };
+  std::vector<Slot> slots;
+  size_t used = 0;
+};
+
+// Enters the definition of id; a later definition of an id replaces the
+// earlier one.
+void enterLinkRef(LinkTable& table, std::string_view id, const LinkRef& ref);
+// The definition of id (lower-cased), or nullptr.
+const LinkRef* findLinkRef(const LinkTable& table, std::string_view id);
 
 struct SmartState {
   bool doubleOpen = false;
