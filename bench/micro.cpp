@@ -74,7 +74,7 @@ std::string builtInSample() {
 struct Prepared {
   std::string text;
   LinkTable refs;
-  Block doc;                      // the block tree (views into text)
+  BlockTree doc;                  // the block tree (views into text)
   std::deque<std::vector<Inline>> leafInlines;  // each leaf's inline elements
   std::vector<std::string> leafTexts;   // paragraph, heading and cell texts
   std::vector<std::string> escapedRuns; // text runs after text escaping
@@ -82,21 +82,17 @@ struct Prepared {
   size_t outputBytes = 0;
 };
 
-void collect(Block& root, Conversion& c, Prepared& p) {
-  // The block tree is at most 16 levels deep, but an explicit stack keeps
-  // the benchmark's shape independent of that.
-  std::vector<Block*> blocks{&root};
+void collect(const BlockTree& tree, Conversion& c, Prepared& p) {
+  // The tree's array is in document order, so the leaves come in the order
+  // the writer meets them.
   std::vector<const Inline*> inlines;
-  while (!blocks.empty()) {
-    Block* b = blocks.back();
-    blocks.pop_back();
-    if (b->kind == BlockKind::Paragraph || b->kind == BlockKind::Heading || b->kind == BlockKind::TableCell) {
-      p.leafTexts.emplace_back(b->text);
+  for (const Block& b : tree.blocks) {
+    if (b.kind == BlockKind::Paragraph || b.kind == BlockKind::Heading || b.kind == BlockKind::TableCell) {
+      p.leafTexts.emplace_back(b.text);
       std::vector<Inline>& leaf = p.leafInlines.emplace_back();
-      parseInlines(b->text, c, leaf);
+      parseInlines(b.text, c, leaf);
       for (const Inline& i : leaf) inlines.push_back(&i);
     }
-    for (auto it = b->children.rbegin(); it != b->children.rend(); ++it) blocks.push_back(&*it);
   }
   while (!inlines.empty()) {
     const Inline* i = inlines.back();
@@ -147,7 +143,7 @@ void registerAll(const Prepared& p) {
   benchmark::RegisterBenchmark("blocks/parseBlocks", [&p](benchmark::State& state) {
     for (auto _ : state) {
       Conversion c;
-      Block doc = parseBlocks(p.text, c);
+      BlockTree doc = parseBlocks(p.text, c);
       benchmark::DoNotOptimize(doc);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.text.size()));

@@ -5,7 +5,10 @@
 // gather their lines into a new text and parse it one level deeper, up to
 // sixteen levels. Every search that could run to the end of a text (closing
 // fences, closing tags, "-->") is answered from a table built once per text,
-// so each line costs a bounded amount of work at each level. The tree holds
+// so each line costs a bounded amount of work at each level. The parse runs
+// depth-first in document order, so the tree is one array that blocks are
+// appended to as they are met: a container is appended when it opens, and
+// when it closes it notes where its descendants end. The tree holds
 // views, not copies: into the input where a block's bytes stand unchanged
 // in it, else into Conversion::texts, which receives only the leaves of the
 // gathered texts (each gathered text lives only while it is parsed), so
@@ -449,11 +452,25 @@ std::string decodeInfo(string_view in) {
 
 // ---- the parse -----------------------------------------------------------------
 
-void parseText(Conversion& c, string_view text, bool stable, int level, Block& parent);
+void parseText(Conversion& c, string_view text, bool stable, int level, BlockTree& tree);
 
-Block makeBlock(BlockKind kind) {
-  Block b;
+// Appends a container as the next child of the one open now; the blocks
+// appended until closeBlock are its descendants. Returns its index, as a
+// reference into the array would not survive the next append.
+size_t openBlock(BlockTree& tree, BlockKind kind) {
+  Block& b = tree.blocks.emplace_back();
   b.kind = kind;
+  return tree.blocks.size() - 1;
+}
+
+void closeBlock(BlockTree& tree, size_t index) { tree.blocks[index].end = tree.blocks.size(); }
+
+// Appends a block without children. The reference is good until the next
+// append.
+Block& addLeaf(BlockTree& tree, BlockKind kind) {
+  Block& b = tree.blocks.emplace_back();
+  b.kind = kind;
+  b.end = tree.blocks.size();
   return b;
 }
 
@@ -507,19 +524,18 @@ string_view hold(const Text& t, string_view v) { return t.stable ? v : keepBytes
 
 // Prefix heading at pos; returns where the next block starts. A heading
 // whose text comes out empty leaves nothing in the tree.
-size_t parsePrefixHeading(Text& t, size_t pos, size_t eol, int level, Block& parent) {
+size_t parsePrefixHeading(Text& t, size_t pos, size_t eol, int level, BlockTree& tree) {
   string_view s = t.s;
   size_t begin = skipBlanks(s, pos + level, eol);
   size_t end = eol;
   size_t next = afterLine(t, eol);
-  Block h = makeBlock(BlockKind::Heading);
-  h.level = static_cast<uint8_t>(level);
+  string_view id;
   string_view line = s.substr(begin, eol - begin);
   size_t open = line.find("{#");
   if (open != npos) {
     size_t close = line.find('}', open + 2);
     if (close != npos) {
-      h.info = hold(t, line.substr(open + 2, close - open - 2));
+      id = hold(t, line.substr(open + 2, close - open - 2));
       end = begin + open;
       while (end > begin && s[end - 1] == ' ') --end;
       next = begin + close + 1;
@@ -535,14 +551,16 @@ size_t parsePrefixHeading(Text& t, size_t pos, size_t eol, int level, Block& par
   }
   while (end > begin && s[end - 1] == ' ') --end;
   if (end > begin) {
+    Block& h = addLeaf(tree, BlockKind::Heading);
+    h.level = static_cast<uint8_t>(level);
+    h.info = id;
     h.text = hold(t, s.substr(begin, end - begin));
-    parent.children.push_back(std::move(h));
   }
   return next;
 }
 
 // Raw HTML block at pos (s[pos] == '<'); returns its end, or npos.
-size_t parseRawHtml(Text& t, size_t pos, Block& parent) {
+size_t parseRawHtml(Text& t, size_t pos, BlockTree& tree) {
   string_view s = t.s;
   size_t end = npos;
   if (s.compare(pos, 4, "<!--") == 0) {
@@ -572,15 +590,12 @@ size_t parseRawHtml(Text& t, size_t pos, Block& parent) {
   if (end == npos) return npos;
   size_t textEnd = end;
   while (textEnd > pos && s[textEnd - 1] == '\n') --textEnd;
-  Block b = makeBlock(BlockKind::RawHtml);
-  b.text = hold(t, s.substr(pos, textEnd - pos));
-  parent.children.push_back(std::move(b));
+  addLeaf(tree, BlockKind::RawHtml).text = hold(t, s.substr(pos, textEnd - pos));
   return end;
 }
 
-size_t parseIndentedCode(Conversion& c, Text& t, size_t pos, Block& parent) {
+size_t parseIndentedCode(Conversion& c, Text& t, size_t pos, BlockTree& tree) {
   string_view s = t.s;
-  Block b = makeBlock(BlockKind::Code);
   Gathered code;
   size_t pendingBlank = 0;
   size_t line = pos;
@@ -599,21 +614,20 @@ size_t parseIndentedCode(Conversion& c, Text& t, size_t pos, Block& parent) {
     }
     line = afterLine(t, eol);
   }
-  b.text = code.isOwned ? keepBytes(c, code.owned) : hold(t, code.view);
-  parent.children.push_back(std::move(b));
+  addLeaf(tree, BlockKind::Code).text = code.isOwned ? keepBytes(c, code.owned) : hold(t, code.view);
   return line;
 }
 
-size_t parseFencedCode(Conversion& c, Text& t, const Fence& f, Block& parent) {
-  Block b = makeBlock(BlockKind::Code);
+size_t parseFencedCode(Conversion& c, Text& t, const Fence& f, BlockTree& tree) {
   string_view info = t.s.substr(f.infoBegin, f.infoEnd - f.infoBegin);
-  b.info = info.find_first_of("\\&") == npos ? hold(t, info) : keepBytes(c, decodeInfo(info));
+  info = info.find_first_of("\\&") == npos ? hold(t, info) : keepBytes(c, decodeInfo(info));
+  Block& b = addLeaf(tree, BlockKind::Code);
+  b.info = info;
   b.text = hold(t, t.s.substr(f.textBegin, f.closer->at - f.textBegin));
-  parent.children.push_back(std::move(b));
   return f.closer->end;
 }
 
-size_t parseQuote(Conversion& c, Text& t, size_t pos, int level, Block& parent) {
+size_t parseQuote(Conversion& c, Text& t, size_t pos, int level, BlockTree& tree) {
   string_view s = t.s;
   Gathered gathered;
   size_t line = pos;
@@ -639,10 +653,10 @@ size_t parseQuote(Conversion& c, Text& t, size_t pos, int level, Block& parent) 
     gather(gathered, s.substr(from, end - from));
     line = end;
   }
-  Block q = makeBlock(BlockKind::BlockQuote);
-  if (gathered.isOwned) parseText(c, gathered.owned, false, level + 1, q);
-  else parseText(c, gathered.view, t.stable, level + 1, q);
-  parent.children.push_back(std::move(q));
+  size_t quote = openBlock(tree, BlockKind::BlockQuote);
+  if (gathered.isOwned) parseText(c, gathered.owned, false, level + 1, tree);
+  else parseText(c, gathered.view, t.stable, level + 1, tree);
+  closeBlock(tree, quote);
   return line;
 }
 
@@ -709,38 +723,37 @@ bool parseDelimiterRow(string_view s, size_t pos, size_t eol, std::vector<Align>
 // head row is filled up to the column count; body rows leave missing cells
 // to the writer, which adds them empty with the head row's alignments.
 void parseRow(const Text& t, size_t pos, size_t eol, const std::vector<Align>& aligns, bool header,
-              Block& row) {
+              BlockTree& tree) {
   string_view s = t.s;
-  // One allocation per row: a row has at most one cell more than it has bars.
-  size_t bars = static_cast<size_t>(std::count(s.begin() + pos, s.begin() + eol, '|'));
-  row.children.reserve(header ? aligns.size() : std::min(aligns.size(), bars + 1));
+  size_t row = openBlock(tree, BlockKind::TableRow);
+  size_t cells = 0;
   size_t i = pos;
   if (i < eol && s[i] == '|') ++i;
-  while (i < eol && row.children.size() < aligns.size()) {
+  while (i < eol && cells < aligns.size()) {
     i = skipBlanks(s, i, eol);
     size_t start = i;
     while (i < eol && !(s[i] == '|' && !isEscapedAt(s, i, pos))) ++i;
     size_t end = i;
     while (end > start && s[end - 1] == ' ') --end;
-    Block cell = makeBlock(BlockKind::TableCell);
+    string_view text = hold(t, s.substr(start, end - start));
+    Block& cell = addLeaf(tree, BlockKind::TableCell);
     cell.header = header;
-    cell.align = aligns[row.children.size()];
-    cell.text = hold(t, s.substr(start, end - start));
-    row.children.push_back(std::move(cell));
+    cell.align = aligns[cells++];
+    cell.text = text;
     if (i < eol) ++i;
   }
   if (header) {
-    while (row.children.size() < aligns.size()) {
-      Block cell = makeBlock(BlockKind::TableCell);
+    while (cells < aligns.size()) {
+      Block& cell = addLeaf(tree, BlockKind::TableCell);
       cell.header = true;
-      cell.align = aligns[row.children.size()];
-      row.children.push_back(std::move(cell));
+      cell.align = aligns[cells++];
     }
   }
+  closeBlock(tree, row);
 }
 
 // Table at pos; returns its end, or npos when the lines are no table.
-size_t parseTable(Text& t, size_t pos, size_t eol, Block& parent) {
+size_t parseTable(Text& t, size_t pos, size_t eol, BlockTree& tree) {
   string_view s = t.s;
   if (eol >= s.size() || !std::memchr(s.data() + pos, '|', eol - pos)) return npos;
   size_t first;
@@ -761,24 +774,22 @@ size_t parseTable(Text& t, size_t pos, size_t eol, Block& parent) {
   std::vector<Align> aligns = t.delimAligns;
   size_t delimEol = t.delimEol;
 
-  Block table = makeBlock(BlockKind::Table);
-  Block head = makeBlock(BlockKind::TableHead);
-  Block headRow = makeBlock(BlockKind::TableRow);
-  parseRow(t, pos, eol, aligns, true, headRow);
-  head.children.push_back(std::move(headRow));
-  Block body = makeBlock(BlockKind::TableBody);
+  // From here on the lines are a table: its head with the one head row,
+  // then its body with a row for each following line that has a bar.
+  size_t table = openBlock(tree, BlockKind::Table);
+  size_t head = openBlock(tree, BlockKind::TableHead);
+  parseRow(t, pos, eol, aligns, true, tree);
+  closeBlock(tree, head);
+  size_t body = openBlock(tree, BlockKind::TableBody);
   size_t line = afterLine(t, delimEol);
   while (line < s.size()) {
     size_t rowEol = lineEnd(t, line);
     if (!std::memchr(s.data() + line, '|', rowEol - line)) break;
-    Block row = makeBlock(BlockKind::TableRow);
-    parseRow(t, line, rowEol, aligns, false, row);
-    body.children.push_back(std::move(row));
+    parseRow(t, line, rowEol, aligns, false, tree);
     line = afterLine(t, rowEol);
   }
-  table.children.push_back(std::move(head));
-  table.children.push_back(std::move(body));
-  parent.children.push_back(std::move(table));
+  closeBlock(tree, body);
+  closeBlock(tree, table);
   return line;
 }
 
@@ -878,9 +889,9 @@ ItemRead readItem(Text& t, size_t pos, ListKind listKind, ItemKind previous, boo
 }
 
 // A list whose first item starts at pos; returns where the list ends.
-size_t parseList(Conversion& c, Text& t, size_t pos, ListKind kind, bool firstIsTerm, int level, Block& parent) {
-  Block list = makeBlock(BlockKind::List);
-  list.listKind = kind;
+size_t parseList(Conversion& c, Text& t, size_t pos, ListKind kind, bool firstIsTerm, int level, BlockTree& tree) {
+  size_t list = openBlock(tree, BlockKind::List);
+  tree.blocks[list].listKind = kind;
   bool containsBlocks = false;
   ItemKind previous = ItemKind::Plain;
   bool first = true;
@@ -888,26 +899,26 @@ size_t parseList(Conversion& c, Text& t, size_t pos, ListKind kind, bool firstIs
     ItemRead r = readItem(t, pos, kind, previous, first && firstIsTerm, containsBlocks);
     first = false;
     previous = r.kind;
-    Block item = makeBlock(BlockKind::ListItem);
-    item.itemKind = r.kind;
+    size_t item = openBlock(tree, BlockKind::ListItem);
+    tree.blocks[item].itemKind = r.kind;
     // The item's gathered lines live only while they are parsed.
     bool stable = t.stable && !r.text.isOwned;
     string_view text = r.text.isOwned ? string_view(r.text.owned) : r.text.view;
     string_view own = r.nestedAt == npos ? text : text.substr(0, r.nestedAt);
     if (containsBlocks && r.kind != ItemKind::Term) {
-      parseText(c, own, stable, level + 1, item);
+      parseText(c, own, stable, level + 1, tree);
     } else {
-      Block para = makeBlock(BlockKind::Paragraph);
-      para.text = stable ? own : keepBytes(c, own);
-      item.children.push_back(std::move(para));
+      string_view para = stable ? own : keepBytes(c, own);
+      addLeaf(tree, BlockKind::Paragraph).text = para;
     }
-    if (r.nestedAt != npos) parseText(c, text.substr(r.nestedAt), stable, level + 1, item);
-    list.children.push_back(std::move(item));
+    if (r.nestedAt != npos) parseText(c, text.substr(r.nestedAt), stable, level + 1, tree);
+    closeBlock(tree, item);
     pos = r.end;
     if (r.endsList) break;
   }
-  list.tight = !containsBlocks;
-  parent.children.push_back(std::move(list));
+  // Known only now: a blank line in any item makes the whole list loose.
+  tree.blocks[list].tight = !containsBlocks;
+  closeBlock(tree, list);
   return pos;
 }
 
@@ -990,17 +1001,16 @@ size_t parseReference(Conversion& c, const Text& t, size_t pos) {
 
 // The paragraph text of the lines [begin, end): leading blanks of the first
 // line, the final newline and the trailing blanks of the last line dropped.
-void addParagraph(const Text& t, size_t begin, size_t end, Block& parent) {
+void addParagraph(const Text& t, size_t begin, size_t end, BlockTree& tree) {
   string_view s = t.s;
   begin = skipBlanks(s, begin, end);
   if (end > begin && s[end - 1] == '\n') --end;
   while (end > begin && s[end - 1] == ' ') --end;
-  Block b = makeBlock(BlockKind::Paragraph);
-  b.text = hold(t, s.substr(begin, end - begin));
-  parent.children.push_back(std::move(b));
+  string_view text = hold(t, s.substr(begin, end - begin));
+  addLeaf(tree, BlockKind::Paragraph).text = text;
 }
 
-size_t parseParagraph(Conversion& c, Text& t, size_t pos, int level, Block& parent) {
+size_t parseParagraph(Conversion& c, Text& t, size_t pos, int level, BlockTree& tree) {
   string_view s = t.s;
   size_t line = pos;
   size_t prevLine = npos;  // start of the paragraph's last line so far
@@ -1008,29 +1018,29 @@ size_t parseParagraph(Conversion& c, Text& t, size_t pos, int level, Block& pare
     size_t eol = lineEnd(t, line);
     size_t next = afterLine(t, eol);
     if (size_t end = parseReference(c, t, line); end != npos) {
-      if (prevLine != npos) addParagraph(t, pos, line, parent);
+      if (prevLine != npos) addParagraph(t, pos, line, tree);
       return end;
     }
     if (prevLine != npos) {
       if (isBlankLine(s, line, eol)) {
         if (eol == line && next < s.size() && s[next] == ':') break;  // a term, then a definition
-        addParagraph(t, pos, line, parent);
+        addParagraph(t, pos, line, tree);
         return next;
       }
       if (int lvl = underlineLevel(t, line, eol)) {
-        if (prevLine > pos) addParagraph(t, pos, prevLine, parent);
+        if (prevLine > pos) addParagraph(t, pos, prevLine, tree);
         size_t b = skipBlanks(s, prevLine, line - 1);
         size_t e = line - 1;
         while (e > b && s[e - 1] == ' ') --e;
-        Block h = makeBlock(BlockKind::Heading);
+        string_view text = hold(t, s.substr(b, e - b));
+        Block& h = addLeaf(tree, BlockKind::Heading);
         h.level = static_cast<uint8_t>(lvl);
-        h.text = hold(t, s.substr(b, e - b));
-        parent.children.push_back(std::move(h));
+        h.text = text;
         return next;
       }
       Fence f;
       if (prefixHeadingLevel(s, line, eol) || isRule(s, line, eol) || completeFence(t, line, eol, f)) {
-        addParagraph(t, pos, line, parent);
+        addParagraph(t, pos, line, tree);
         return line;
       }
       if (definitionMarker(s, line, eol)) break;
@@ -1039,58 +1049,66 @@ size_t parseParagraph(Conversion& c, Text& t, size_t pos, int level, Block& pare
     line = next;
   }
   if (line >= s.size()) {
-    addParagraph(t, pos, s.size(), parent);
+    addParagraph(t, pos, s.size(), tree);
     return s.size();
   }
   // The paragraph's last line is the first term of a definition list.
-  if (prevLine > pos) addParagraph(t, pos, prevLine, parent);
-  return parseList(c, t, prevLine, ListKind::Definition, true, level, parent);
+  if (prevLine > pos) addParagraph(t, pos, prevLine, tree);
+  return parseList(c, t, prevLine, ListKind::Definition, true, level, tree);
 }
 
 // ---- the block rules -----------------------------------------------------------
 
-size_t parseBlock(Conversion& c, Text& t, size_t pos, int level, Block& parent) {
+size_t parseBlock(Conversion& c, Text& t, size_t pos, int level, BlockTree& tree) {
   string_view s = t.s;
   size_t eol = lineEnd(t, pos);
-  if (int h = prefixHeadingLevel(s, pos, eol)) return parsePrefixHeading(t, pos, eol, h, parent);
+  if (int h = prefixHeadingLevel(s, pos, eol)) return parsePrefixHeading(t, pos, eol, h, tree);
   if (s[pos] == '<') {
-    if (size_t end = parseRawHtml(t, pos, parent); end != npos) return end;
+    if (size_t end = parseRawHtml(t, pos, tree); end != npos) return end;
   }
   if (isBlankLine(s, pos, eol)) return afterLine(t, eol);
-  if (s[pos] == '\t' || (eol - pos >= 4 && s.compare(pos, 4, "    ") == 0)) return parseIndentedCode(c, t, pos, parent);
-  if (Fence f; completeFence(t, pos, eol, f)) return parseFencedCode(c, t, f, parent);
+  if (s[pos] == '\t' || (eol - pos >= 4 && s.compare(pos, 4, "    ") == 0)) return parseIndentedCode(c, t, pos, tree);
+  if (Fence f; completeFence(t, pos, eol, f)) return parseFencedCode(c, t, f, tree);
   if (isRule(s, pos, eol)) {
-    parent.children.push_back(makeBlock(BlockKind::Rule));
+    addLeaf(tree, BlockKind::Rule);
     return afterLine(t, eol);
   }
-  if (quoteMarker(s, pos, eol)) return parseQuote(c, t, pos, level, parent);
-  if (size_t end = parseTable(t, pos, eol, parent); end != npos) return end;
-  if (bulletMarker(s, pos, eol)) return parseList(c, t, pos, ListKind::Bullet, false, level, parent);
-  if (numberMarker(s, pos, eol)) return parseList(c, t, pos, ListKind::Numbered, false, level, parent);
-  if (definitionMarker(s, pos, eol)) return parseList(c, t, pos, ListKind::Definition, false, level, parent);
-  return parseParagraph(c, t, pos, level, parent);
+  if (quoteMarker(s, pos, eol)) return parseQuote(c, t, pos, level, tree);
+  if (size_t end = parseTable(t, pos, eol, tree); end != npos) return end;
+  if (bulletMarker(s, pos, eol)) return parseList(c, t, pos, ListKind::Bullet, false, level, tree);
+  if (numberMarker(s, pos, eol)) return parseList(c, t, pos, ListKind::Numbered, false, level, tree);
+  if (definitionMarker(s, pos, eol)) return parseList(c, t, pos, ListKind::Definition, false, level, tree);
+  return parseParagraph(c, t, pos, level, tree);
 }
 
-// Parses text as blocks at `level`, appending them to parent. Text that would
-// sit deeper than the nesting limit is dropped.
-void parseText(Conversion& c, string_view text, bool stable, int level, Block& parent) {
+// Parses text as blocks at `level`, appending them to the tree as children of
+// the container open now. Text that would sit deeper than the nesting limit
+// is dropped.
+void parseText(Conversion& c, string_view text, bool stable, int level, BlockTree& tree) {
   if (level > maxLevel) return;
   Text t;
   t.s = text;
   t.c = &c;
   t.stable = stable;
   size_t pos = 0;
-  while (pos < text.size()) pos = parseBlock(c, t, pos, level, parent);
+  while (pos < text.size()) pos = parseBlock(c, t, pos, level, tree);
 }
 
 }  // namespace
 
-Block parseBlocks(std::string_view text, Conversion& c) {
-  Block doc;
-  doc.kind = BlockKind::Document;
-  parseText(c, text, true, 1, doc);
+BlockTree parseBlocks(std::string_view text, Conversion& c) {
+  BlockTree tree;
+  // Realistic documents make about one block per 80 bytes; room for one per
+  // 32, reserved at once, means the array rarely regrows (a regrowth copies
+  // it and touches new pages), while reserved pages never written cost
+  // nothing. Past half a GiB of text the array grows as it needs instead.
+  constexpr size_t maxReserved = size_t{1} << 24;
+  tree.blocks.reserve(std::min(text.size() / 32 + 16, maxReserved));
+  size_t doc = openBlock(tree, BlockKind::Document);
+  parseText(c, text, true, 1, tree);
+  closeBlock(tree, doc);
   // A later definition of the same id replaces an earlier one.
   for (auto& [key, ref] : c.definitions) enterLinkRef(c.refs, key, ref);
   std::vector<std::pair<std::string_view, LinkRef>>().swap(c.definitions);
-  return doc;
+  return tree;
 }

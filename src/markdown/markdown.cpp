@@ -1,19 +1,20 @@
-// The conversion call: parse the whole text into blocks, then write the tree,
-// the writer running the inline parse on each paragraph, heading and table
-// cell as it reaches it. Parsing all blocks first is what lets a reference
-// link use a definition written later; parsing inlines only while writing is
-// what keeps the inline elements of one leaf, not of the whole text, in memory.
+// The conversion call: parse the whole text into blocks (one flat array in
+// document order), then write the tree, the writer running the inline parse
+// on each paragraph, heading and table cell as it reaches it. Parsing all
+// blocks first is what lets a reference link use a definition written later;
+// parsing inlines only while writing is what keeps the inline elements of one
+// leaf, not of the whole text, in memory.
 #include "markdown/markdown.h"
 
 #include "markdown/tree.h"
 
 void appendMarkdownAsHtml(std::string_view text, std::string& out) {
   Conversion c;
-  Block doc = parseBlocks(text, c);
+  BlockTree tree = parseBlocks(text, c);
   c.out = std::move(out);
   c.outStart = c.out.size();
   c.out.reserve(c.outStart + htmlReservation(text.size()));
-  writeDocument(doc, c);
+  writeDocument(tree, c);
   out = std::move(c.out);
 }
 

@@ -1,6 +1,8 @@
 // The converter's shared vocabulary: the block tree that the block parse
-// builds, the inline elements that the inline parse makes of its leaves, the
-// per-conversion state, and the calls by which the phases hand work on:
+// builds (one flat array in document order, each block knowing where its
+// descendants end), the inline elements that the inline parse makes of its
+// leaves, the per-conversion state, and the calls by which the phases hand
+// work on:
 //   parseBlocks -> writeDocument, which runs parseInlines on each paragraph,
 //   heading and cell as it reaches it and writes the elements at once,
 // with every text run escaped and passed through smartPunctuate on output.
@@ -70,6 +72,11 @@ enum class ListKind : uint8_t { Bullet, Numbered, Definition };
 enum class ItemKind : uint8_t { Plain, Term, Definition };
 enum class Align : uint8_t { None, Left, Right, Center };
 
+// One block of the tree. Blocks hold no children of their own: the tree is
+// the array BlockTree::blocks in document order (a block, then its
+// descendants), so the children of block i are i + 1, then blocks[i + 1].end,
+// and so on while below blocks[i].end. One array instead of a vector per
+// container spares a large document thousands of allocations and pages.
 struct Block {
   BlockKind kind = BlockKind::Document;
   ListKind listKind = ListKind::Bullet;  // List
@@ -78,6 +85,7 @@ struct Block {
   bool header = false;                   // TableCell
   Align align = Align::None;             // TableCell
   uint8_t level = 0;                     // Heading: 1..6
+  size_t end = 0;                        // index one past the last descendant
   // Views into the input or into Conversion::texts, which outlive the tree.
   // Paragraph, Heading, TableCell: raw text for the inline parse, which the
   // writer runs when it reaches the block.
@@ -85,7 +93,11 @@ struct Block {
   std::string_view text;
   // Heading: explicit identifier (empty: none). Code: decoded info word.
   std::string_view info;
-  std::vector<Block> children;
+};
+
+// The whole tree; blocks[0] is the Document.
+struct BlockTree {
+  std::vector<Block> blocks;
 };
 
 // ---- per-conversion state --------------------------------------------------
@@ -191,7 +203,7 @@ struct Conversion {
 
 // Block parse (blocks.cpp): the whole text in, the document tree out; fills
 // c.refs with the link reference definitions.
-Block parseBlocks(std::string_view text, Conversion& c);
+BlockTree parseBlocks(std::string_view text, Conversion& c);
 
 // Inline parse (inlines.cpp, links.cpp): one block's raw text in, its inline
 // elements appended to out.
@@ -204,7 +216,7 @@ void parseAndWriteInlines(std::string_view text, Conversion& c, std::vector<Inli
 // Writer (writer.cpp): the whole tree to c.out, each leaf's text through the
 // inline parse on the way. The tree must be complete (every reference
 // definition known) before writing starts.
-void writeDocument(const Block& doc, Conversion& c);
+void writeDocument(const BlockTree& tree, Conversion& c);
 void writeInlines(const std::vector<Inline>& inlines, Conversion& c);
 void writeInline(const Inline& element, Conversion& c);
 

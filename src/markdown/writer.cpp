@@ -1,8 +1,10 @@
 // The HTML writer: the block tree in, the fragment's bytes appended to
 // Conversion::out; each leaf's text goes through the inline parse as the
 // writer reaches it, and its elements are written at once. Containers write
-// their opening on the way in and their closing on the way out; text runs go
-// through the smart-punctuation pass in the form that escapes them on the way.
+// their opening on the way in and their closing on the way out; blocks are
+// indices into the tree's flat array, where a block's children follow it and
+// each one's end is where the next sibling starts. Text runs go through the
+// smart-punctuation pass in the form that escapes them on the way.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -134,6 +136,7 @@ namespace {
 // The writer's own state for one conversion, beside Conversion::headingIds.
 struct Writer {
   Conversion& c;
+  const std::vector<Block>& blocks;  // the tree being written
   // Identifiers whose uniqueness walk only passes on to a longer identifier
   // (X is taken and so is X-(counter+1), which stays so): where that walk
   // got to last time. Without it, headings a, a-1, a-1-1, ... followed by
@@ -211,44 +214,49 @@ void writeCell(const Block* cell, bool header, Align align, bool first, Writer& 
   newline(c);
 }
 
+constexpr size_t none = static_cast<size_t>(-1);
+
 // A row: its own cells, then empty cells up to the head row's width (the
 // block parse leaves a body row's missing cells out, so that a short row of
-// a wide table costs no memory).
-void writeRow(const Block& row, const Block* headRow, bool header, Writer& w) {
+// a wide table costs no memory). Cells have no children, so a row's cells
+// are the blocks right after it, up to its end.
+void writeRow(size_t row, size_t headRow, bool header, Writer& w) {
   Conversion& c = w.c;
+  const std::vector<Block>& blocks = w.blocks;
   newline(c);
   c.out.append("<tr>");
-  size_t own = row.children.size();
-  size_t columns = headRow ? std::max(own, headRow->children.size()) : own;
+  size_t own = blocks[row].end - row - 1;
+  size_t columns = headRow != none ? std::max(own, blocks[headRow].end - headRow - 1) : own;
   for (size_t i = 0; i < columns; ++i) {
-    const Block* cell = i < own ? &row.children[i] : nullptr;
-    Align align = cell ? cell->align : headRow->children[i].align;
+    const Block* cell = i < own ? &blocks[row + 1 + i] : nullptr;
+    Align align = cell ? cell->align : blocks[headRow + 1 + i].align;
     writeCell(cell, header, align, i == 0, w);
   }
   c.out.append("</tr>");
   newline(c);
 }
 
-void writeTable(const Block& table, Writer& w) {
+void writeTable(size_t table, Writer& w) {
   Conversion& c = w.c;
+  const std::vector<Block>& blocks = w.blocks;
   newline(c);
   c.out.append("<table>");
-  const Block* headRow = nullptr;
-  for (const Block& part : table.children) {
-    if (part.kind == BlockKind::TableHead) {
+  size_t headRow = none;
+  for (size_t part = table + 1; part < blocks[table].end; part = blocks[part].end) {
+    if (blocks[part].kind == BlockKind::TableHead) {
       newline(c);
       c.out.append("<thead>");
-      for (const Block& row : part.children) {
-        headRow = &row;
-        writeRow(row, nullptr, true, w);
+      for (size_t row = part + 1; row < blocks[part].end; row = blocks[row].end) {
+        headRow = row;
+        writeRow(row, none, true, w);
       }
       c.out.append("</thead>");
       newline(c);
     } else {
       newline(c);
       c.out.append("<tbody>");
-      if (part.children.empty()) newline(c);
-      for (const Block& row : part.children) writeRow(row, headRow, false, w);
+      if (blocks[part].end == part + 1) newline(c);
+      for (size_t row = part + 1; row < blocks[part].end; row = blocks[row].end) writeRow(row, headRow, false, w);
       c.out.append("</tbody>");
       newline(c);
     }
@@ -264,10 +272,12 @@ struct Place {
   bool tightItem;
 };
 
-void writeBlocks(const Block& container, bool tightItem, Writer& w);
+void writeBlocks(size_t container, bool tightItem, Writer& w);
 
-void writeList(const Block& list, const Place& at, bool followed, Writer& w) {
+void writeList(size_t index, const Place& at, bool followed, Writer& w) {
   Conversion& c = w.c;
+  const std::vector<Block>& blocks = w.blocks;
+  const Block& list = blocks[index];
   const char* tag = list.listKind == ListKind::Bullet ? "ul" : list.listKind == ListKind::Numbered ? "ol" : "dl";
   bool inItem = at.container.kind == BlockKind::ListItem;
   newline(c);
@@ -277,14 +287,14 @@ void writeList(const Block& list, const Place& at, bool followed, Writer& w) {
   c.out.push_back('>');
   newline(c);
   bool loose = !list.tight && list.listKind != ListKind::Definition;
-  for (size_t i = 0; i < list.children.size(); ++i) {
-    const Block& item = list.children[i];
+  for (size_t i = index + 1; i < list.end; i = blocks[i].end) {
+    const Block& item = blocks[i];
     const char* itemTag = item.itemKind == ItemKind::Term ? "dt" : item.itemKind == ItemKind::Definition ? "dd" : "li";
-    if (i > 0 && loose) newline(c);
+    if (i > index + 1 && loose) newline(c);
     c.out.push_back('<');
     c.out.append(itemTag);
     c.out.push_back('>');
-    writeBlocks(item, list.tight, w);
+    writeBlocks(i, list.tight, w);
     c.out.append("</");
     c.out.append(itemTag);
     c.out.push_back('>');
@@ -297,31 +307,34 @@ void writeList(const Block& list, const Place& at, bool followed, Writer& w) {
   if (at.container.kind == BlockKind::Document || at.container.kind == BlockKind::BlockQuote) newline(c);
 }
 
-void writeBlock(const Place& at, size_t index, Writer& w) {
+// Block `index` of the tree, a child of at.container; `previous` is the
+// sibling before it, or none for the first child.
+void writeBlock(const Place& at, size_t index, size_t previous, Writer& w) {
   Conversion& c = w.c;
-  const Block& b = at.container.children[index];
+  const Block& b = w.blocks[index];
   bool inItem = at.container.kind == BlockKind::ListItem;
-  bool lastInItem = inItem && index + 1 == at.container.children.size();
+  bool last = b.end == at.container.end;
+  bool lastInItem = inItem && last;
   switch (b.kind) {
     case BlockKind::BlockQuote:
       newline(c);
       c.out.append("<blockquote>");
       // A quote with nothing inside still takes two lines.
-      if (b.children.empty()) c.out.push_back('\n');
-      writeBlocks(b, false, w);
+      if (b.end == index + 1) c.out.push_back('\n');
+      writeBlocks(index, false, w);
       c.out.append("</blockquote>");
       newline(c);
       break;
     case BlockKind::List:
-      writeList(b, at, index + 1 < at.container.children.size(), w);
+      writeList(index, at, !last, w);
       break;
     case BlockKind::Paragraph:
       if (inItem && (at.tightItem || at.container.itemKind == ItemKind::Term)) {
         writeLeaf(b.text, w);
         break;
       }
-      if (index > 0 && at.container.children[index - 1].kind != BlockKind::Table) newline(c);
-      if (index == 0 && at.container.kind == BlockKind::BlockQuote) newline(c);
+      if (previous != none && w.blocks[previous].kind != BlockKind::Table) newline(c);
+      if (previous == none && at.container.kind == BlockKind::BlockQuote) newline(c);
       c.out.append("<p>");
       writeLeaf(b.text, w);
       c.out.append("</p>");
@@ -372,22 +385,26 @@ void writeBlock(const Place& at, size_t index, Writer& w) {
       break;
     }
     case BlockKind::Table:
-      writeTable(b, w);
+      writeTable(index, w);
       break;
     default:
       break;
   }
 }
 
-void writeBlocks(const Block& container, bool tightItem, Writer& w) {
+// The children of block `container`, each starting where the one before ends.
+void writeBlocks(size_t container, bool tightItem, Writer& w) {
   // Block nesting is bounded by the block parse's limit of 16 levels.
-  Place at{container, tightItem};
-  for (size_t i = 0; i < container.children.size(); ++i) writeBlock(at, i, w);
+  const Block& box = w.blocks[container];
+  Place at{box, tightItem};
+  size_t previous = none;
+  for (size_t i = container + 1; i < box.end; previous = i, i = w.blocks[i].end) writeBlock(at, i, previous, w);
 }
 
 }  // namespace
 
-void writeDocument(const Block& doc, Conversion& c) {
-  Writer w{c, {}, {}};
-  writeBlocks(doc, false, w);
+void writeDocument(const BlockTree& tree, Conversion& c) {
+  if (tree.blocks.empty()) return;
+  Writer w{c, tree.blocks, {}, {}};
+  writeBlocks(0, false, w);
 }
