@@ -114,8 +114,7 @@ Prepared prepare(std::string text) {
   p.doc = parseBlocks(p.text, c);
   collect(p.doc, c, p);
   p.refs = c.refs;
-  for (const LinkTable::Slot& slot : p.refs.slots)
-    if (!slot.id.empty()) p.urls.emplace_back(slot.ref.dest);
+  for (const LinkTable::Entry& entry : p.refs.entries) p.urls.emplace_back(entry.ref.dest);
   if (p.urls.empty()) {
     // A converter that finds no links yet still gets realistic URLs to escape.
     for (int i = 0; i < 1000; ++i)

@@ -995,7 +995,7 @@ size_t parseReference(Conversion& c, const Text& t, size_t pos) {
   } else {
     key = hold(t, key);
   }
-  c.definitions.push_back({key, LinkRef{hold(t, dest), hold(t, title)}});
+  enterLinkRef(c.refs, key, LinkRef{hold(t, dest), hold(t, title)});
   return end;
 }
 
@@ -1107,8 +1107,5 @@ BlockTree parseBlocks(std::string_view text, Conversion& c) {
   size_t doc = openBlock(tree, BlockKind::Document);
   parseText(c, text, true, 1, tree);
   closeBlock(tree, doc);
-  // A later definition of the same id replaces an earlier one.
-  for (auto& [key, ref] : c.definitions) enterLinkRef(c.refs, key, ref);
-  std::vector<std::pair<std::string_view, LinkRef>>().swap(c.definitions);
   return tree;
 }

@@ -164,32 +164,47 @@ Pos commentEnd(LevelText& t, Pos p) {
 
 namespace {
 
-size_t slotOf(const LinkTable& table, std::string_view id, uint64_t hash) {
+uint32_t idHash(std::string_view id) { return static_cast<uint32_t>(std::hash<std::string_view>()(id)); }
+
+// The slot holding id, or the free slot where it would go.
+size_t slotOf(const LinkTable& table, std::string_view id, uint32_t hash) {
   const size_t mask = table.slots.size() - 1;
-  size_t k = hash & mask;
-  while (!table.slots[k].id.empty() && !(table.slots[k].hash == hash && table.slots[k].id == id)) k = (k + 1) & mask;
-  return k;
+  for (size_t k = hash & mask;; k = (k + 1) & mask) {
+    const uint64_t slot = table.slots[k];
+    if (slot == 0) return k;
+    if (slot >> 32 == hash && table.entries[(slot & 0xFFFFFFFFu) - 1].id == id) return k;
+  }
 }
 
 }  // namespace
 
 void enterLinkRef(LinkTable& table, std::string_view id, const LinkRef& ref) {
-  if (2 * (table.used + 1) > table.slots.size()) {
-    std::vector<LinkTable::Slot> old(std::max<size_t>(16, 2 * table.slots.size()));
+  if (table.entries.size() >= 0xFFFFFFFEu) return;
+  if (2 * (table.entries.size() + 1) > table.slots.size()) {
+    std::vector<uint64_t> old(std::max<size_t>(16, 2 * table.slots.size()));
     old.swap(table.slots);
-    for (const LinkTable::Slot& slot : old)
-      if (!slot.id.empty()) table.slots[slotOf(table, slot.id, slot.hash)] = slot;
+    const size_t mask = table.slots.size() - 1;
+    for (uint64_t slot : old) {
+      if (slot == 0) continue;
+      size_t k = (slot >> 32) & mask;
+      while (table.slots[k] != 0) k = (k + 1) & mask;
+      table.slots[k] = slot;
+    }
   }
-  const uint64_t hash = std::hash<std::string_view>()(id);
-  LinkTable::Slot& slot = table.slots[slotOf(table, id, hash)];
-  if (slot.id.empty()) ++table.used;
-  slot = {hash, id, ref};
+  const uint32_t hash = idHash(id);
+  uint64_t& slot = table.slots[slotOf(table, id, hash)];
+  if (slot != 0) {
+    table.entries[(slot & 0xFFFFFFFFu) - 1].ref = ref;
+    return;
+  }
+  table.entries.push_back({id, ref});
+  slot = uint64_t{hash} << 32 | table.entries.size();
 }
 
 const LinkRef* findLinkRef(const LinkTable& table, std::string_view id) {
-  if (table.used == 0) return nullptr;
-  const LinkTable::Slot& slot = table.slots[slotOf(table, id, std::hash<std::string_view>()(id))];
-  return slot.id.empty() ? nullptr : &slot.ref;
+  if (table.entries.empty()) return nullptr;
+  const uint64_t slot = table.slots[slotOf(table, id, idHash(id))];
+  return slot == 0 ? nullptr : &table.entries[(slot & 0xFFFFFFFFu) - 1].ref;
 }
 
 namespace {
@@ -221,10 +236,10 @@ uint64_t extendHash(uint64_t hash, unsigned char front) {
 bool mayBeLinkableId(LevelText& t, Pos from, Pos to) {
   Conversion& c = *t.c;
   if (c.refIdHashes.empty()) {
-    for (const LinkTable::Slot& slot : c.refs.slots) {
-      if (slot.id.empty() || slot.ref.dest.empty() || slot.ref.dest == "\\") continue;
+    for (const LinkTable::Entry& entry : c.refs.entries) {
+      if (entry.ref.dest.empty() || entry.ref.dest == "\\") continue;
       uint64_t hash = 0;
-      for (size_t k = slot.id.size(); k-- > 0;) hash = extendHash(hash, slot.id[k]);
+      for (size_t k = entry.id.size(); k-- > 0;) hash = extendHash(hash, entry.id[k]);
       c.refIdHashes.push_back(hash);
     }
     c.refIdHashes.push_back(kHashModulus);  // no hash: the table is built even when empty
@@ -258,7 +273,7 @@ bool mayBeLinkableId(LevelText& t, Pos from, Pos to) {
 // Texts are copied to be looked up while the scan budget lasts; after that
 // (many long texts end at one "]") only those that pass the hash test are.
 const LinkRef* lookupLinkText(LevelText& t, Pos from, Pos to) {
-  if (t.c->refs.used == 0 || nextByte(t, ']', from) < to) return nullptr;
+  if (t.c->refs.entries.empty() || nextByte(t, ']', from) < to) return nullptr;
   SharedTables& sh = *t.shared;
   if (to - from <= sh.scanBudget) {
     sh.scanBudget -= to - from;

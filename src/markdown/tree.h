@@ -108,23 +108,25 @@ struct LinkRef {
   std::string_view title;  // empty when the definition has none
 };
 
-// The definitions by id, lower-cased byte-wise (ASCII letters only). Open
-// addressing in one array of slots, a power of two in number and at most
-// half in use: a lookup reads one slot, rarely a few neighbours, and the
-// id's bytes. (A node table follows two more pointers per lookup, and the
-// definitions of a big document do not fit the cache.)
+// The definitions by id, lower-cased byte-wise (ASCII letters only): one
+// entry per id, and open addressing over the entries' indices in an array
+// of slots, a power of two in number and at most half in use. A slot is
+// eight bytes (32 bits of the id's hash, the entry's index + 1, 0 when
+// free), so the slots of thousands of definitions stay small, and a lookup
+// compares ids only where the hashes agree. (A node table follows two more
+// pointers per lookup, and the definitions of a big document do not fit
+// the cache.)
 struct LinkTable {
-  struct Slot {
-    uint64_t hash = 0;
-    std::string_view id;  // empty in a free slot: an id is never empty
+  struct Entry {
+    std::string_view id;
     LinkRef ref;
   };
-  std::vector<Slot> slots;
-  size_t used = 0;
+  std::vector<Entry> entries;  // in the order in which the ids are first defined
+  std::vector<uint64_t> slots;
 };
 
 // Enters the definition of id; a later definition of an id replaces the
-// earlier one.
+// earlier one. Ids of more than 2^32 - 2 definitions are not kept.
 void enterLinkRef(LinkTable& table, std::string_view id, const LinkRef& ref);
 // The definition of id (lower-cased), or nullptr.
 const LinkRef* findLinkRef(const LinkTable& table, std::string_view id);
@@ -181,9 +183,6 @@ struct Conversion {
   std::deque<std::string> texts;
   char* textFree = nullptr;
   size_t textLeft = 0;
-  // Definitions in text order while the block parse runs; entered into refs
-  // at its end, into a table sized once for all of them.
-  std::vector<std::pair<std::string_view, LinkRef>> definitions;
   int inlineLevel = 0;       // current inline parse level, 0..16
   LevelMemos levelMemos[inlineLevelLimit];  // by depth
   bool insideLink = false;   // set while link text is parsed
