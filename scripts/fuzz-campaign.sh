@@ -30,10 +30,11 @@ done
 cd "$(dirname "$0")/.."
 root=$PWD
 fuzzDir=${TESSEL_FUZZ_DIR:-build/fuzz}
+[[ $fuzzDir == /* ]] || fuzzDir=$root/$fuzzDir  # the runs below change folder
 cmake --preset fuzz -B "$fuzzDir" > /dev/null
 cmake --build "$fuzzDir" -j "$(nproc)"
 
-campaign="$root/$fuzzDir/campaign"
+campaign="$fuzzDir/campaign"
 mkdir -p "$campaign/tmp"
 summary="$campaign/summary.txt"
 {
@@ -54,7 +55,7 @@ for target in "${targets[@]}"; do
   echo "==== $target: $minutes min x $jobs jobs, corpus $(ls "$dir/corpus" | wc -l) inputs, log $log"
   start=$SECONDS
   status=0
-  (cd "$dir" && TMPDIR="$campaign/tmp" "$root/$fuzzDir/fuzz/${target}_fuzz" \
+  (cd "$dir" && TMPDIR="$campaign/tmp" "$fuzzDir/fuzz/${target}_fuzz" \
       -fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
       -max_total_time=$(( minutes * 60 )) -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
       -dict="$root/fuzz/$target.dict" -artifact_prefix="$dir/findings/" \
