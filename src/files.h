@@ -1,5 +1,6 @@
-// Whole-file reading and writing, and the two line helpers of the include
-// expansion. Paths go to the file system byte for byte; texts are bytes,
+// Whole-file reading and writing, the two line helpers of the include
+// expansion, and the reservation of a large buffer that is about to be
+// filled. Paths go to the file system byte for byte; texts are bytes,
 // unchanged. A failed read or write ends the run through check; only
 // readFileOutcome hands a failure back, so that a caller can add diagnostics
 // before it ends the run.
