@@ -4,6 +4,7 @@
 // one allocation with a single pass.
 #include "files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -34,16 +35,27 @@ Error fileError(std::string_view operation, std::string_view path, int errnum) {
   return e;
 }
 
-void reserveForFilling(std::string& text, size_t size) {
+void reserveForFilling(std::string& text, size_t size, size_t filling) {
   text.reserve(size);
-#ifdef MADV_HUGEPAGE
-  // Only the whole 2 MiB stretches inside the buffer are advised. The advice
-  // changes no byte, and a system that cannot follow it ignores it.
-  constexpr uintptr_t huge = uintptr_t{2} << 20;
+  // Neither advice changes a byte, and a system that cannot follow one
+  // ignores it.
   const uintptr_t start = reinterpret_cast<uintptr_t>(text.data());
-  const uintptr_t begin = (start + huge - 1) & ~(huge - 1);
-  const uintptr_t end = (start + text.capacity()) & ~(huge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#ifdef MADV_HUGEPAGE
+  // Only the whole 2 MiB stretches inside the buffer.
+  constexpr uintptr_t huge = uintptr_t{2} << 20;
+  const uintptr_t hugeBegin = (start + huge - 1) & ~(huge - 1);
+  const uintptr_t hugeEnd = (start + text.capacity()) & ~(huge - 1);
+  if (hugeEnd > hugeBegin) madvise(reinterpret_cast<void*>(hugeBegin), hugeEnd - hugeBegin, MADV_HUGEPAGE);
+#endif
+#ifdef MADV_POPULATE_WRITE
+  // From the page that holds the current end; a page already present stays
+  // as it is. Small buffers are left to fault in: the call would cost more.
+  constexpr uintptr_t page = 4096;
+  filling = std::min(filling, text.capacity() - text.size());
+  if (filling >= 16 * page) {
+    const uintptr_t begin = (start + text.size()) & ~(page - 1);
+    madvise(reinterpret_cast<void*>(begin), start + text.size() + filling - begin, MADV_POPULATE_WRITE);
+  }
 #endif
 }
 
@@ -68,7 +80,7 @@ ReadOutcome readFileOutcome(const std::string& path) {
   // unchanged file come back at once instead of after a regrowth.
   std::string& text = outcome.text;
   const size_t initial = expected > 0 ? expected + 1 : 4096;
-  reserveForFilling(text, initial);
+  reserveForFilling(text, initial, initial);
   text.resize(initial);
   size_t length = 0;
   for (;;) {

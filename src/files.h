@@ -34,11 +34,13 @@ std::string readFile(const std::string& path);
 // fatal line and nothing else.
 void writeFile(const std::string& path, std::string_view newContent);
 
-// Room for at least `size` bytes in text, which is about to be filled from
-// start to end. A large buffer is mapped in 2 MiB pages where the system
-// allows it, so that filling it costs one page fault per 2 MiB instead of
-// one per 4 KiB: on a big document those faults are a good part of the run.
-void reserveForFilling(std::string& text, size_t size);
+// Room for at least `size` bytes in text, of which the next `filling`
+// bytes after its end are about to be written. Fresh pages cost a fault
+// each when first written, and on a big document those faults are a good
+// part of the run; so a large buffer is mapped in 2 MiB pages where the
+// system allows it, and the pages to be filled are made present in one
+// call, about twice as fast as faulting them in one by one.
+void reserveForFilling(std::string& text, size_t size, size_t filling);
 
 // The pieces of text between "\n" characters: n newlines give n + 1 lines.
 // The views point into text.

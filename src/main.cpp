@@ -374,7 +374,8 @@ std::string tesselFile(std::string_view file, std::string_view candidate) {
     std::string content = readInclude(includefile, candidate, i + 1, line, piece, cutShort);
     if (line.find(markdownOption) != std::string_view::npos) {
       joinWaiting();
-      reserveForFilling(expanded, expanded.size() + htmlReservation(content.size()));
+      // Most fragments are a little longer than their text.
+      reserveForFilling(expanded, expanded.size() + htmlReservation(content.size()), content.size());
       appendMarkdownAsHtml(content, expanded);  // htmlcontent, in place
       expanded += '\n';
       continue;
