@@ -214,6 +214,7 @@ def summary(samples):
     done = [t for t in times if t is not None]
     bad = [s for s in samples["status"] if s != 0]
     return {"median": None if timedOut else statistics.median(done),
+            "fastest": None if timedOut else min(done),
             "rss": max(samples["rss"]), "status": bad[0] if bad else 0,
             "runs": len(times), "timeout": timedOut}
 
@@ -309,6 +310,18 @@ def realisticPart(timer, tools, corpus, scratch, report):
     if peers:
         report.section("Realistic documents: tessel MB/s and time ratio tessel/peer (below 1: tessel faster)",
                        table(["input", "tessel MB/s"] + peers + ["vs fastest"], rows))
+        # On a shared machine whole stretches of runs can be slower for every
+        # tool alike; the fastest run of each tool is the least disturbed.
+        rows = []
+        for key, _ in items:
+            if key == "empty":
+                continue
+            s = {n: summary(res[key][n]) for n in names}
+            t = s["tessel"]["fastest"]
+            fastest = min((s[p]["fastest"] for p in peers if s[p]["fastest"] is not None), default=None)
+            rows.append([key] + [fmtRatio(t, s[p]["fastest"]) for p in peers] + [fmtRatio(t, fastest)])
+        report.section("Realistic documents: the same ratios between each tool's fastest runs",
+                       table(["input"] + peers + ["vs fastest"], rows))
     rows = []
     for key, _ in items:
         s = {n: summary(res[key][n]) for n in names}
@@ -516,8 +529,10 @@ def targets(report, real, sizes, site, tools):
             fastest = min(((s[p]["median"], p) for p in names[1:] if s[p]["median"] is not None), default=None)
             if fastest and s["tessel"]["median"]:
                 ratio = s["tessel"]["median"] / fastest[0]
-                lines.append("- realistic %s: tessel/fastest peer (%s) = %.2f: %s"
-                             % (key, fastest[1], ratio, "met" if ratio <= 1.0 else "missed"))
+                best = min((s[p]["fastest"] for p in names[1:] if s[p]["fastest"] is not None), default=None)
+                between = " (between fastest runs: %s)" % fmtRatio(s["tessel"]["fastest"], best)
+                lines.append("- realistic %s: tessel/fastest peer (%s) = %.2f: %s%s"
+                             % (key, fastest[1], ratio, "met" if ratio <= 1.0 else "missed", between))
     patho = report.data.get("patho")
     if patho:
         worst = []
