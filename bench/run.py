@@ -297,29 +297,25 @@ def realisticPart(timer, tools, corpus, scratch, report):
     report.section("Realistic documents: median wall time (process start to exit)",
                    table(["input", "bytes"] + names, rows))
     peers = names[1:]
-    rows = []
-    for key, _ in items:
-        if key == "empty":
-            continue
-        s = {n: summary(res[key][n]) for n in names}
-        t = s["tessel"]["median"]
-        fastest = min((s[p]["median"] for p in peers if s[p]["median"] is not None), default=None)
-        mbs = "%.0f" % (sizes[key] / t / 1e6) if t else "-"
-        rows.append([key, mbs] + [fmtRatio(t, s[p]["median"]) for p in peers]
-                    + [fmtRatio(t, fastest)])
+
+    def ratios(s, which):
+        """tessel/peer for each peer and against the fastest, by one statistic."""
+        t = s["tessel"][which]
+        fastest = min((s[p][which] for p in peers if s[p][which] is not None), default=None)
+        return [fmtRatio(t, s[p][which]) for p in peers] + [fmtRatio(t, fastest)]
+
+    timed = [key for key, _ in items if key != "empty"]
+    stats = {key: {n: summary(res[key][n]) for n in names} for key in timed}
     if peers:
+        rows = []
+        for key in timed:
+            t = stats[key]["tessel"]["median"]
+            rows.append([key, "%.0f" % (sizes[key] / t / 1e6) if t else "-"] + ratios(stats[key], "median"))
         report.section("Realistic documents: tessel MB/s and time ratio tessel/peer (below 1: tessel faster)",
                        table(["input", "tessel MB/s"] + peers + ["vs fastest"], rows))
         # On a shared machine whole stretches of runs can be slower for every
         # tool alike; the fastest run of each tool is the least disturbed.
-        rows = []
-        for key, _ in items:
-            if key == "empty":
-                continue
-            s = {n: summary(res[key][n]) for n in names}
-            t = s["tessel"]["fastest"]
-            fastest = min((s[p]["fastest"] for p in peers if s[p]["fastest"] is not None), default=None)
-            rows.append([key] + [fmtRatio(t, s[p]["fastest"]) for p in peers] + [fmtRatio(t, fastest)])
+        rows = [[key] + ratios(stats[key], "fastest") for key in timed]
         report.section("Realistic documents: the same ratios between each tool's fastest runs",
                        table(["input"] + peers + ["vs fastest"], rows))
     rows = []

@@ -162,15 +162,16 @@ bool isReadableCandidate(const std::string& path, mode_t mode) {
 void refuseCopyOverSource(const std::string& source, const std::string& copy) {
   struct stat sourceInfo {};
   struct stat copyInfo {};
-  if (stat(source.c_str(), &sourceInfo) != 0 || stat(copy.c_str(), &copyInfo) != 0) return;
+  // The copy is looked at first: where it does not exist yet, that is all.
+  if (stat(copy.c_str(), &copyInfo) != 0 || stat(source.c_str(), &sourceInfo) != 0) return;
   if (sourceInfo.st_dev != copyInfo.st_dev || sourceInfo.st_ino != copyInfo.st_ino) return;
   Error e;
   e.text = "expanded copy " + copy + " is the source file " + source + " itself; refusing to overwrite it";
   panic(e);
 }
 
-void expandCandidate(const std::string& directory, std::string_view name) {
-  std::string path = directory + "/" + std::string(name);
+// The candidate `name` at `path`, which is directory + "/" + name.
+void expandCandidate(const std::string& path, const std::string& directory, std::string_view name) {
   std::string text = readFile(path);
   if (text.find(includeMarker) == std::string::npos) return;
   writeConsole(1, path + "\n");
@@ -334,9 +335,11 @@ void scrapDirectory(const std::string& path) {
         // Only a directory or a link can be listed; anything else would fail.
         if (S_ISDIR(entry.mode) || S_ISLNK(entry.mode)) enter(directory + "/" + entry.name);
         break;
-      case EntryClass::candidate:
-        if (isReadableCandidate(directory + "/" + entry.name, entry.mode)) expandCandidate(directory, entry.name);
+      case EntryClass::candidate: {
+        const std::string path = directory + "/" + entry.name;
+        if (isReadableCandidate(path, entry.mode)) expandCandidate(path, directory, entry.name);
         break;
+      }
       case EntryClass::ignored:
         break;
     }
@@ -354,7 +357,8 @@ std::string tesselFile(std::string_view file, std::string_view candidate) {
   std::deque<std::string> inserted;  // a deque never moves its elements, so views into them stay valid
   std::string expanded;
   auto joinWaiting = [&] {
-    expanded += concatStringsWithJumps(resultL);
+    if (expanded.empty()) expanded = concatStringsWithJumps(resultL);
+    else expanded += concatStringsWithJumps(resultL);
     resultL.clear();
     inserted.clear();
   };
@@ -383,7 +387,6 @@ std::string tesselFile(std::string_view file, std::string_view candidate) {
     inserted.push_back(std::move(content));
     resultL.push_back(inserted.back());
   }
-  if (expanded.empty()) return concatStringsWithJumps(resultL);
   joinWaiting();
   return expanded;
 }

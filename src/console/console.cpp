@@ -29,8 +29,6 @@ void decideColourSwitch() {
   colourSwitch = ioctl(1, TCGETS, &attributes) == 0;
 }
 
-bool colourSwitchOn() { return colourSwitch; }
-
 void writeConsole(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = write(fd, bytes.data(), bytes.size());

@@ -13,7 +13,6 @@ enum class Colour { red = 31, green = 32 };
 // exactly when the TCGETS query on standard output succeeds. Call once,
 // before anything is written.
 void decideColourSwitch();
-bool colourSwitchOn();
 
 // Writes all of bytes to fd, continuing after partial writes. A failed write
 // is dropped: console output never ends the run (a closed pipe still does,

@@ -213,7 +213,6 @@ namespace {
 
 constexpr unsigned char lowerAscii(unsigned char b) { return b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b; }
 
-const LinkRef* lookupRef(const Conversion& c, std::string_view loweredId) { return findLinkRef(c.refs, loweredId); }
 
 // Hashes of ids: (e0 + 1) + B (e1 + 1) + B^2 (e2 + 1) ... mod 2^61 - 1 over
 // the id's bytes lower-cased, so that the id one byte longer at the front
@@ -287,7 +286,7 @@ const LinkRef* lookupLinkText(LevelText& t, Pos from, Pos to) {
     if (t.text[p] != '\n') id.push_back(static_cast<char>(lowerAscii(t.text[p])));
     else if (!(p > from && t.text[p - 1] == ' ')) id.push_back(' ');
   }
-  return lookupRef(*t.c, id);
+  return findLinkRef(t.c->refs, id);
 }
 
 // The id between the "[" at `open` and the "]" at `close`, looked up once:
@@ -299,7 +298,7 @@ const LinkRef* lookupExplicitId(LevelText& t, Pos open, Pos close) {
   std::string& id = t.c->idScratch;
   id.clear();
   for (Pos p = open + 1; p < close; ++p) id.push_back(static_cast<char>(lowerAscii(t.text[p])));
-  const LinkRef* ref = lookupRef(*t.c, id);
+  const LinkRef* ref = findLinkRef(t.c->refs, id);
   refById.emplace(open, ref);
   return ref;
 }
