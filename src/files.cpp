@@ -35,6 +35,16 @@ Error fileError(std::string_view operation, std::string_view path, int errnum) {
   return e;
 }
 
+FileStamp stampOf(const struct stat& info) {
+  FileStamp stamp;
+  stamp.device = static_cast<uint64_t>(info.st_dev);
+  stamp.inode = static_cast<uint64_t>(info.st_ino);
+  stamp.size = static_cast<uint64_t>(info.st_size);
+  stamp.mtimeNs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  stamp.mode = static_cast<uint32_t>(info.st_mode);
+  return stamp;
+}
+
 void reserveForFilling(std::string& text, size_t size, size_t filling) {
   text.reserve(size);
   // Neither advice changes a byte, and a system that cannot follow one
@@ -74,8 +84,10 @@ ReadOutcome readFileOutcome(const std::string& path) {
   }
   struct stat info {};
   size_t expected = 0;
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-    expected = static_cast<size_t>(info.st_size);
+  if (fstat(fd, &info) == 0) {
+    outcome.stamp = stampOf(info);
+    if (S_ISREG(info.st_mode) && info.st_size > 0) expected = static_cast<size_t>(info.st_size);
+  }
   // One byte more than the size lets the read that meets the end of an
   // unchanged file come back at once instead of after a regrowth.
   std::string& text = outcome.text;
