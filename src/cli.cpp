@@ -15,31 +15,10 @@
 #include "console/console.h"
 #include "errors.h"
 #include "files.h"
+#include "options.h"
 #include "walk.h"
 
 namespace {
-
-constexpr std::string_view usageLine = "usage: tessel [-C DIR] | --help | --version";
-
-constexpr std::string_view helpText =
-    "usage: tessel [-C DIR]\n"
-    "       tessel --help | --version\n"
-    "\n"
-    "Walks the folder it runs in and writes, beside every .html and .txt file\n"
-    "that holds include directives, an expanded copy (index.html gives\n"
-    "indexOUT.html) in which each directive line is replaced by the file it\n"
-    "names. Source files are never changed.\n"
-    "\n"
-    "  {{tessel @header.html}}                 insert header.html as it is\n"
-    "  {{tessel --md-to-html @news.md}}        insert news.md converted to HTML\n"
-    "\n"
-    "Include paths are relative to the folder tessel runs in.\n"
-    "\n"
-    "  -C DIR       change to DIR first, then run as if started there\n"
-    "  -h, --help   print this text\n"
-    "  --version    print the version\n"
-    "\n"
-    "Exit status: 0 after a complete walk, 2 after a failure. See tessel(1).\n";
 
 // ---- start-up line ---------------------------------------------------------
 
@@ -77,11 +56,12 @@ void writeStartUpLine() {
 
 // ---- arguments ---------------------------------------------------------------
 
-[[noreturn]] void refuseArguments(std::string why) {
+[[noreturn]] void refuseArguments(const ParsedArguments& parsed) {
   Error e;
-  e.text = std::move(why);
+  e.text = parsed.refusal;
   e.text += "; ";
   e.text += usageLine;
+  e.details = parsed.refusalDetails;
   panic(e);
 }
 
@@ -94,25 +74,21 @@ int tesselMain(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_DFL);
 
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+  ParsedArguments parsed = parseArguments(args);
+  const Options& options = parsed.options;
+  if (options.help) {
     writeConsole(1, helpText);
     return 0;
   }
-  if (args.size() == 1 && args[0] == "--version") {
+  if (options.version) {
     writeConsole(1, "tessel " TESSEL_VERSION "\n");
     return 0;
   }
-  size_t used = 0;
-  if (!args.empty() && args[0] == "-C") {
-    if (args.size() < 2) refuseArguments("option -C needs a directory");
-    std::string directory(args[1]);
-    if (chdir(directory.c_str()) != 0) check(fileError("chdir", directory, errno));
-    used = 2;
-  }
-  if (used < args.size()) refuseArguments("unknown argument \"" + std::string(args[used]) + "\"");
+  if (!parsed.refusal.empty()) refuseArguments(parsed);
+  if (options.directorySet && chdir(options.directory.c_str()) != 0)
+    check(fileError("chdir", options.directory, errno));
 
   writeStartUpLine();
   scrapDirectory(".");
   return 0;
 }
-
