@@ -12,12 +12,15 @@
 
 #include <unistd.h>
 
+#include "check.h"
 #include "console/console.h"
+#include "deps.h"
 #include "errors.h"
 #include "files.h"
 #include "options.h"
 #include "run.h"
 #include "walk.h"
+#include "watch.h"
 
 namespace {
 
@@ -35,7 +38,9 @@ void appendDigits(std::string& out, int value, int width) {
   while (n > 0) out += digits[--n];
 }
 
-void writeStartUpLine() {
+}  // namespace
+
+std::string localDateTime() {
   std::time_t now = std::time(nullptr);
   std::tm local {};
   localtime_r(&now, &local);
@@ -51,9 +56,12 @@ void writeStartUpLine() {
   appendDigits(line, local.tm_min, 2);
   line += ':';
   appendDigits(line, local.tm_sec, 2);
-  line += " tessel\n";
-  writeConsole(2, line);
+  return line;
 }
+
+namespace {
+
+void writeStartUpLine() { writeConsole(2, localDateTime() + " tessel\n"); }
 
 // ---- arguments ---------------------------------------------------------------
 
@@ -90,7 +98,10 @@ int tesselMain(int argc, char** argv) {
     check(fileError("chdir", options.directory, errno));
 
   writeStartUpLine();
+  if (options.check) return checkSite(options);
+  if (options.watch) return watchSite(options);
   RunReport report;
   expandTree(".", options, report);
+  if (!options.depsFile.empty()) check(writeDependencyFile(options.depsFile, report));
   return report.failures == 0 ? 0 : 2;
 }

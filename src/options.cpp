@@ -23,6 +23,9 @@ constexpr OptionRow optionTable[] = {
        o.directorySet = true;
      }},
     {"-k", "--keep-going", false, [](Options& o, std::string_view) { o.keepGoing = true; }},
+    {"-n", "--check", false, [](Options& o, std::string_view) { o.check = true; }},
+    {"", "--deps", true, [](Options& o, std::string_view v) { o.depsFile = v; }},
+    {"-w", "--watch", false, [](Options& o, std::string_view) { o.watch = true; }},
 };
 
 const OptionRow* findOption(std::string_view arg, std::string_view& inlineValue, bool& hasInlineValue) {
@@ -48,10 +51,11 @@ bool isFolder(std::string_view path) {
 
 }  // namespace
 
-const std::string_view usageLine = "usage: tessel [-C DIR] [-k] | --help | --version";
+const std::string_view usageLine =
+    "usage: tessel [-C DIR] [-k] [-n | [--deps FILE] [-w]] | --help | --version";
 
 const std::string_view helpText =
-    "usage: tessel [-C DIR] [-k]\n"
+    "usage: tessel [-C DIR] [-k] [-n | [--deps FILE] [-w]]\n"
     "       tessel --help | --version\n"
     "\n"
     "Walks the folder it runs in and writes, beside every .html and .txt file\n"
@@ -67,10 +71,18 @@ const std::string_view helpText =
     "  -C DIR       change to DIR first, then run as if started there\n"
     "  -k, --keep-going  go on after a failure: report every one, write all\n"
     "               that can be written, end with exit status 2\n"
+    "  -n, --check  write nothing; report every error and warning as\n"
+    "               FILE:LINE: error|warning: ..., list the copies that would\n"
+    "               be written; exit status 0 clean, 1 warnings, 2 errors\n"
+    "  --deps FILE  also write FILE, the Make rules of what each copy is made\n"
+    "               of (for make, ninja or a watcher)\n"
+    "  -w, --watch  after the run, rebuild whatever a change affects until\n"
+    "               interrupted; a failure is reported and watching goes on\n"
     "  -h, --help   print this text\n"
     "  --version    print the version\n"
     "\n"
-    "Exit status: 0 after a complete walk, 2 after a failure. See tessel(1).\n";
+    "Exit status: 0 after a complete walk, 2 after a failure (with --check,\n"
+    "1 for warnings only). See tessel(1).\n";
 
 ParsedArguments parseArguments(const std::vector<std::string_view>& args) {
   ParsedArguments parsed;
@@ -99,13 +111,21 @@ ParsedArguments parseArguments(const std::vector<std::string_view>& args) {
         if (i + 1 == args.size()) {
           std::string_view name = args[i];
           parsed.refusal = "option " + std::string(name) + " needs " +
-                           (name == "-C" ? "a directory" : "a value");
+                           (name == "-C" ? "a directory" : name == "--deps" ? "a file name" : "a value");
           return parsed;
         }
         value = args[++i];
       }
     }
+    if (row->longName == "--deps" && value.empty()) {
+      parsed.refusal = "option --deps needs a file name";
+      return parsed;
+    }
     row->apply(o, value);
   }
+  // A dry run writes nothing, so it can neither write a dependency file nor
+  // keep rebuilding.
+  if (o.check && (!o.depsFile.empty() || o.watch))
+    parsed.refusal = std::string("option --check cannot be combined with ") + (o.watch ? "--watch" : "--deps");
   return parsed;
 }

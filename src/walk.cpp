@@ -220,6 +220,17 @@ void expandTree(const std::string& root, const Options& options, RunReport& repo
   });
 }
 
+void expandPage(const std::string& path, const Options& options, RunReport& report) {
+  WalkEntry entry;
+  size_t slash = path.rfind('/');
+  entry.directory = slash == std::string::npos ? "." : path.substr(0, slash);
+  entry.name = slash == std::string::npos ? path : path.substr(slash + 1);
+  entry.path = path;
+  struct stat info {};
+  if (lstat(path.c_str(), &info) == 0) entry.mode = info.st_mode;
+  if (isReadableCandidate(entry.path, entry.mode)) expandCandidate(entry, options, report);
+}
+
 void scrapDirectory(const std::string& path) {
   RunReport report;
   expandTree(path, Options {}, report);

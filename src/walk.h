@@ -62,6 +62,11 @@ struct RunReport;
 // fatal line's form and counted, and the walk goes on.
 void expandTree(const std::string& root, const Options& options, RunReport& report);
 
+// The default mode for one candidate, as the walk would meet it: path as
+// the walk builds it ("./blog/post.html"). For a rebuild of only the pages
+// that a change affects.
+void expandPage(const std::string& path, const Options& options, RunReport& report);
+
 // The default mode: walks path and, depth first in byte-wise name order,
 // everything below it, writing the expanded copy of every candidate that
 // holds the include marker beside it.

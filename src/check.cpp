@@ -1,0 +1,440 @@
+// Every finding is a value (file, line, severity, text, notes) printed as it
+// is found, so the report follows the walk: a page's findings in line order,
+// then what only the whole tree shows (two pages writing one copy, stale
+// copies, pages in folders the walk skips). The page is taken apart by the
+// same readPage that a real run uses, so a check can never disagree with the
+// run about what is a directive, what it names and whether it can be read.
+#include "check.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "console/console.h"
+#include "expand.h"
+#include "files.h"
+#include "markdown/markdown.h"
+#include "options.h"
+#include "walk.h"
+
+namespace {
+
+struct Tally {
+  size_t errors = 0;
+  size_t warnings = 0;
+};
+
+// "FILE:LINE: error: text", then a "FILE:LINE: note: ..." line per note.
+void report(Tally& tally, std::string_view file, size_t line, bool error, std::string_view text,
+            const std::vector<std::string>& notes = {}) {
+  std::string location(file);
+  location += ':';
+  location += std::to_string(line);
+  location += ": ";
+  std::string out = location;
+  out += error ? "error: " : "warning: ";
+  out += text;
+  out += '\n';
+  for (const std::string& note : notes) {
+    out += location;
+    out += "note: ";
+    out += note;
+    out += '\n';
+  }
+  writeConsole(2, out);
+  ++(error ? tally.errors : tally.warnings);
+}
+
+void warn(Tally& tally, std::string_view file, size_t line, std::string_view text) {
+  report(tally, file, line, false, text);
+}
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  out += text;
+  out += '"';
+  return out;
+}
+
+// The hints of a failure's diagnostics, without their "hint: ".
+std::vector<std::string> hintsOf(const Error& e) {
+  std::vector<std::string> hints;
+  std::string_view details = e.details;
+  constexpr std::string_view hintWord = "hint: ";
+  while (!details.empty()) {
+    size_t end = details.find('\n');
+    std::string_view line = details.substr(0, end);
+    if (line.substr(0, hintWord.size()) == hintWord) hints.emplace_back(line.substr(hintWord.size()));
+    if (end == std::string_view::npos) break;
+    details.remove_prefix(end + 1);
+  }
+  return hints;
+}
+
+// A path as a plain chain of names, so that "./a//b" and "a/./b" compare
+// equal; ".." is kept, as the names it would cancel may be links.
+std::string lexicalPath(std::string_view path) {
+  std::string out;
+  if (!path.empty() && path.front() == '/') out = "/";
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    std::string_view name = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (!name.empty() && name != ".") {
+      if (!out.empty() && out.back() != '/') out += '/';
+      out += name;
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat infoA {};
+  struct stat infoB {};
+  return stat(a.c_str(), &infoA) == 0 && stat(b.c_str(), &infoB) == 0 && infoA.st_dev == infoB.st_dev &&
+         infoA.st_ino == infoB.st_ino;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+char lowered(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The first spelling on line that looks meant as the marker but is not it:
+// "{{ tessel", "{{Tessel ", "{{tessel@", "{{tessel\t"; the reason, or nothing.
+std::string nearMissMarker(std::string_view line) {
+  constexpr std::string_view word = "tessel";
+  for (size_t open = line.find("{{"); open != std::string_view::npos; open = line.find("{{", open + 1)) {
+    size_t start = open + 2;
+    size_t at = start;
+    while (at < line.size() && isBlank(line[at])) ++at;
+    if (line.size() - at < word.size()) continue;
+    bool exactCase = true;
+    bool matches = true;
+    for (size_t i = 0; i < word.size(); ++i) {
+      if (lowered(line[at + i]) != word[i]) matches = false;
+      if (line[at + i] != word[i]) exactCase = false;
+    }
+    if (!matches) continue;
+    size_t after = at + word.size();
+    char next = after < line.size() ? line[after] : '\n';
+    // "{{tesselated}}" is some other word.
+    if (next != ' ' && next != '\t' && next != '@' && next != '}' && next != '-' && next != '\n' && next != '\r')
+      continue;
+    if (at == start && exactCase && next == ' ') continue;  // the marker itself
+    std::string spelling(line.substr(open, after - open + (next == '@' || next == '\t' ? 1 : 0)));
+    std::string reason;
+    if (at != start) reason = "a blank between the braces and the word";
+    else if (!exactCase) reason = "the word must be in lower case";
+    else if (next == '\t') reason = "a tab after the word, where the marker has a blank";
+    else reason = "no blank after the word";
+    return quoted(spelling) + " is no directive (" + reason +
+           "), so the line is copied as it is; write \"{{tessel \" and the path after \" @\"";
+  }
+  return {};
+}
+
+// What the directive line holds besides a well-formed directive.
+void checkDirectiveLine(Tally& tally, const std::string& page, const Directive& d) {
+  std::string_view line = d.line;
+  size_t marker = line.find(includeMarker);
+  std::string_view before = line.substr(0, marker);
+  if (std::any_of(before.begin(), before.end(), [](char c) { return !isBlank(c); }))
+    warn(tally, page, d.lineNumber,
+         "the text before the directive, " + quoted(before) +
+             ", is dropped with the directive line; put it on a line of its own");
+  size_t wordsStart = marker + includeMarker.size();
+  // The marker's own blank may be the blank of " @".
+  size_t separator = line.find(pathSeparator, wordsStart - 1);
+  if (d.hasPath && separator != std::string_view::npos) {
+    std::string_view words =
+        separator > wordsStart ? line.substr(wordsStart, separator - wordsStart) : std::string_view();
+    size_t i = 0;
+    while (i < words.size()) {
+      while (i < words.size() && isBlank(words[i])) ++i;
+      size_t end = i;
+      while (end < words.size() && !isBlank(words[end])) ++end;
+      std::string_view option = words.substr(i, end - i);
+      i = end;
+      if (option.empty() || option == markdownOption) continue;
+      if (option.front() == '-')
+        warn(tally, page, d.lineNumber,
+             "unknown option " + quoted(option) +
+                 " is ignored and the file is inserted as it is; the Markdown option is --md-to-html");
+      else
+        warn(tally, page, d.lineNumber,
+             quoted(option) + " before \" @\" is ignored; a directive is {{tessel @FILE}} or "
+                              "{{tessel --md-to-html @FILE}}");
+    }
+    if (line.find(markdownOption, separator) != std::string_view::npos)
+      warn(tally, page, d.lineNumber,
+           "--md-to-html after the path is read as part of the path; write it before \" @\", as in "
+           "{{tessel --md-to-html @news.md}}");
+  }
+  if (!line.empty() && line.back() == '\r')
+    warn(tally, page, d.lineNumber,
+         "the directive line ends with a carriage return (CR LF line ends), which becomes part of the "
+         "include path; save the page with LF line ends");
+}
+
+bool holdsAttributeBreaker(std::string_view value) {
+  return value.find_first_of("\"<>") != std::string_view::npos;
+}
+
+// What a Markdown include holds that its conversion takes quietly but the
+// author would not want: line ends and a byte-order mark that hide blocks,
+// and identifiers that would break out of their attribute.
+void checkMarkdownText(Tally& tally, const std::string& include, std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF")
+    warn(tally, include, 1,
+         "the file starts with a UTF-8 byte-order mark, so its first line is not read as a heading or "
+         "other block; save it without the mark");
+  size_t crlf = text.find("\r\n");
+  if (crlf != std::string_view::npos)
+    warn(tally, include, static_cast<size_t>(std::count(text.begin(), text.begin() + crlf, '\n')) + 1,
+         "CR LF line ends: the carriage returns stay in the text, so underlined headings and other "
+         "blocks are not recognised; save the file with LF line ends");
+  std::vector<std::string_view> lines = getLines(text);
+  for (size_t n = 0; n < lines.size(); ++n) {
+    std::string_view line = lines[n];
+    size_t hashes = 0;
+    while (hashes < line.size() && line[hashes] == '#') ++hashes;
+    if (hashes >= 1 && hashes <= 6 && hashes < line.size() && line[hashes] == ' ') {
+      size_t open = line.find("{#");
+      size_t close = open == std::string_view::npos ? open : line.find('}', open);
+      if (close != std::string_view::npos && holdsAttributeBreaker(line.substr(open + 2, close - open - 2)))
+        warn(tally, include, n + 1,
+             "the heading id " + quoted(line.substr(open + 2, close - open - 2)) +
+                 " holds \", < or >, which go into the id attribute unescaped; use letters, digits, - and _");
+      continue;
+    }
+    size_t indent = 0;
+    while (indent < 3 && indent < line.size() && line[indent] == ' ') ++indent;
+    std::string_view rest = line.substr(indent);
+    if (rest.size() < 3 || (rest[0] != '`' && rest[0] != '~') || rest[1] != rest[0] || rest[2] != rest[0]) continue;
+    size_t at = 0;
+    while (at < rest.size() && rest[at] == rest[0]) ++at;
+    while (at < rest.size() && isBlank(rest[at])) ++at;
+    std::string_view info = rest.substr(at);
+    if (!info.empty() && info.front() == '{') {
+      info = info.substr(0, info.find('}'));
+    }
+    info = info.substr(0, info.find_first_of(" \t"));
+    if (holdsAttributeBreaker(info))
+      warn(tally, include, n + 1,
+           "the code language " + quoted(info) +
+               " holds \", < or >, which go into the class attribute unescaped; use a plain word");
+  }
+}
+
+// The ids of the headings of a converted fragment, in order.
+std::vector<std::string> headingIds(std::string_view html) {
+  std::vector<std::string> ids;
+  for (size_t at = html.find("<h"); at != std::string_view::npos; at = html.find("<h", at + 2)) {
+    if (at + 8 > html.size() || html[at + 2] < '1' || html[at + 2] > '6' ||
+        html.compare(at + 3, 5, " id=\"") != 0)
+      continue;
+    size_t start = at + 8;
+    size_t end = html.find('"', start);
+    if (end == std::string_view::npos) break;
+    ids.emplace_back(html.substr(start, end - start));
+  }
+  return ids;
+}
+
+struct PlannedCopy {
+  std::string page;
+  std::string output;
+  bool writable = false;  // the page has no error: a run would write the copy
+};
+
+struct Checker {
+  Tally tally;
+  std::vector<PlannedCopy> copies;             // every page that holds the marker, in walk order
+  std::vector<std::string> candidateNames;     // every candidate path met by the walk
+  std::vector<std::string> skippedFolders;     // folders the walk does not enter
+  std::set<std::string> markdownChecked;       // includes whose text was looked at
+  std::set<std::string> listed;                // copies printed on standard output
+
+  void checkPage(const WalkEntry& entry);
+  void checkCopies();
+  void checkStaleCopies();
+  void checkSkippedFolders();
+};
+
+void Checker::checkPage(const WalkEntry& entry) {
+  candidateNames.push_back(entry.path);
+  ReadOutcome source = readFileOutcome(entry.path);
+  if (source.error) {
+    report(tally, entry.path, 1, true, source.error->text);
+    return;
+  }
+  const std::string& text = source.text;
+  if (!holdsIncludeMarker(text)) {
+    std::vector<std::string_view> lines = getLines(text);
+    for (size_t n = 0; n < lines.size(); ++n) {
+      std::string nearMiss = nearMissMarker(lines[n]);
+      if (!nearMiss.empty()) warn(tally, entry.path, n + 1, nearMiss);
+    }
+    return;
+  }
+  PlannedCopy copy;
+  copy.page = entry.path;
+  copy.output = entry.directory + "/" + expandedCopyName(entry.name);
+  Page page;
+  std::vector<IncludeFailure> failures = readPage(text, entry.path, page, true);
+  size_t errorsBefore = tally.errors;
+  size_t nextFailure = 0;
+  size_t nextDirective = 0;
+  std::map<std::string, size_t> idLines;  // heading id -> the line of the include that made it first
+  const std::string outputPath = lexicalPath(copy.output);
+  for (size_t n = 0; n < page.lines.size(); ++n) {
+    size_t lineNumber = n + 1;
+    std::string_view line = page.lines[n];
+    std::string nearMiss = nearMissMarker(line);
+    if (!nearMiss.empty()) warn(tally, entry.path, lineNumber, nearMiss);
+    std::optional<Directive> d = parseDirective(line, lineNumber);
+    if (!d) continue;
+    checkDirectiveLine(tally, entry.path, *d);
+    if (nextFailure < failures.size() && failures[nextFailure].lineNumber == lineNumber) {
+      const IncludeFailure& failure = failures[nextFailure++];
+      report(tally, entry.path, lineNumber, true,
+             failure.readFailed ? failure.error.text : std::string("include directive without a path"),
+             hintsOf(failure.error));
+      continue;
+    }
+    if (nextDirective >= page.directives.size() || page.directives[nextDirective].lineNumber != lineNumber) continue;
+    const Directive& included = page.directives[nextDirective];
+    const std::string& content = page.includes[nextDirective++].text;
+    if (lexicalPath(included.includefile) == outputPath || sameFile(included.includefile, copy.output))
+      report(tally, entry.path, lineNumber, true,
+             "the copy " + copy.output + " would overwrite its own include " + included.includefile);
+    std::string inserted;
+    if (included.markdown) {
+      if (markdownChecked.insert(included.includefile).second) checkMarkdownText(tally, included.includefile, content);
+      inserted = markdownToHtml(content);
+      std::map<size_t, std::vector<std::string>> clashes;  // by the line of the earlier include
+      std::set<std::string> own;
+      for (std::string& id : headingIds(inserted)) {
+        if (!own.insert(id).second) continue;
+        auto [at, fresh] = idLines.emplace(id, lineNumber);
+        if (!fresh) clashes[at->second].push_back(quoted(id));
+      }
+      for (const auto& [earlier, ids] : clashes) {
+        std::string names;
+        for (const std::string& id : ids) names += (names.empty() ? "" : ", ") + id;
+        warn(tally, entry.path, lineNumber,
+             std::string(ids.size() == 1 ? "the heading id " : "the heading ids ") + names +
+                 (ids.size() == 1 ? " is" : " are") + " also made by the Markdown include on line " +
+                 std::to_string(earlier) + "; links to it reach only the first heading");
+      }
+    }
+    if (holdsIncludeMarker(included.markdown ? std::string_view(inserted) : std::string_view(content)))
+      warn(tally, entry.path, lineNumber,
+           included.includefile + " holds the directive marker \"{{tessel \", so the copy " + copy.output +
+               " holds it too and is expanded again on the next run");
+  }
+  if (sameFile(entry.path, copy.output))
+    report(tally, entry.path, 1, true,
+           "the copy " + copy.output + " is this page itself (a link or a second name); writing it would "
+           "destroy the page");
+  copy.writable = tally.errors == errorsBefore;
+  if (copy.writable && listed.insert(copy.output).second) writeConsole(1, copy.output + "\n");
+  copies.push_back(std::move(copy));
+}
+
+// Pages whose copies have one name: the last one written stays.
+void Checker::checkCopies() {
+  std::map<std::string, std::vector<const PlannedCopy*>> byOutput;
+  for (const PlannedCopy& copy : copies)
+    if (copy.writable) byOutput[copy.output].push_back(&copy);
+  for (const PlannedCopy& copy : copies) {
+    if (!copy.writable) continue;
+    const std::vector<const PlannedCopy*>& writers = byOutput[copy.output];
+    if (writers.back() == &copy) continue;
+    warn(tally, copy.page, 1,
+         "its copy " + copy.output + " is written again by " + writers.back()->page +
+             ", later in the walk, whose copy is the one that stays");
+  }
+}
+
+// A copy that no page writes any more still looks current to anyone who
+// opens it.
+void Checker::checkStaleCopies() {
+  std::set<std::string> owned;
+  for (const PlannedCopy& copy : copies) owned.insert(copy.output);
+  for (const std::string& path : candidateNames) {
+    std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+    std::vector<std::string_view> parts = splitFileName(name);
+    if (parts.size() != 2 || !parts[0].ends_with("OUT")) continue;
+    if (owned.count(path) != 0) continue;
+    warn(tally, path, 1,
+         "stale copy: no page writes it any more (its page is gone or holds no directive); delete it");
+  }
+}
+
+bool isFolderEntry(const WalkEntry& entry) {
+  if (S_ISDIR(entry.mode)) return true;
+  struct stat target {};
+  return S_ISLNK(entry.mode) && stat(entry.path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+}
+
+// Pages with directives below a folder whose name holds a dot: the walk
+// never enters it, so they get no copy.
+void Checker::checkSkippedFolders() {
+  for (const std::string& folder : skippedFolders) {
+    walkTree(folder, [&](const WalkEntry& entry) {
+      if (entry.name.front() == '.') return false;
+      if (isFolderEntry(entry)) return true;
+      if (classifyEntry(entry.name) != EntryClass::candidate || !S_ISREG(entry.mode)) return false;
+      ReadOutcome page = readFileOutcome(entry.path);
+      size_t marker = page.error ? std::string::npos : page.text.find(includeMarker);
+      if (marker == std::string::npos) return false;
+      warn(tally, entry.path,
+           static_cast<size_t>(std::count(page.text.begin(), page.text.begin() + marker, '\n')) + 1,
+           "the walk skips the folder " + folder +
+               " (its name holds a dot), so this page gets no copy; rename the folder without the dot");
+      return false;
+    });
+  }
+}
+
+std::string counted(size_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+}  // namespace
+
+int checkSite(const Options& options) {
+  (void)options;
+  Checker checker;
+  walkTree(".", [&](const WalkEntry& entry) {
+    switch (classifyEntry(entry.name)) {
+      case EntryClass::directory:
+        return S_ISDIR(entry.mode) || S_ISLNK(entry.mode);
+      case EntryClass::candidate:
+        if (isReadableCandidate(entry.path, entry.mode)) checker.checkPage(entry);
+        return false;
+      case EntryClass::ignored:
+        if (entry.name.front() != '.' && isFolderEntry(entry)) checker.skippedFolders.push_back(entry.path);
+        return false;
+    }
+    return false;
+  });
+  checker.checkCopies();
+  checker.checkStaleCopies();
+  checker.checkSkippedFolders();
+  const Tally& tally = checker.tally;
+  writeConsole(2, "check: " + counted(tally.errors, "error", "errors") + ", " +
+                      counted(tally.warnings, "warning", "warnings") + ", " +
+                      counted(checker.listed.size(), "copy", "copies") + " to write\n");
+  return tally.errors > 0 ? 2 : tally.warnings > 0 ? 1 : 0;
+}

@@ -1,0 +1,419 @@
+// One inotify descriptor watches every folder of the tree and every folder
+// that holds an include; a signalfd takes SIGINT, SIGTERM and SIGHUP, which
+// stay blocked the whole time, so a signal can only be acted on between two
+// pages, never while a file is being written. The loop blocks in poll on
+// those two descriptors: idle, it costs nothing. A change starts a batch;
+// the batch is closed once the tree has been quiet for a tenth of a second,
+// and then every page whose own path or one of whose includes is in the
+// batch is expanded again. Paths are matched by their names with "." steps
+// and doubled slashes taken out, so "./parts/head.html" as the walk names it
+// and "parts/head.html" as a directive names it are one file. What tessel
+// writes itself (the copies, their temporaries, the dependency file) is
+// left out of every batch.
+#include "watch.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli.h"
+#include "console/console.h"
+#include "deps.h"
+#include "errors.h"
+#include "expand.h"
+#include "files.h"
+#include "options.h"
+#include "replace.h"
+#include "run.h"
+#include "walk.h"
+
+namespace {
+
+constexpr int quietMilliseconds = 100;
+
+constexpr uint32_t watchMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_ATTRIB |
+                               IN_ONLYDIR;
+
+// A path as a plain chain of names: "./a//b" and "a/./b" are "a/b".
+std::string plainPath(std::string_view path) {
+  std::string out;
+  if (!path.empty() && path.front() == '/') out = "/";
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    std::string_view name = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (!name.empty() && name != ".") {
+      if (!out.empty() && out.back() != '/') out += '/';
+      out += name;
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string folderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Walk order: name by name, byte for byte, a folder before what sorts after it.
+bool walksBefore(const std::string& a, const std::string& b) {
+  size_t i = 0;
+  size_t j = 0;
+  for (;;) {
+    size_t endA = a.find('/', i);
+    size_t endB = b.find('/', j);
+    std::string_view nameA = std::string_view(a).substr(i, endA == std::string::npos ? std::string::npos : endA - i);
+    std::string_view nameB = std::string_view(b).substr(j, endB == std::string::npos ? std::string::npos : endB - j);
+    if (nameA != nameB) return nameA < nameB;
+    if (endA == std::string::npos || endB == std::string::npos) return endA == std::string::npos && endB != std::string::npos;
+    i = endA + 1;
+    j = endB + 1;
+  }
+}
+
+bool isFolderEntry(const WalkEntry& entry) {
+  return S_ISDIR(entry.mode) || S_ISLNK(entry.mode);
+}
+
+struct Folder {
+  std::vector<std::string> names;  // every name it was watched by
+  std::string treeName;            // as the walk names it, when the walk enters it
+};
+
+struct Change {
+  std::string path;  // folder name as watched, "/", entry name
+  bool inTree = false;
+};
+
+struct Watcher {
+  Options options;
+  int inotifyFd = -1;
+  int signalFd = -1;
+  sigset_t stopSignals {};
+  std::unordered_map<int, Folder> folders;
+  RunReport report;
+  std::set<std::string> outputs;  // plain paths of the copies the records name
+  std::set<std::string> failing;  // pages whose latest build failed
+  bool otherFailure = false;      // a failure that no page record holds
+  bool stopped = false;
+
+  void watchFolder(const std::string& path, bool inTree);
+  void watchTree(const std::string& root, std::vector<std::string>* candidates);
+  void watchIncludeFolders();
+  bool ownWrite(const std::string& plain) const;
+  void readEvents(std::vector<Change>& batch, std::vector<std::string>& newFolders,
+                  std::vector<std::string>& goneFolders, bool& overflow);
+  bool stopPending();
+  void rebuild(std::vector<Change>& batch, std::vector<std::string>& newFolders,
+               std::vector<std::string>& goneFolders);
+  void fullRun();
+  void writeDeps();
+  void noteOutputs();
+};
+
+void Watcher::watchFolder(const std::string& path, bool inTree) {
+  int wd = inotify_add_watch(inotifyFd, path.c_str(), watchMask);
+  if (wd < 0) {
+    if (errno == ENOSPC) {
+      Error e = fileError("watch", path, errno);
+      e.details = "hint: the system's limit of watched folders is reached; raise fs.inotify.max_user_watches\n";
+      reportError(e);
+      otherFailure = true;
+    }
+    return;  // a folder that is gone or cannot be read has nothing to watch
+  }
+  Folder& folder = folders[wd];
+  if (std::find(folder.names.begin(), folder.names.end(), path) == folder.names.end()) folder.names.push_back(path);
+  if (inTree && folder.treeName.empty()) folder.treeName = path;
+}
+
+// root and every folder the walk enters below it; the candidates met on the
+// way go to candidates when asked for.
+void Watcher::watchTree(const std::string& root, std::vector<std::string>* candidates) {
+  watchFolder(root, true);
+  walkTree(root, [&](const WalkEntry& entry) {
+    switch (classifyEntry(entry.name)) {
+      case EntryClass::directory:
+        if (!isFolderEntry(entry)) return false;
+        watchFolder(entry.path, true);
+        return true;
+      case EntryClass::candidate:
+        if (candidates != nullptr) candidates->push_back(entry.path);
+        return false;
+      case EntryClass::ignored:
+        return false;
+    }
+    return false;
+  });
+}
+
+void Watcher::watchIncludeFolders() {
+  std::set<std::string> seen;
+  for (const PageRecord& record : report.pages)
+    for (const std::string& include : record.includes) {
+      std::string folder = folderOf(include);
+      if (seen.insert(folder).second) watchFolder(folder, false);
+    }
+}
+
+bool Watcher::ownWrite(const std::string& plain) const {
+  std::string_view name = std::string_view(plain).substr(plain.rfind('/') + 1);
+  if (isTemporaryName(name)) return true;
+  if (!options.depsFile.empty() && plain == plainPath(options.depsFile)) return true;
+  return outputs.count(plain) != 0;
+}
+
+void Watcher::noteOutputs() {
+  outputs.clear();
+  for (const PageRecord& record : report.pages) outputs.insert(plainPath(record.output));
+}
+
+void Watcher::readEvents(std::vector<Change>& batch, std::vector<std::string>& newFolders,
+                         std::vector<std::string>& goneFolders, bool& overflow) {
+  alignas(inotify_event) char buffer[65536];
+  for (;;) {
+    ssize_t n = read(inotifyFd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    for (char* at = buffer; at < buffer + n;) {
+      const inotify_event* event = reinterpret_cast<const inotify_event*>(at);
+      at += sizeof(inotify_event) + event->len;
+      if (event->mask & IN_Q_OVERFLOW) {
+        overflow = true;
+        continue;
+      }
+      auto found = folders.find(event->wd);
+      if (found == folders.end()) continue;
+      if (event->mask & IN_IGNORED) {
+        folders.erase(found);
+        continue;
+      }
+      if (event->len == 0) continue;
+      const Folder& folder = found->second;
+      std::string name = event->name;
+      bool isFolder = (event->mask & IN_ISDIR) != 0;
+      if (isFolder && !folder.treeName.empty() && classifyEntry(name) == EntryClass::directory) {
+        std::string path = folder.treeName + "/" + name;
+        if (event->mask & (IN_CREATE | IN_MOVED_TO)) newFolders.push_back(path);
+        if (event->mask & (IN_DELETE | IN_MOVED_FROM)) goneFolders.push_back(path);
+        continue;
+      }
+      for (const std::string& watchedName : folder.names) {
+        std::string path = watchedName + "/" + name;
+        if (ownWrite(plainPath(path))) break;
+        batch.push_back({path, watchedName == folder.treeName});
+      }
+    }
+  }
+}
+
+bool Watcher::stopPending() {
+  if (stopped) return true;
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP})
+    if (sigismember(&pending, signalNumber)) stopped = true;
+  return stopped;
+}
+
+void Watcher::writeDeps() {
+  if (options.depsFile.empty()) return;
+  std::optional<Error> e = writeDependencyFile(options.depsFile, report);
+  if (e) reportError(*e);
+  otherFailure = otherFailure || e.has_value();
+}
+
+void Watcher::fullRun() {
+  report = RunReport {};
+  failing.clear();
+  otherFailure = false;
+  expandTree(".", options, report);
+  size_t failedRecords = 0;
+  for (const PageRecord& record : report.pages)
+    if (record.failed) {
+      failing.insert(record.page);
+      ++failedRecords;
+    }
+  // A page that could not even be read leaves no record to clear later.
+  if (report.failures > failedRecords) otherFailure = true;
+  noteOutputs();
+  watchIncludeFolders();
+  writeDeps();
+}
+
+std::string counted(size_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+void Watcher::rebuild(std::vector<Change>& batch, std::vector<std::string>& newFolders,
+                      std::vector<std::string>& goneFolders) {
+  std::set<std::string> changed;  // plain paths
+  std::set<std::string> pages;    // pages to expand again, as the walk names them
+  std::set<std::string> gone;     // plain folder paths whose pages went with them
+  for (const std::string& folder : goneFolders) {
+    std::string plain = plainPath(folder);
+    gone.insert(plain);
+    // A folder moved away keeps its watch, under a name that is no longer true.
+    for (auto it = folders.begin(); it != folders.end();) {
+      const std::string& treeName = it->second.treeName;
+      std::string watched = plainPath(treeName);
+      if (!treeName.empty() && (watched == plain || watched.starts_with(plain + "/"))) {
+        inotify_rm_watch(inotifyFd, it->first);
+        it = folders.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const std::string& folder : newFolders) {
+    std::vector<std::string> candidates;
+    watchTree(folder, &candidates);
+    for (std::string& candidate : candidates) {
+      changed.insert(plainPath(candidate));
+      pages.insert(std::move(candidate));
+    }
+  }
+  for (Change& change : batch) {
+    changed.insert(plainPath(change.path));
+    std::string_view name = std::string_view(change.path).substr(change.path.rfind('/') + 1);
+    if (change.inTree && classifyEntry(name) == EntryClass::candidate) pages.insert(change.path);
+  }
+  size_t dropped = 0;
+  for (const PageRecord& record : report.pages) {
+    std::string plain = plainPath(record.page);
+    bool inGoneFolder = std::any_of(gone.begin(), gone.end(),
+                                    [&](const std::string& folder) { return plain.starts_with(folder + "/"); });
+    bool affected = inGoneFolder || changed.count(plain) != 0 ||
+                    std::any_of(record.includes.begin(), record.includes.end(),
+                                [&](const std::string& include) { return changed.count(plainPath(include)) != 0; });
+    if (affected) pages.insert(record.page);
+  }
+  std::set<std::string> known;
+  for (const PageRecord& record : report.pages) known.insert(record.page);
+  std::vector<std::string> order(pages.begin(), pages.end());
+  std::sort(order.begin(), order.end(), walksBefore);
+  std::vector<std::string> toExpand;
+  std::set<std::string> toDrop;
+  for (const std::string& page : order) {
+    struct stat info {};
+    if (lstat(page.c_str(), &info) != 0) {
+      toDrop.insert(page);  // the page is gone; its copy stays
+      continue;
+    }
+    // A file saved without directives was no page and still is none: a
+    // normal run would print nothing for it either.
+    if (known.count(page) == 0 && failing.count(page) == 0) {
+      ReadOutcome text = readFileOutcome(page);
+      if (!text.error && !holdsIncludeMarker(text.text)) continue;
+    }
+    toExpand.push_back(page);
+  }
+  auto dropRecords = [&](const std::string& page) {
+    auto at = std::remove_if(report.pages.begin(), report.pages.end(),
+                             [&](const PageRecord& record) { return record.page == page; });
+    dropped += static_cast<size_t>(report.pages.end() - at);
+    report.pages.erase(at, report.pages.end());
+  };
+  for (const std::string& page : toDrop) {
+    dropRecords(page);
+    failing.erase(page);
+  }
+  size_t droppedPages = dropped;
+  if (toExpand.empty() && droppedPages == 0) return;
+  std::string line = localDateTime() + " tessel: ";
+  if (!toExpand.empty()) line += counted(toExpand.size(), "page", "pages") + " to rebuild";
+  if (!toExpand.empty() && droppedPages != 0) line += ", ";
+  if (droppedPages != 0) line += counted(droppedPages, "page", "pages") + " gone";
+  writeConsole(2, line + "\n");
+  for (const std::string& page : toExpand) {
+    if (stopPending()) break;
+    RunReport one;
+    expandPage(page, options, one);
+    dropRecords(page);
+    if (one.failures > 0) failing.insert(page);
+    else failing.erase(page);
+    for (PageRecord& record : one.pages) report.pages.push_back(std::move(record));
+  }
+  std::stable_sort(report.pages.begin(), report.pages.end(),
+                   [](const PageRecord& a, const PageRecord& b) { return walksBefore(a.page, b.page); });
+  noteOutputs();
+  watchIncludeFolders();
+  writeDeps();
+}
+
+}  // namespace
+
+int watchSite(const Options& given) {
+  Watcher w;
+  w.options = given;
+  w.options.keepGoing = true;  // a failure is reported and watching goes on
+  sigemptyset(&w.stopSignals);
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&w.stopSignals, signalNumber);
+  sigprocmask(SIG_BLOCK, &w.stopSignals, nullptr);
+  w.signalFd = signalfd(-1, &w.stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+  w.inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (w.signalFd < 0 || w.inotifyFd < 0) check(fileError("watch", ".", errno));
+  // The tree is watched before the first run, so that nothing saved while
+  // it runs is missed.
+  w.watchTree(".", nullptr);
+  w.fullRun();
+
+  std::vector<Change> batch;
+  std::vector<std::string> newFolders;
+  std::vector<std::string> goneFolders;
+  bool overflow = false;
+  bool gathering = false;
+  while (!w.stopPending()) {
+    pollfd fds[2] = {{w.signalFd, POLLIN, 0}, {w.inotifyFd, POLLIN, 0}};
+    int ready = poll(fds, 2, gathering ? quietMilliseconds : -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      check(fileError("watch", ".", errno));
+    }
+    if (fds[0].revents & POLLIN) break;
+    if (fds[1].revents & POLLIN) {
+      w.readEvents(batch, newFolders, goneFolders, overflow);
+      gathering = gathering || !batch.empty() || !newFolders.empty() || !goneFolders.empty() || overflow;
+      continue;
+    }
+    if (!gathering) continue;
+    // The tree has been quiet for the whole wait: the batch is complete.
+    gathering = false;
+    if (overflow) {
+      // Events were lost: only a full run is sure to catch up.
+      writeConsole(2, localDateTime() + " tessel: too many changes at once; running over the whole tree\n");
+      w.folders.clear();
+      close(w.inotifyFd);
+      w.inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+      if (w.inotifyFd < 0) check(fileError("watch", ".", errno));
+      w.watchTree(".", nullptr);
+      w.fullRun();
+    } else {
+      w.rebuild(batch, newFolders, goneFolders);
+    }
+    batch.clear();
+    newFolders.clear();
+    goneFolders.clear();
+    overflow = false;
+  }
+  close(w.inotifyFd);
+  close(w.signalFd);
+  return w.failing.empty() && !w.otherFailure ? 0 : 2;
+}
