@@ -334,7 +334,8 @@ void Checker::checkPage(const WalkEntry& entry) {
         warn(tally, entry.path, lineNumber,
              std::string(ids.size() == 1 ? "the heading id " : "the heading ids ") + names +
                  (ids.size() == 1 ? " is" : " are") + " also made by the Markdown include on line " +
-                 std::to_string(earlier) + "; links to it reach only the first heading");
+                 std::to_string(earlier) + (ids.size() == 1 ? "; links to it" : "; links to them") +
+                 " reach only the first heading");
       }
     }
     if (holdsIncludeMarker(included.markdown ? std::string_view(inserted) : std::string_view(content)))

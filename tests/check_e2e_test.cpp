@@ -1,0 +1,259 @@
+// --check on small trees, one per finding: the exact FILE:LINE lines on
+// standard error, the summary line, the copies listed on standard output,
+// the exit status (0 clean, 1 warnings only, 2 errors), and a tree left
+// exactly as it was. Then a tree with three different faults, which a
+// normal run would stop at one by one.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using harness::Files;
+using harness::RunOptions;
+using harness::RunResult;
+using harness::TempTree;
+
+struct CheckCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;
+  std::string out;
+  std::string err;  // after the start-up line
+  int status;
+};
+
+const std::string nearMissFix = ", so the line is copied as it is; write \"{{tessel \" and the path after \" @\"\n";
+
+const std::vector<CheckCase> checkCases = {
+    {"clean",
+     {{"a.html", "{{tessel @p.inc}}\n"}, {"p.inc", "P"}, {"plain.html", "no directive\n"}},
+     "./aOUT.html\n",
+     "check: 0 errors, 0 warnings, 1 copy to write\n",
+     0},
+    {"missing include, with the fatal diagnostics' hint",
+     {{"blog/a.html", "x\n{{tessel @p.inc}}\n"}, {"blog/p.inc", "P"}},
+     "",
+     "./blog/a.html:2: error: open p.inc: no such file or directory\n"
+     "./blog/a.html:2: note: paths are relative to the folder tessel runs in; did you mean blog/p.inc?\n"
+     "check: 1 error, 0 warnings, 0 copies to write\n",
+     2},
+    {"directive without a path",
+     {{"a.html", "{{tessel header.inc}}\n"}},
+     "",
+     "./a.html:1: error: include directive without a path\n"
+     "./a.html:1: note: a directive names its file after \" @\", as in {{tessel @header.html}}\n"
+     "check: 1 error, 0 warnings, 0 copies to write\n",
+     2},
+    {"page that cannot be read",
+     {{"d.html/x", ""}},
+     "",
+     "./d.html:1: error: read ./d.html: is a directory\n"
+     "check: 1 error, 0 warnings, 0 copies to write\n",
+     2},
+    {"copy over its own include",
+     {{"a.html", "{{tessel @aOUT.html}}\n"}, {"aOUT.html", "old"}},
+     "",
+     "./a.html:1: error: the copy ./aOUT.html would overwrite its own include aOUT.html\n"
+     "check: 1 error, 0 warnings, 0 copies to write\n",
+     2},
+    {"blank after the braces",
+     {{"a.html", "x\n{{ tessel @p.inc}}\n"}},
+     "",
+     "./a.html:2: warning: \"{{ tessel\" is no directive (a blank between the braces and the word)" + nearMissFix +
+         "check: 0 errors, 1 warning, 0 copies to write\n",
+     1},
+    {"upper-case word",
+     {{"a.txt", "{{Tessel @p.inc}}"}},
+     "",
+     "./a.txt:1: warning: \"{{Tessel\" is no directive (the word must be in lower case)" + nearMissFix +
+         "check: 0 errors, 1 warning, 0 copies to write\n",
+     1},
+    {"no blank after the word",
+     {{"a.html", "{{tessel@p.inc}}"}},
+     "",
+     "./a.html:1: warning: \"{{tessel@\" is no directive (no blank after the word)" + nearMissFix +
+         "check: 0 errors, 1 warning, 0 copies to write\n",
+     1},
+    {"tab after the word",
+     {{"a.html", "{{tessel\t@p.inc}}"}},
+     "",
+     "./a.html:1: warning: \"{{tessel\t\" is no directive (a tab after the word, where the marker has a blank)" +
+         nearMissFix + "check: 0 errors, 1 warning, 0 copies to write\n",
+     1},
+    {"unknown option before the path",
+     {{"a.html", "{{tessel --markdown @p.md}}\n"}, {"p.md", "# P\n"}},
+     "./aOUT.html\n",
+     "./a.html:1: warning: unknown option \"--markdown\" is ignored and the file is inserted as it is; "
+     "the Markdown option is --md-to-html\n"
+     "check: 0 errors, 1 warning, 1 copy to write\n",
+     1},
+    {"a word before the path",
+     {{"a.html", "{{tessel md @p.md}}\n"}, {"p.md", "# P\n"}},
+     "./aOUT.html\n",
+     "./a.html:1: warning: \"md\" before \" @\" is ignored; a directive is {{tessel @FILE}} or "
+     "{{tessel --md-to-html @FILE}}\n"
+     "check: 0 errors, 1 warning, 1 copy to write\n",
+     1},
+    {"--md-to-html after the path",
+     {{"a.html", "{{tessel @p.md --md-to-html}}\n"}, {"p.md", "# P\n"}},
+     "",
+     "./a.html:1: warning: --md-to-html after the path is read as part of the path; write it before \" @\", "
+     "as in {{tessel --md-to-html @news.md}}\n"
+     "./a.html:1: error: open p.md --md-to-html: no such file or directory\n"
+     "check: 1 error, 1 warning, 0 copies to write\n",
+     2},
+    {"text before the marker",
+     {{"a.html", "<div>{{tessel @p.inc}}\n  {{tessel @p.inc}}\n"}, {"p.inc", "P"}},
+     "./aOUT.html\n",
+     "./a.html:1: warning: the text before the directive, \"<div>\", is dropped with the directive line; "
+     "put it on a line of its own\n"
+     "check: 0 errors, 1 warning, 1 copy to write\n",
+     1},
+    {"directive line ending in CR",
+     {{"a.html", "{{tessel @p.inc}}\r\nx\r\n"}, {"p.inc", "P"}},
+     "",
+     "./a.html:1: warning: the directive line ends with a carriage return (CR LF line ends), which becomes part "
+     "of the include path; save the page with LF line ends\n"
+     "./a.html:1: error: open p.inc\r: no such file or directory\n"
+     "./a.html:1: note: the include path ends with a carriage return (CR LF line ends); save the file with LF "
+     "line ends\n"
+     "check: 1 error, 1 warning, 0 copies to write\n",
+     2},
+    {"Markdown include with CR LF line ends",
+     {{"a.html", "{{tessel --md-to-html @p.md}}\n"}, {"p.md", "Intro\n\nTitle\r\n=====\r\n"}},
+     "./aOUT.html\n",
+     "p.md:3: warning: CR LF line ends: the carriage returns stay in the text, so underlined headings and other "
+     "blocks are not recognised; save the file with LF line ends\n"
+     "check: 0 errors, 1 warning, 1 copy to write\n",
+     1},
+    {"Markdown include with a byte-order mark",
+     {{"a.html", "{{tessel --md-to-html @p.md}}\n"}, {"p.md", "\xEF\xBB\xBF# Title\n"}},
+     "./aOUT.html\n",
+     "p.md:1: warning: the file starts with a UTF-8 byte-order mark, so its first line is not read as a heading "
+     "or other block; save it without the mark\n"
+     "check: 0 errors, 1 warning, 1 copy to write\n",
+     1},
+    {"two pages, one copy",
+     {{"index.html", "{{tessel @p.inc}}\n"}, {"index.html.bak", "{{tessel @p.inc}}\n"}, {"p.inc", "P"}},
+     "./indexOUT.html\n",
+     "./index.html:1: warning: its copy ./indexOUT.html is written again by ./index.html.bak, later in the walk, "
+     "whose copy is the one that stays\n"
+     "check: 0 errors, 1 warning, 1 copy to write\n",
+     1},
+    {"stale copies",
+     {{"oldOUT.html", "gone page"}, {"plain.html", "no directive any more"}, {"plainOUT.txt", "x"}},
+     "",
+     "./oldOUT.html:1: warning: stale copy: no page writes it any more (its page is gone or holds no directive); "
+     "delete it\n"
+     "./plainOUT.txt:1: warning: stale copy: no page writes it any more (its page is gone or holds no "
+     "directive); delete it\n"
+     "check: 0 errors, 2 warnings, 0 copies to write\n",
+     1},
+    {"include holding the marker",
+     {{"a.html", "x\n{{tessel @p.inc}}\n"}, {"p.inc", "see {{tessel @q.inc}}\n"}},
+     "./aOUT.html\n",
+     "./a.html:2: warning: p.inc holds the directive marker \"{{tessel \", so the copy ./aOUT.html holds it too "
+     "and is expanded again on the next run\n"
+     "check: 0 errors, 1 warning, 1 copy to write\n",
+     1},
+    {"page in a folder the walk skips",
+     {{"v1.2/sub/a.html", "x\ny\n{{tessel @p.inc}}\n"}, {"v1.2/plain.html", "none"}, {".git/b.html", "{{tessel @q}}"}},
+     "",
+     "./v1.2/sub/a.html:3: warning: the walk skips the folder ./v1.2 (its name holds a dot), so this page gets "
+     "no copy; rename the folder without the dot\n"
+     "check: 0 errors, 1 warning, 0 copies to write\n",
+     1},
+    {"one heading id from two Markdown includes",
+     {{"a.html", "{{tessel --md-to-html @a.md}}\n{{tessel --md-to-html @b.md}}\n{{tessel --md-to-html @a.md}}\n"},
+      {"a.md", "# A {#intro}\n\n## B {#more}\n"},
+      {"b.md", "# C {#intro}\n"}},
+     "./aOUT.html\n",
+     "./a.html:2: warning: the heading id \"intro\" is also made by the Markdown include on line 1; links to it "
+     "reach only the first heading\n"
+     "./a.html:3: warning: the heading ids \"intro\", \"more\" are also made by the Markdown include on line 1; "
+     "links to them reach only the first heading\n"
+     "check: 0 errors, 2 warnings, 1 copy to write\n",
+     1},
+    {"id and code language that break out of their attribute",
+     {{"a.html", "{{tessel --md-to-html @a.md}}\n"}, {"a.md", "# A {#x\"y}\n\n```c<b\ncode\n```\n"}},
+     "./aOUT.html\n",
+     "a.md:1: warning: the heading id \"x\"y\" holds \", < or >, which go into the id attribute unescaped; use "
+     "letters, digits, - and _\n"
+     "a.md:3: warning: the code language \"c<b\" holds \", < or >, which go into the class attribute unescaped; "
+     "use a plain word\n"
+     "check: 0 errors, 2 warnings, 1 copy to write\n",
+     1},
+};
+
+class CheckRow : public testing::TestWithParam<CheckCase> {};
+
+TEST_P(CheckRow, ReportsItsLinesWritesNothing) {
+  const CheckCase& c = GetParam();
+  TempTree tree;
+  for (const auto& [path, content] : c.files) tree.file(path, content);
+  Files before = tree.snapshot();
+  RunOptions options;
+  options.args = {"--check"};
+  RunResult r = harness::runTessel(tree.root(), options);
+  harness::expectRun(r, c.out, c.err, c.status);
+  harness::expectTree(tree, before, {});
+}
+
+std::string rowName(const testing::TestParamInfo<CheckCase>& info) {
+  std::string name;
+  for (const char* p = info.param.name; *p != '\0'; ++p)
+    if ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9')) name += *p;
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Check, CheckRow, testing::ValuesIn(checkCases), rowName);
+
+TEST(Check, ReportsEveryFaultOfATreeInOneRun) {
+  TempTree tree;
+  tree.file("a.html", "{{tessel @parts/haeder.html}}\n");
+  tree.file("b.html", "{{Tessel @parts/header.html}}\n");
+  tree.file("c.html", "{{tessel --md-to-html @news.md}}\n{{tessel @parts/header.html}}\n");
+  tree.file("news.md", "News\r\n====\r\n");
+  tree.file("parts/header.html", "<header>");
+  Files before = tree.snapshot();
+  RunOptions options;
+  options.args = {"-n"};
+  RunResult r = harness::runTessel(tree.root(), options);
+  harness::expectRun(r, "./cOUT.html\n",
+                     "./a.html:1: error: open parts/haeder.html: no such file or directory\n"
+                     "./b.html:1: warning: \"{{Tessel\" is no directive (the word must be in lower case)" +
+                         nearMissFix +
+                         "news.md:1: warning: CR LF line ends: the carriage returns stay in the text, so underlined "
+                         "headings and other blocks are not recognised; save the file with LF line ends\n"
+                         "check: 1 error, 2 warnings, 1 copy to write\n",
+                     2);
+  harness::expectTree(tree, before, {});
+}
+
+TEST(Check, WorksFromAnotherFolderAndRefusesToWriteAnything) {
+  TempTree tree;
+  tree.file("site/a.html", "{{tessel @p.inc}}\n");
+  tree.file("site/p.inc", "P");
+  Files before = tree.snapshot();
+  RunOptions options;
+  options.args = {"-C", "site", "-n", "-k"};
+  harness::expectRun(harness::runTessel(tree.root(), options), "./aOUT.html\n",
+                     "check: 0 errors, 0 warnings, 1 copy to write\n", 0);
+  options.args = {"-n", "--deps", "x.d"};
+  RunResult refused = harness::runTessel(tree.path("site"), options);
+  EXPECT_EQ(refused.exitStatus, 2);
+  EXPECT_NE(refused.err.find("panic: option --check cannot be combined with --deps; usage:"), std::string::npos)
+      << refused.err;
+  options.args = {"--watch", "--check"};
+  refused = harness::runTessel(tree.path("site"), options);
+  EXPECT_EQ(refused.exitStatus, 2);
+  EXPECT_NE(refused.err.find("panic: option --check cannot be combined with --watch; usage:"), std::string::npos)
+      << refused.err;
+  harness::expectTree(tree, before, {});
+}
+
+}  // namespace
