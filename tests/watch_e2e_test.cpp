@@ -1,0 +1,263 @@
+// --watch driven as an author would drive it: start it in the background,
+// save a part, wait (bounded) for the rebuilt copies, save several files at
+// once, add a page, break a part and mend it, then stop it with a signal.
+// Each rebuild must be exactly the pages that include what changed, in walk
+// order, tessel's own writes must never set off another one, and the end
+// must leave no temporary and no partial copy behind.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+namespace {
+
+using harness::TempTree;
+using harness::expandedLines;
+
+using Clock = std::chrono::steady_clock;
+
+// tessel running in the background, its two streams read as they come.
+class Background {
+ public:
+  Background(const std::string& cwd, const std::vector<std::string>& args) {
+    int outPipe[2];
+    int errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(outPipe[1], 1);
+      dup2(errPipe[1], 2);
+      if (chdir(cwd.c_str()) != 0) _exit(127);
+      std::vector<char*> argv;
+      std::string program = TESSEL_BINARY;
+      argv.push_back(program.data());
+      std::vector<std::string> copies = args;
+      for (std::string& arg : copies) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      char tz[] = "TZ=UTC0";
+      char* env[] = {tz, nullptr};
+      execve(program.c_str(), argv.data(), env);
+      _exit(127);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+    outFd_ = outPipe[0];
+    errFd_ = errPipe[0];
+  }
+
+  ~Background() {
+    if (pid_ > 0 && !ended_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (outFd_ >= 0) close(outFd_);
+    if (errFd_ >= 0) close(errFd_);
+  }
+
+  bool started() const { return pid_ > 0; }
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+  // Reads what has come until done holds or the time is up.
+  bool waitFor(const std::function<bool()>& done, int milliseconds = 10000) {
+    Clock::time_point end = Clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+      if (done()) return true;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0) return false;
+      pump(static_cast<int>(std::min<long long>(left, 50)));
+    }
+  }
+
+  // Reads whatever comes in the next milliseconds.
+  void quiet(int milliseconds) {
+    waitFor([] { return false; }, milliseconds);
+  }
+
+  // Sends the signal and waits (bounded) for the end; the exit status, or
+  // -1 when it ended otherwise or did not end.
+  int stop(int signalNumber) {
+    kill(pid_, signalNumber);
+    Clock::time_point end = Clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (Clock::now() < end) {
+      pid_t done = waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        ended_ = true;
+        pump(0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      pump(20);
+    }
+    return -1;
+  }
+
+ private:
+  void pump(int milliseconds) {
+    pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+    if (poll(fds, 2, milliseconds) <= 0) return;
+    char buffer[4096];
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) (i == 0 ? out_ : err_).append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  bool ended_ = false;
+  std::string out_;
+  std::string err_;
+};
+
+// The time-stamped lines of the rebuilds: "YYYY/MM/DD HH:MM:SS tessel: ...".
+std::vector<std::string> rebuildLines(const std::string& err) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < err.size()) {
+    size_t end = err.find('\n', start);
+    if (end == std::string::npos) break;
+    std::string line = err.substr(start, end - start + 1);
+    if (line.size() > 20 && harness::isStartUpLine(line.substr(0, 19) + " tessel\n") &&
+        line.compare(19, 9, " tessel: ") == 0)
+      lines.push_back(line.substr(19));
+    start = end + 1;
+  }
+  return lines;
+}
+
+void plantSite(const TempTree& tree) {
+  tree.file("site/x.html", "{{tessel @parts/a.inc}}");
+  tree.file("site/y.html", "{{tessel @parts/a.inc}}\n{{tessel @parts/b.inc}}");
+  tree.file("site/blog/z.html", "{{tessel --md-to-html @parts/b.md}}\n{{tessel @../shared/s.inc}}");
+  tree.file("site/w.html", "{{tessel @parts/c.inc}}");
+  tree.file("site/plain.html", "nothing to expand");
+  tree.file("site/parts/a.inc", "A1");
+  tree.file("site/parts/b.inc", "B1");
+  tree.file("site/parts/b.md", "# B1");
+  tree.file("site/parts/c.inc", "C1");
+  tree.file("shared/s.inc", "S1");
+}
+
+// Every entry of the tree whose name begins with tessel's temporary prefix.
+std::vector<std::string> temporaries(const TempTree& tree) {
+  std::vector<std::string> found;
+  for (const auto& [path, entry] : tree.snapshot())
+    if (path.find(".tessel-tmp.") != std::string::npos) found.push_back(path);
+  return found;
+}
+
+TEST(Watch, RebuildsExactlyWhatAChangeAffects) {
+  TempTree tree;
+  plantSite(tree);
+  Background tessel(tree.root(), {"-w", "-C", "site", "--deps", "site.d"});
+  ASSERT_TRUE(tessel.started());
+  const std::string first = expandedLines({"./blog/z.html", "./w.html", "./x.html", "./y.html"});
+  // The dependency file comes last: once it is there, every folder is watched.
+  ASSERT_TRUE(tessel.waitFor([&] { return tessel.out() == first && tree.exists("site/site.d"); }))
+      << harness::visible(tessel.out()) << harness::visible(tessel.err());
+  EXPECT_EQ(tree.read("site/xOUT.html"), "A1\n");
+
+  // One part: the two pages that include it, in walk order.
+  size_t mark = tessel.out().size();
+  tree.file("site/parts/a.inc", "A2");
+  const std::string second = first + expandedLines({"./x.html", "./y.html"});
+  ASSERT_TRUE(tessel.waitFor([&] { return tessel.out().size() >= second.size(); }))
+      << harness::visible(tessel.out().substr(mark));
+  EXPECT_EQ(tessel.out(), second);
+  EXPECT_EQ(tree.read("site/xOUT.html"), "A2\n");
+  EXPECT_EQ(tree.read("site/yOUT.html"), "A2\nB1\n");
+
+  // Several files saved at once, one of them outside the tree: one rebuild.
+  tree.file("site/parts/b.inc", "B2");
+  tree.file("site/parts/b.md", "# B2");
+  tree.file("shared/s.inc", "S2");
+  const std::string third = second + expandedLines({"./blog/z.html", "./y.html"});
+  ASSERT_TRUE(tessel.waitFor([&] { return tessel.out().size() >= third.size(); }))
+      << harness::visible(tessel.out().substr(mark));
+  EXPECT_EQ(tessel.out(), third);
+  EXPECT_EQ(tree.read("site/blog/zOUT.html"), "<h1>B2</h1>\n\nS2\n");
+
+  // A new page, and a page that gains its first directive.
+  tree.file("site/blog/new.html", "{{tessel @parts/c.inc}}");
+  tree.file("site/plain.html", "now {{tessel @parts/c.inc}}");
+  const std::string fourth = third + expandedLines({"./blog/new.html", "./plain.html"});
+  ASSERT_TRUE(tessel.waitFor([&] { return tessel.out().size() >= fourth.size(); }))
+      << harness::visible(tessel.out().substr(mark));
+  EXPECT_EQ(tessel.out(), fourth);
+
+  // Nothing tessel wrote itself sets off another rebuild.
+  tessel.quiet(600);
+  EXPECT_EQ(tessel.out(), fourth);
+  std::vector<std::string> rebuilds = rebuildLines(tessel.err());
+  EXPECT_EQ(rebuilds, (std::vector<std::string> {" tessel: 2 pages to rebuild\n", " tessel: 2 pages to rebuild\n",
+                                                 " tessel: 2 pages to rebuild\n"}))
+      << harness::visible(tessel.err());
+  EXPECT_EQ(tree.read("site/site.d"),
+            "blog/newOUT.html: blog/new.html parts/c.inc\n"
+            "blog/zOUT.html: blog/z.html parts/b.md ../shared/s.inc\n"
+            "plainOUT.html: plain.html parts/c.inc\n"
+            "wOUT.html: w.html parts/c.inc\n"
+            "xOUT.html: x.html parts/a.inc\n"
+            "yOUT.html: y.html parts/a.inc parts/b.inc\n"
+            "\nparts/c.inc:\n\nparts/b.md:\n\n../shared/s.inc:\n\nparts/a.inc:\n\nparts/b.inc:\n");
+
+  EXPECT_EQ(tessel.stop(SIGTERM), 0) << harness::visible(tessel.err());
+  EXPECT_EQ(temporaries(tree), std::vector<std::string> {});
+  EXPECT_EQ(tree.read("site/yOUT.html"), "A2\nB2\n");
+}
+
+TEST(Watch, AFailureIsReportedAndWatchingGoesOn) {
+  TempTree tree;
+  plantSite(tree);
+  Background tessel(tree.path("site"), {"--watch"});
+  ASSERT_TRUE(tessel.started());
+  const std::string first = expandedLines({"./blog/z.html", "./w.html", "./x.html", "./y.html"});
+  ASSERT_TRUE(tessel.waitFor([&] { return tessel.out() == first; })) << harness::visible(tessel.err());
+  tessel.quiet(200);
+
+  ASSERT_EQ(unlink(tree.path("site/parts/a.inc").c_str()), 0);
+  const std::string broken = first + "./x.html\nparts/a.inc\n./y.html\nparts/a.inc\n";
+  ASSERT_TRUE(tessel.waitFor([&] {
+    return tessel.out().size() >= broken.size() && tessel.err().find("in ./y.html line 1") != std::string::npos;
+  })) << harness::visible(tessel.out()) << harness::visible(tessel.err());
+  EXPECT_EQ(tessel.out(), broken);
+  EXPECT_NE(tessel.err().find("panic: open parts/a.inc: no such file or directory\n"
+                              "in ./x.html line 1: {{tessel @parts/a.inc}}\n"
+                              "panic: open parts/a.inc: no such file or directory\n"
+                              "in ./y.html line 1: {{tessel @parts/a.inc}}\n"),
+            std::string::npos)
+      << harness::visible(tessel.err());
+  // The old copies stay as they were.
+  EXPECT_EQ(tree.read("site/xOUT.html"), "A1\n");
+
+  // Mended: both pages are whole again.
+  tree.file("site/parts/a.inc", "A3");
+  const std::string mended = broken + expandedLines({"./x.html", "./y.html"});
+  ASSERT_TRUE(tessel.waitFor([&] { return tessel.out().size() >= mended.size(); }))
+      << harness::visible(tessel.out());
+  EXPECT_EQ(tessel.out(), mended);
+  EXPECT_EQ(tree.read("site/xOUT.html"), "A3\n");
+
+  // Broken again, and stopped while broken: the end says so.
+  tree.file("site/w.html", "{{tessel @parts/gone.inc}}");
+  ASSERT_TRUE(tessel.waitFor([&] { return tessel.err().find("parts/gone.inc: no such file") != std::string::npos; }));
+  EXPECT_EQ(tessel.stop(SIGINT), 2) << harness::visible(tessel.err());
+  EXPECT_EQ(temporaries(tree), std::vector<std::string> {});
+}
+
+}  // namespace
