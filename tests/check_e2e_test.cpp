@@ -234,6 +234,23 @@ TEST(Check, ReportsEveryFaultOfATreeInOneRun) {
   harness::expectTree(tree, before, {});
 }
 
+TEST(Check, ACopyThatIsThePageItselfIsAnError) {
+  TempTree tree;
+  tree.file("a.html", "{{tessel @p.inc}}\n");
+  tree.file("p.inc", "P");
+  tree.link("aOUT.html", "a.html");
+  Files before = tree.snapshot();
+  RunOptions options;
+  options.args = {"-n"};
+  // The link is a page of its own as well, whose copy could be written.
+  harness::expectRun(harness::runTessel(tree.root(), options), "./aOUTOUT.html\n",
+                     "./a.html:1: error: the copy ./aOUT.html is this page itself (a link or a second name); "
+                     "writing it would destroy the page\n"
+                     "check: 1 error, 0 warnings, 1 copy to write\n",
+                     2);
+  harness::expectTree(tree, before, {});
+}
+
 TEST(Check, WorksFromAnotherFolderAndRefusesToWriteAnything) {
   TempTree tree;
   tree.file("site/a.html", "{{tessel @p.inc}}\n");

@@ -112,6 +112,20 @@ TEST(Deps, AFileThatCannotBeWrittenEndsTheRun) {
   EXPECT_EQ(harness::afterStartUpLine(r.err), "panic: rename deps.d: is a directory\n");
 }
 
+TEST(Deps, AnEmptyFileNameIsRefused) {
+  TempTree tree;
+  tree.file("b.html", "{{tessel @b.inc}}\n");
+  Files before = tree.snapshot();
+  for (const char* arg : {"--deps", "--deps="}) {
+    RunOptions options;
+    options.args = {arg};
+    RunResult r = harness::runTessel(tree.root(), options);
+    EXPECT_EQ(r.exitStatus, 2) << arg;
+    EXPECT_EQ(r.err.rfind("panic: option --deps needs a file name; usage: ", 0), 0u) << arg << ": " << r.err;
+  }
+  harness::expectTree(tree, before, {});
+}
+
 std::string findMake() {
   for (const char* candidate : {"/usr/bin/make", "/bin/make", "/usr/local/bin/make"})
     if (access(candidate, X_OK) == 0) return candidate;
