@@ -49,7 +49,7 @@ TEST(CommandLine, HelpAndVersionPrintOnStandardOutputAndWalkNothing) {
   expectTree(tree, before, {});
 }
 
-const std::string usage = "; usage: tessel [-C DIR] | --help | --version\n";
+const std::string usage = "; usage: tessel [-C DIR] [-k] | --help | --version\n";
 
 // A refused command line prints its fatal line alone: no start-up line
 // before it, nothing on standard output, nothing written.
