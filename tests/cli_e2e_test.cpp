@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -20,7 +21,8 @@ using harness::TempTree;
 using harness::Tree;
 using harness::TreeCase;
 
-const Tree site = {file("index.html", "{{tessel @b.inc}}"), file("b.inc", "B"), file("site/index.html", "{{tessel @b.inc}}")};
+const Tree site = {file("index.html", "{{tessel @b.inc}}"), file("b.inc", "B"),
+                   file("site/index.html", "{{tessel @b.inc}}")};
 
 TEST(CommandLine, HelpAndVersionPrintOnStandardOutputAndWalkNothing) {
   TempTree tree;
@@ -54,7 +56,12 @@ const std::string usage = "; usage: tessel [-C DIR] [-k] | --help | --version\n"
 // A refused command line prints its fatal line alone: no start-up line
 // before it, nothing on standard output, nothing written.
 TreeCase refused(const char* what, std::vector<std::string> args, std::string err) {
-  return {.what = what, .tree = site, .args = std::move(args), .err = std::move(err), .status = 2, .startUpLine = false};
+  return {.what = what,
+          .tree = site,
+          .args = std::move(args),
+          .err = std::move(err),
+          .status = 2,
+          .startUpLine = false};
 }
 
 const TreeCase argumentCases[] = {
@@ -64,7 +71,8 @@ const TreeCase argumentCases[] = {
      .args = {"-C", "site"},
      .out = expandedLines({"./index.html"}),
      .written = {{"site/indexOUT.html", "file:B\n"}}},
-    refused("-C with a folder that does not exist", {"-C", "missing"}, "panic: chdir missing: no such file or directory\n"),
+    refused("-C with a folder that does not exist", {"-C", "missing"},
+            "panic: chdir missing: no such file or directory\n"),
     // A folder named alone was most likely meant for -C.
     refused("a folder named alone gets a hint towards -C", {"site/"},
             "panic: unknown argument \"site/\"" + usage + "hint: did you mean tessel -C site/?\n"),

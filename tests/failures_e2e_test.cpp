@@ -13,6 +13,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -30,103 +31,100 @@ using harness::RunOptions;
 using harness::RunResult;
 using harness::Stamp;
 using harness::TempTree;
+using harness::Tree;
 using harness::TreeCase;
 using harness::WriteWatch;
 
 const std::string longName(300, 'n');
 
 // A missing file, a folder or a link where a file is expected, a path the
-// system refuses, a copy that cannot be written: one row each. The
-// permission rows run as an unprivileged user when the suite runs as root.
+// system refuses, a copy that cannot be written: one row each, all ending
+// with status 2. The rows made with denied depend on permission bits: they
+// run as an unprivileged user when the suite runs as root.
+TreeCase failure(std::string what, Tree tree, std::string out, std::string err, Files written = {}) {
+  return {.what = std::move(what),
+          .tree = std::move(tree),
+          .out = std::move(out),
+          .err = std::move(err),
+          .status = 2,
+          .written = std::move(written)};
+}
+
+TreeCase denied(std::string what, Tree tree, std::string out, std::string err) {
+  TreeCase c = failure(std::move(what), std::move(tree), std::move(out), std::move(err));
+  c.permissionBits = true;
+  return c;
+}
+
 const TreeCase failureCases[] = {
-    {.what = "missing include: earlier copies stay, the current one is not written",
-     .tree = {file("a.html", "{{tessel @ok.inc}}"), file("ok.inc", "ok"), file("b.html", "x\n{{tessel @tmpl/head.html}}\n"),
-              file("c.html", "{{tessel @ok.inc}}")},
-     .out = "./a.html\n./aOUT.html\n./b.html\ntmpl/head.html\n",
-     .err = "panic: open tmpl/head.html: no such file or directory\n"
+    failure("missing include: earlier copies stay, the current one is not written",
+            {file("a.html", "{{tessel @ok.inc}}"), file("ok.inc", "ok"),
+             file("b.html", "x\n{{tessel @tmpl/head.html}}\n"), file("c.html", "{{tessel @ok.inc}}")},
+            "./a.html\n./aOUT.html\n./b.html\ntmpl/head.html\n",
+            "panic: open tmpl/head.html: no such file or directory\n"
             "in ./b.html line 2: {{tessel @tmpl/head.html}}\n",
-     .status = 2,
-     .written = {{"aOUT.html", "file:ok\n"}}},
-    {.what = "a candidate that is a directory",
-     .tree = {folder("notes.txt")},
-     .out = "./notes.txt\n",
-     .err = "panic: read ./notes.txt: is a directory\n",
-     .status = 2},
-    {.what = "a directory named like a candidate, inside a subfolder",
-     .tree = {folder("blog/site.html/x")},
-     .out = "./blog/site.html\n",
-     .err = "panic: read ./blog/site.html: is a directory\n",
-     .status = 2},
-    {.what = "a candidate whose name ends in a line feed prints no second one",
-     .tree = {folder("x.txt.\n")},
-     .out = "./x.txt.\n",
-     .err = "panic: read ./x.txt.\n: is a directory\n",
-     .status = 2},
-    {.what = "a dangling link as candidate",
-     .tree = {symbolicLink("gone.html", "nowhere")},
-     .out = "./gone.html\n",
-     .err = "panic: open ./gone.html: no such file or directory\n",
-     .status = 2},
-    {.what = "a file where a folder is expected on the include path",
-     .tree = {file("index.html", "{{tessel @part.inc/x}}"), file("part.inc", "")},
-     .out = "./index.html\npart.inc/x\n",
-     .err = "panic: open part.inc/x: not a directory\nin ./index.html line 1: {{tessel @part.inc/x}}\n",
-     .status = 2},
-    {.what = "an include path with a name too long",
-     .tree = {file("index.html", "{{tessel @" + longName + "}}")},
-     .out = "./index.html\n" + longName + "\n",
-     .err = "panic: open " + longName + ": file name too long\nin ./index.html line 1: {{tessel @" + longName + "}}\n",
-     .status = 2},
-    {.what = "an include path through a loop of links",
-     .tree = {file("index.html", "{{tessel @loop1}}"), symbolicLink("loop1", "loop2"), symbolicLink("loop2", "loop1")},
-     .out = "./index.html\nloop1\n",
-     .err = "panic: open loop1: too many levels of symbolic links\nin ./index.html line 1: {{tessel @loop1}}\n",
-     .status = 2},
-    {.what = "an empty include path",
-     .tree = {file("index.html", "{{tessel @}}")},
-     .out = "./index.html\n\n",
-     .err = "panic: open : no such file or directory\nin ./index.html line 1: {{tessel @}}\n",
-     .status = 2},
-    {.what = "an include path with % and a backslash prints literally",
-     .tree = {file("index.html", "{{tessel @100%s\\n.inc}}")},
-     .out = "./index.html\n100%s\\n.inc\n",
-     .err = "panic: open 100%s\\n.inc: no such file or directory\nin ./index.html line 1: {{tessel @100%s\\n.inc}}\n",
-     .status = 2},
-    {.what = "an include path holding a NUL byte names no file, not the file before the NUL",
-     .tree = {file("index.html", std::string("{{tessel @a.inc\0b}}", 19)), file("a.inc", "A")},
-     .out = std::string("./index.html\na.inc\0b\n", 21),
-     .err = std::string("panic: open a.inc\0b: invalid argument\nin ./index.html line 1: {{tessel @a.inc\0b}}\n", 82),
-     .status = 2},
-    {.what = "a folder where the copy goes",
-     .tree = {file("index.html", "{{tessel @b.inc}}"), file("b.inc", "B"), folder("indexOUT.html")},
-     .out = "./index.html\n",
-     .err = "panic: open ./indexOUT.html: is a directory\n",
-     .status = 2},
-    {.what = "no permission to read an include",
-     .tree = {file("index.html", "{{tessel @secret.inc}}"), file("secret.inc", "S"), permissions("secret.inc", 0)},
-     .out = "./index.html\nsecret.inc\n",
-     .err = "panic: open secret.inc: permission denied\nin ./index.html line 1: {{tessel @secret.inc}}\n",
-     .status = 2,
-     .permissionBits = true},
-    {.what = "no permission to search a folder on a candidate's path",
-     .tree = {file("index.html", "{{tessel @locked/b.inc}}"), file("locked/b.inc", "B"), permissions("locked", 0600)},
-     .out = "./index.html\nlocked/b.inc\n",
-     .err = "panic: open locked/b.inc: permission denied\nin ./index.html line 1: {{tessel @locked/b.inc}}\n",
-     .status = 2,
-     .permissionBits = true},
-    {.what = "a folder that does not allow creating the copy",
-     .tree = {file("blog/index.html", "{{tessel @b.inc}}"), file("b.inc", "B"), permissions("blog", 0555)},
-     .out = "./blog/index.html\n",
-     .err = "panic: open ./blog/indexOUT.html: permission denied\n",
-     .status = 2,
-     .permissionBits = true},
-    {.what = "an existing copy that is not writable",
-     .tree = {file("index.html", "{{tessel @b.inc}}"), file("b.inc", "B"), file("indexOUT.html", "old"),
-              permissions("indexOUT.html", 0444)},
-     .out = "./index.html\n",
-     .err = "panic: open ./indexOUT.html: permission denied\n",
-     .status = 2,
-     .permissionBits = true},
+            {{"aOUT.html", "file:ok\n"}}),
+    failure("a candidate that is a directory",
+            {folder("notes.txt")},
+            "./notes.txt\n",
+            "panic: read ./notes.txt: is a directory\n"),
+    failure("a directory named like a candidate, inside a subfolder",
+            {folder("blog/site.html/x")},
+            "./blog/site.html\n",
+            "panic: read ./blog/site.html: is a directory\n"),
+    failure("a candidate whose name ends in a line feed prints no second one",
+            {folder("x.txt.\n")},
+            "./x.txt.\n",
+            "panic: read ./x.txt.\n: is a directory\n"),
+    failure("a dangling link as candidate",
+            {symbolicLink("gone.html", "nowhere")},
+            "./gone.html\n",
+            "panic: open ./gone.html: no such file or directory\n"),
+    failure("a file where a folder is expected on the include path",
+            {file("index.html", "{{tessel @part.inc/x}}"), file("part.inc", "")},
+            "./index.html\npart.inc/x\n",
+            "panic: open part.inc/x: not a directory\nin ./index.html line 1: {{tessel @part.inc/x}}\n"),
+    failure("an include path with a name too long",
+            {file("index.html", "{{tessel @" + longName + "}}")},
+            "./index.html\n" + longName + "\n",
+            "panic: open " + longName + ": file name too long\nin ./index.html line 1: {{tessel @" + longName + "}}\n"),
+    failure("an include path through a loop of links",
+            {file("index.html", "{{tessel @loop1}}"), symbolicLink("loop1", "loop2"), symbolicLink("loop2", "loop1")},
+            "./index.html\nloop1\n",
+            "panic: open loop1: too many levels of symbolic links\nin ./index.html line 1: {{tessel @loop1}}\n"),
+    failure("an empty include path",
+            {file("index.html", "{{tessel @}}")},
+            "./index.html\n\n",
+            "panic: open : no such file or directory\nin ./index.html line 1: {{tessel @}}\n"),
+    failure("an include path with % and a backslash prints literally",
+            {file("index.html", "{{tessel @100%s\\n.inc}}")},
+            "./index.html\n100%s\\n.inc\n",
+            "panic: open 100%s\\n.inc: no such file or directory\nin ./index.html line 1: {{tessel @100%s\\n.inc}}\n"),
+    failure("an include path holding a NUL byte names no file, not the file before the NUL",
+            {file("index.html", std::string("{{tessel @a.inc\0b}}", 19)), file("a.inc", "A")},
+            std::string("./index.html\na.inc\0b\n", 21),
+            std::string("panic: open a.inc\0b: invalid argument\nin ./index.html line 1: {{tessel @a.inc\0b}}\n", 82)),
+    failure("a folder where the copy goes",
+            {file("index.html", "{{tessel @b.inc}}"), file("b.inc", "B"), folder("indexOUT.html")},
+            "./index.html\n",
+            "panic: open ./indexOUT.html: is a directory\n"),
+    denied("no permission to read an include",
+           {file("index.html", "{{tessel @secret.inc}}"), file("secret.inc", "S"), permissions("secret.inc", 0)},
+           "./index.html\nsecret.inc\n",
+           "panic: open secret.inc: permission denied\nin ./index.html line 1: {{tessel @secret.inc}}\n"),
+    denied("no permission to search a folder on a candidate's path",
+           {file("index.html", "{{tessel @locked/b.inc}}"), file("locked/b.inc", "B"), permissions("locked", 0600)},
+           "./index.html\nlocked/b.inc\n",
+           "panic: open locked/b.inc: permission denied\nin ./index.html line 1: {{tessel @locked/b.inc}}\n"),
+    denied("a folder that does not allow creating the copy",
+           {file("blog/index.html", "{{tessel @b.inc}}"), file("b.inc", "B"), permissions("blog", 0555)},
+           "./blog/index.html\n",
+           "panic: open ./blog/indexOUT.html: permission denied\n"),
+    denied("an existing copy that is not writable",
+           {file("index.html", "{{tessel @b.inc}}"), file("b.inc", "B"), file("indexOUT.html", "old"),
+            permissions("indexOUT.html", 0444)},
+           "./index.html\n",
+           "panic: open ./indexOUT.html: permission denied\n"),
 };
 
 class Failures : public harness::TreeCases {};

@@ -72,7 +72,8 @@ const TreeCase guardCases[] = {
     // its expansion: the run ends before writing, and the source keeps its
     // bytes.
     {.what = "a copy path that is a link to the source ends the run unwritten",
-     .tree = {file("i.part", "I"), file("index.html", "{{tessel @i.part}}"), symbolicLink("indexOUT.html", "index.html")},
+     .tree = {file("i.part", "I"), file("index.html", "{{tessel @i.part}}"),
+              symbolicLink("indexOUT.html", "index.html")},
      .out = "./index.html\n",
      .err = "panic: expanded copy ./indexOUT.html is the source file ./index.html itself; refusing to overwrite it\n",
      .status = 2},
