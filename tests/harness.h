@@ -77,8 +77,9 @@ struct RunResult {
 RunResult run(const std::string& program, const std::string& cwd, const RunOptions& options);
 
 // Runs body in a child process with standard output and error captured as
-// options say (args, env and readOnlyDirectory play no part); the child ends
-// with status 0 when body returns. For functions that end the process.
+// options say (args, env, readOnlyDirectory and user play no part); the
+// child ends with status 0 when body returns. For functions that end the
+// process.
 RunResult runFunction(const std::function<void()>& body, const RunOptions& options = {});
 
 // The tessel built with the tests.
