@@ -178,6 +178,9 @@ std::string expandedLines(const std::vector<std::string>& candidates);
 
 // ---- one run as data -------------------------------------------------------------
 
+// Every member has an initializer, so that a row names only the fields it
+// needs (with designated initializers) and the compiler says nothing of the
+// rest.
 struct TreeCase {
   // The row in prose; its test name is made of its words.
   std::string what{};
@@ -211,7 +214,8 @@ void runTreeCase(const TreeCase& c);
 class TreeCases : public testing::TestWithParam<TreeCase> {};
 
 // The row's words, each with its first letter raised, letters and digits
-// only: "a dangling link" gives ADanglingLink.
+// only: "a dangling link" gives ADanglingLink, "a candidate's path"
+// ACandidatesPath.
 std::string testName(std::string_view what);
 std::string treeCaseName(const testing::TestParamInfo<TreeCase>& info);
 
