@@ -240,7 +240,12 @@ void Watcher::writeDeps() {
   otherFailure = otherFailure || e.has_value();
 }
 
+// The whole tree, with nothing watched: a full run writes every copy, and
+// the events of those writes alone could overflow the kernel's queue (which
+// would ask for another full run). The watches are made afresh afterwards.
 void Watcher::fullRun() {
+  if (inotifyFd >= 0) close(inotifyFd);
+  folders.clear();
   report = RunReport {};
   failing.clear();
   otherFailure = false;
@@ -254,6 +259,9 @@ void Watcher::fullRun() {
   // A page that could not even be read leaves no record to clear later.
   if (report.failures > failedRecords) otherFailure = true;
   noteOutputs();
+  inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (inotifyFd < 0) check(fileError("watch", ".", errno));
+  watchTree(".", nullptr);
   watchIncludeFolders();
   writeDeps();
 }
@@ -368,11 +376,7 @@ int watchSite(const Options& given) {
   for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&w.stopSignals, signalNumber);
   sigprocmask(SIG_BLOCK, &w.stopSignals, nullptr);
   w.signalFd = signalfd(-1, &w.stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
-  w.inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (w.signalFd < 0 || w.inotifyFd < 0) check(fileError("watch", ".", errno));
-  // The tree is watched before the first run, so that nothing saved while
-  // it runs is missed.
-  w.watchTree(".", nullptr);
+  if (w.signalFd < 0) check(fileError("watch", ".", errno));
   w.fullRun();
 
   std::vector<Change> batch;
@@ -399,11 +403,6 @@ int watchSite(const Options& given) {
     if (overflow) {
       // Events were lost: only a full run is sure to catch up.
       writeConsole(2, localDateTime() + " tessel: too many changes at once; running over the whole tree\n");
-      w.folders.clear();
-      close(w.inotifyFd);
-      w.inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-      if (w.inotifyFd < 0) check(fileError("watch", ".", errno));
-      w.watchTree(".", nullptr);
       w.fullRun();
     } else {
       w.rebuild(batch, newFolders, goneFolders);

@@ -221,6 +221,45 @@ TEST(Watch, RebuildsExactlyWhatAChangeAffects) {
   EXPECT_EQ(tree.read("site/yOUT.html"), "A2\nB2\n");
 }
 
+TEST(Watch, NewFoldersAndDeletedPages) {
+  TempTree tree;
+  plantSite(tree);
+  Background tessel(tree.path("site"), {"-w", "--deps", "site.d"});
+  ASSERT_TRUE(tessel.started());
+  const std::string first = expandedLines({"./blog/z.html", "./w.html", "./x.html", "./y.html"});
+  ASSERT_TRUE(tessel.waitFor([&] { return tessel.out() == first && tree.exists("site/site.d"); }))
+      << harness::visible(tessel.err());
+
+  // A folder made with pages in it, deep down, and a page deleted.
+  tree.file("site/news/2026/n.html", "{{tessel @parts/a.inc}}");
+  ASSERT_EQ(unlink(tree.path("site/x.html").c_str()), 0);
+  const std::string second = first + expandedLines({"./news/2026/n.html"});
+  ASSERT_TRUE(tessel.waitFor([&] { return tessel.out().size() >= second.size(); }))
+      << harness::visible(tessel.out());
+  EXPECT_EQ(tessel.out(), second);
+  // The new folder is watched too.
+  tree.file("site/news/2026/m.txt", "{{tessel @parts/c.inc}}");
+  const std::string third = second + expandedLines({"./news/2026/m.txt"});
+  ASSERT_TRUE(tessel.waitFor([&] { return tessel.out().size() >= third.size(); }))
+      << harness::visible(tessel.out());
+  EXPECT_EQ(tessel.out(), third);
+  // So is the part the new pages share with the others: all of them again.
+  tree.file("site/parts/a.inc", "A2");
+  const std::string fourth = third + expandedLines({"./news/2026/n.html", "./y.html"});
+  ASSERT_TRUE(tessel.waitFor([&] { return tessel.out().size() >= fourth.size(); }))
+      << harness::visible(tessel.out());
+  EXPECT_EQ(tessel.out(), fourth);
+  tessel.quiet(300);
+  EXPECT_EQ(rebuildLines(tessel.err()),
+            (std::vector<std::string> {" tessel: 1 page to rebuild, 1 page gone\n", " tessel: 1 page to rebuild\n",
+                                       " tessel: 2 pages to rebuild\n"}))
+      << harness::visible(tessel.err());
+  // The deleted page's copy stays, as after any run; its rule goes.
+  EXPECT_EQ(tree.read("site/xOUT.html"), "A1\n");
+  EXPECT_EQ(tree.read("site/site.d").find("xOUT.html"), std::string::npos) << tree.read("site/site.d");
+  EXPECT_EQ(tessel.stop(SIGTERM), 0) << harness::visible(tessel.err());
+}
+
 TEST(Watch, AFailureIsReportedAndWatchingGoesOn) {
   TempTree tree;
   plantSite(tree);
