@@ -303,7 +303,6 @@ void Watcher::rebuild(std::vector<Change>& batch, std::vector<std::string>& newF
     std::string_view name = std::string_view(change.path).substr(change.path.rfind('/') + 1);
     if (change.inTree && classifyEntry(name) == EntryClass::candidate) pages.insert(change.path);
   }
-  size_t dropped = 0;
   for (const PageRecord& record : report.pages) {
     std::string plain = plainPath(record.page);
     bool inGoneFolder = std::any_of(gone.begin(), gone.end(),
@@ -333,32 +332,32 @@ void Watcher::rebuild(std::vector<Change>& batch, std::vector<std::string>& newF
     }
     toExpand.push_back(page);
   }
-  auto dropRecords = [&](const std::string& page) {
-    auto at = std::remove_if(report.pages.begin(), report.pages.end(),
-                             [&](const PageRecord& record) { return record.page == page; });
-    dropped += static_cast<size_t>(report.pages.end() - at);
-    report.pages.erase(at, report.pages.end());
-  };
+  // Records are replaced in one pass at the end: a header that every page
+  // includes makes every page a rebuild.
+  std::set<std::string> replaced;  // pages whose old records go
+  size_t droppedPages = 0;
   for (const std::string& page : toDrop) {
-    dropRecords(page);
+    replaced.insert(page);
     failing.erase(page);
   }
-  size_t droppedPages = dropped;
+  for (const PageRecord& record : report.pages) droppedPages += toDrop.count(record.page);
   if (toExpand.empty() && droppedPages == 0) return;
   std::string line = localDateTime() + " tessel: ";
   if (!toExpand.empty()) line += counted(toExpand.size(), "page", "pages") + " to rebuild";
   if (!toExpand.empty() && droppedPages != 0) line += ", ";
   if (droppedPages != 0) line += counted(droppedPages, "page", "pages") + " gone";
   writeConsole(2, line + "\n");
+  RunReport rebuilt;
   for (const std::string& page : toExpand) {
-    if (stopPending()) break;
-    RunReport one;
-    expandPage(page, options, one);
-    dropRecords(page);
-    if (one.failures > 0) failing.insert(page);
+    if (stopPending()) break;  // the pages not reached keep their records
+    size_t failuresBefore = rebuilt.failures;
+    expandPage(page, options, rebuilt);
+    replaced.insert(page);
+    if (rebuilt.failures > failuresBefore) failing.insert(page);
     else failing.erase(page);
-    for (PageRecord& record : one.pages) report.pages.push_back(std::move(record));
   }
+  std::erase_if(report.pages, [&](const PageRecord& record) { return replaced.count(record.page) != 0; });
+  for (PageRecord& record : rebuilt.pages) report.pages.push_back(std::move(record));
   std::stable_sort(report.pages.begin(), report.pages.end(),
                    [](const PageRecord& a, const PageRecord& b) { return walksBefore(a.page, b.page); });
   noteOutputs();
