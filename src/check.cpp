@@ -78,25 +78,6 @@ std::vector<std::string> hintsOf(const Error& e) {
   return hints;
 }
 
-// A path as a plain chain of names, so that "./a//b" and "a/./b" compare
-// equal; ".." is kept, as the names it would cancel may be links.
-std::string lexicalPath(std::string_view path) {
-  std::string out;
-  if (!path.empty() && path.front() == '/') out = "/";
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    std::string_view name = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (!name.empty() && name != ".") {
-      if (!out.empty() && out.back() != '/') out += '/';
-      out += name;
-    }
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return out;
-}
-
 bool sameFile(const std::string& a, const std::string& b) {
   struct stat infoA {};
   struct stat infoB {};
@@ -295,7 +276,7 @@ void Checker::checkPage(const WalkEntry& entry) {
   size_t nextFailure = 0;
   size_t nextDirective = 0;
   std::map<std::string, size_t> idLines;  // heading id -> the line of the include that made it first
-  const std::string outputPath = lexicalPath(copy.output);
+  const std::string outputPath = plainPath(copy.output);
   for (size_t n = 0; n < page.lines.size(); ++n) {
     size_t lineNumber = n + 1;
     std::string_view line = page.lines[n];
@@ -314,7 +295,7 @@ void Checker::checkPage(const WalkEntry& entry) {
     if (nextDirective >= page.directives.size() || page.directives[nextDirective].lineNumber != lineNumber) continue;
     const Directive& included = page.directives[nextDirective];
     const std::string& content = page.includes[nextDirective++].text;
-    if (lexicalPath(included.includefile) == outputPath || sameFile(included.includefile, copy.output))
+    if (plainPath(included.includefile) == outputPath || sameFile(included.includefile, copy.output))
       report(tally, entry.path, lineNumber, true,
              "the copy " + copy.output + " would overwrite its own include " + included.includefile);
     std::string inserted;

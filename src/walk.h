@@ -27,6 +27,12 @@ EntryClass classifyEntry(std::string_view name);
 // meaningful for candidate names.
 std::string expandedCopyName(std::string_view name);
 
+// A path as a plain chain of names, so that a path as the walk builds it
+// ("./parts/head.html") and as a directive names it ("parts/head.html") are
+// one file: "." steps and doubled slashes go, ".." stays (the name it would
+// cancel may be a link). The working folder itself is ".".
+std::string plainPath(std::string_view path);
+
 // One entry of a listed folder.
 struct WalkEntry {
   std::string directory;  // the folder's path as the walk built it

@@ -46,24 +46,6 @@ constexpr int quietMilliseconds = 100;
 constexpr uint32_t watchMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_ATTRIB |
                                IN_ONLYDIR;
 
-// A path as a plain chain of names: "./a//b" and "a/./b" are "a/b".
-std::string plainPath(std::string_view path) {
-  std::string out;
-  if (!path.empty() && path.front() == '/') out = "/";
-  size_t start = 0;
-  for (;;) {
-    size_t slash = path.find('/', start);
-    std::string_view name = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (!name.empty() && name != ".") {
-      if (!out.empty() && out.back() != '/') out += '/';
-      out += name;
-    }
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return out.empty() ? "." : out;
-}
-
 std::string folderOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -81,15 +63,16 @@ bool walksBefore(const std::string& a, const std::string& b) {
     std::string_view nameA = std::string_view(a).substr(i, endA == std::string::npos ? std::string::npos : endA - i);
     std::string_view nameB = std::string_view(b).substr(j, endB == std::string::npos ? std::string::npos : endB - j);
     if (nameA != nameB) return nameA < nameB;
-    if (endA == std::string::npos || endB == std::string::npos) return endA == std::string::npos && endB != std::string::npos;
+    // A folder's own entry comes before everything in it.
+    if (endA == std::string::npos || endB == std::string::npos)
+      return endA == std::string::npos && endB != std::string::npos;
     i = endA + 1;
     j = endB + 1;
   }
 }
 
-bool isFolderEntry(const WalkEntry& entry) {
-  return S_ISDIR(entry.mode) || S_ISLNK(entry.mode);
-}
+// Only a folder or a link can be listed.
+bool mayBeFolder(const WalkEntry& entry) { return S_ISDIR(entry.mode) || S_ISLNK(entry.mode); }
 
 struct Folder {
   std::vector<std::string> names;  // every name it was watched by
@@ -150,7 +133,7 @@ void Watcher::watchTree(const std::string& root, std::vector<std::string>* candi
   walkTree(root, [&](const WalkEntry& entry) {
     switch (classifyEntry(entry.name)) {
       case EntryClass::directory:
-        if (!isFolderEntry(entry)) return false;
+        if (!mayBeFolder(entry)) return false;
         watchFolder(entry.path, true);
         return true;
       case EntryClass::candidate:

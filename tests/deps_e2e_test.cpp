@@ -48,7 +48,8 @@ TEST(Deps, EscapesWhatMakeWouldTakeApart) {
 void plantSite(const TempTree& tree) {
   tree.file("my page.html", "{{tessel @parts/a b.inc}}\n");
   tree.file("price$.html", "{{tessel @parts/cost$.inc}}\n");
-  tree.file("x#y.txt", "{{tessel @parts/no#1.inc}}\n{{tessel --md-to-html @parts/a b.inc}}\n{{tessel @parts/no#1.inc}}\n");
+  tree.file("x#y.txt",
+            "{{tessel @parts/no#1.inc}}\n{{tessel --md-to-html @parts/a b.inc}}\n{{tessel @parts/no#1.inc}}\n");
   tree.file("plain.html", "no directive\n");
   tree.file("parts/a b.inc", "A\n");
   tree.file("parts/cost$.inc", "C\n");
@@ -66,7 +67,8 @@ const std::string siteRules =
     "\n"
     "parts/no\\#1.inc:\n";
 
-const std::string siteOut = "./my page.html\n./my pageOUT.html\n./price$.html\n./price$OUT.html\n./x#y.txt\n./x#yOUT.txt\n";
+const std::string siteOut =
+    "./my page.html\n./my pageOUT.html\n./price$.html\n./price$OUT.html\n./x#y.txt\n./x#yOUT.txt\n";
 
 TEST(Deps, OneRulePerCopyAndAnEmptyRulePerInclude) {
   TempTree tree;
@@ -97,7 +99,8 @@ TEST(Deps, AFailedPageHasNoRuleAndTheFileLandsAfterMinusC) {
                      "panic: open gone.inc: no such file or directory\n"
                      "in ./a.html line 1: {{tessel @gone.inc}}\n",
                      2);
-  harness::expectTree(tree, before, {{"site/bOUT.html", "file:B\n\n"}, {"site/old.d", "file:bOUT.html: b.html b.inc\n\nb.inc:\n"}});
+  harness::expectTree(tree, before,
+                      {{"site/bOUT.html", "file:B\n\n"}, {"site/old.d", "file:bOUT.html: b.html b.inc\n\nb.inc:\n"}});
 }
 
 TEST(Deps, AFileThatCannotBeWrittenEndsTheRun) {
@@ -167,7 +170,8 @@ TEST(Deps, GnuMakeRebuildsExactlyTheCopyWhosePartChanged) {
   ASSERT_EQ(tree.read("site.d"), siteRules);
 
   std::time_t now = std::time(nullptr);
-  for (const char* source : {"my page.html", "price$.html", "x#y.txt", "parts/a b.inc", "parts/cost$.inc", "parts/no#1.inc"})
+  for (const char* source :
+       {"my page.html", "price$.html", "x#y.txt", "parts/a b.inc", "parts/cost$.inc", "parts/no#1.inc"})
     setTime(tree, source, now - 100);
   for (const char* copy : {"my pageOUT.html", "price$OUT.html", "x#yOUT.txt"}) setTime(tree, copy, now - 50);
   EXPECT_EQ(outOfDate(make, tree), "");
