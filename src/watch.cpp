@@ -97,7 +97,7 @@ struct Watcher {
   bool stopped = false;
 
   void watchFolder(const std::string& path, bool inTree);
-  void watchTree(const std::string& root, std::vector<std::string>* candidates);
+  void watchTree(const std::string& root, std::vector<std::string>* found);
   void watchIncludeFolders();
   bool ownWrite(const std::string& plain) const;
   void readEvents(std::vector<Change>& batch, std::vector<std::string>& newFolders,
@@ -126,9 +126,9 @@ void Watcher::watchFolder(const std::string& path, bool inTree) {
   if (inTree && folder.treeName.empty()) folder.treeName = path;
 }
 
-// root and every folder the walk enters below it; the candidates met on the
-// way go to candidates when asked for.
-void Watcher::watchTree(const std::string& root, std::vector<std::string>* candidates) {
+// root and every folder the walk enters below it; the other entries met on
+// the way go to found when asked for.
+void Watcher::watchTree(const std::string& root, std::vector<std::string>* found) {
   watchFolder(root, true);
   walkTree(root, [&](const WalkEntry& entry) {
     switch (classifyEntry(entry.name)) {
@@ -137,9 +137,8 @@ void Watcher::watchTree(const std::string& root, std::vector<std::string>* candi
         watchFolder(entry.path, true);
         return true;
       case EntryClass::candidate:
-        if (candidates != nullptr) candidates->push_back(entry.path);
-        return false;
       case EntryClass::ignored:
+        if (found != nullptr) found->push_back(entry.path);
         return false;
     }
     return false;
@@ -274,11 +273,14 @@ void Watcher::rebuild(std::vector<Change>& batch, std::vector<std::string>& newF
     }
   }
   for (const std::string& folder : newFolders) {
-    std::vector<std::string> candidates;
-    watchTree(folder, &candidates);
-    for (std::string& candidate : candidates) {
-      changed.insert(plainPath(candidate));
-      pages.insert(std::move(candidate));
+    // A folder put back (a checkout, an undo) may hold includes as well as
+    // pages.
+    std::vector<std::string> found;
+    watchTree(folder, &found);
+    for (std::string& path : found) {
+      changed.insert(plainPath(path));
+      std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+      if (classifyEntry(name) == EntryClass::candidate) pages.insert(std::move(path));
     }
   }
   for (Change& change : batch) {
@@ -288,11 +290,14 @@ void Watcher::rebuild(std::vector<Change>& batch, std::vector<std::string>& newF
   }
   for (const PageRecord& record : report.pages) {
     std::string plain = plainPath(record.page);
-    bool inGoneFolder = std::any_of(gone.begin(), gone.end(),
-                                    [&](const std::string& folder) { return plain.starts_with(folder + "/"); });
-    bool affected = inGoneFolder || changed.count(plain) != 0 ||
-                    std::any_of(record.includes.begin(), record.includes.end(),
-                                [&](const std::string& include) { return changed.count(plainPath(include)) != 0; });
+    // A folder taken away takes its pages and its includes with it.
+    auto gonePath = [&](const std::string& path) {
+      return changed.count(path) != 0 || std::any_of(gone.begin(), gone.end(), [&](const std::string& folder) {
+               return path.starts_with(folder + "/");
+             });
+    };
+    bool affected = gonePath(plain) || std::any_of(record.includes.begin(), record.includes.end(),
+                                                   [&](const std::string& include) { return gonePath(plainPath(include)); });
     if (affected) pages.insert(record.page);
   }
   std::set<std::string> known;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -257,6 +258,19 @@ TEST(Watch, NewFoldersAndDeletedPages) {
   // The deleted page's copy stays, as after any run; its rule goes.
   EXPECT_EQ(tree.read("site/xOUT.html"), "A1\n");
   EXPECT_EQ(tree.read("site/site.d").find("xOUT.html"), std::string::npos) << tree.read("site/site.d");
+
+  // The parts folder taken away and put back, as a checkout does.
+  ASSERT_EQ(std::system(("mv '" + tree.path("site/parts") + "' '" + tree.path("parts.away") + "'").c_str()), 0);
+  const std::string away = fourth +
+                           "./blog/z.html\nparts/b.md\n./news/2026/m.txt\nparts/c.inc\n./news/2026/n.html\n"
+                           "parts/a.inc\n./w.html\nparts/c.inc\n./y.html\nparts/a.inc\nparts/b.inc\n";
+  ASSERT_TRUE(tessel.waitFor([&] { return tessel.out().size() >= away.size(); })) << harness::visible(tessel.out());
+  EXPECT_EQ(tessel.out(), away);
+  ASSERT_EQ(std::system(("mv '" + tree.path("parts.away") + "' '" + tree.path("site/parts") + "'").c_str()), 0);
+  const std::string back =
+      away + expandedLines({"./blog/z.html", "./news/2026/m.txt", "./news/2026/n.html", "./w.html", "./y.html"});
+  ASSERT_TRUE(tessel.waitFor([&] { return tessel.out().size() >= back.size(); })) << harness::visible(tessel.out());
+  EXPECT_EQ(tessel.out(), back);
   EXPECT_EQ(tessel.stop(SIGTERM), 0) << harness::visible(tessel.err());
 }
 
