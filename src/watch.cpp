@@ -289,15 +289,14 @@ void Watcher::rebuild(std::vector<Change>& batch, std::vector<std::string>& newF
     if (change.inTree && classifyEntry(name) == EntryClass::candidate) pages.insert(change.path);
   }
   for (const PageRecord& record : report.pages) {
-    std::string plain = plainPath(record.page);
     // A folder taken away takes its pages and its includes with it.
-    auto gonePath = [&](const std::string& path) {
-      return changed.count(path) != 0 || std::any_of(gone.begin(), gone.end(), [&](const std::string& folder) {
-               return path.starts_with(folder + "/");
+    auto touched = [&](const std::string& path) {
+      std::string plain = plainPath(path);
+      return changed.count(plain) != 0 || std::any_of(gone.begin(), gone.end(), [&](const std::string& folder) {
+               return plain.starts_with(folder + "/");
              });
     };
-    bool affected = gonePath(plain) || std::any_of(record.includes.begin(), record.includes.end(),
-                                                   [&](const std::string& include) { return gonePath(plainPath(include)); });
+    bool affected = touched(record.page) || std::any_of(record.includes.begin(), record.includes.end(), touched);
     if (affected) pages.insert(record.page);
   }
   std::set<std::string> known;
