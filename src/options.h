@@ -9,9 +9,9 @@
 #include <vector>
 
 struct Options {
-  bool help = false;           // -h, --help
-  bool version = false;        // --version
-  std::string directory;       // -C DIR: change to DIR first
+  bool help = false;      // -h, --help
+  bool version = false;   // --version
+  std::string directory;  // -C DIR: change to DIR first
   bool directorySet = false;
 };
 

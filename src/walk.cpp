@@ -126,9 +126,7 @@ std::string expandedCopyName(std::string_view name) {
   return copy;
 }
 
-bool isSpecialFile(mode_t mode) {
-  return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode);
-}
+bool isSpecialFile(mode_t mode) { return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode); }
 
 bool isReadableCandidate(const std::string& path, mode_t mode) {
   if (isSpecialFile(mode)) return false;
@@ -172,8 +170,7 @@ void scrapDirectory(const std::string& path) {
       case EntryClass::candidate:
         if (isReadableCandidate(entry.path, entry.mode)) expandCandidate(entry);
         return false;
-      case EntryClass::ignored:
-        return false;
+      case EntryClass::ignored: return false;
     }
     return false;
   });
