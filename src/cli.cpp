@@ -16,6 +16,7 @@
 #include "errors.h"
 #include "files.h"
 #include "options.h"
+#include "run.h"
 #include "walk.h"
 
 namespace {
@@ -89,6 +90,7 @@ int tesselMain(int argc, char** argv) {
     check(fileError("chdir", options.directory, errno));
 
   writeStartUpLine();
-  scrapDirectory(".");
-  return 0;
+  RunReport report;
+  expandTree(".", options, report);
+  return report.failures == 0 ? 0 : 2;
 }

@@ -121,7 +121,12 @@ std::string readFile(const std::string& path) {
 }
 
 void writeFile(const std::string& path, std::string_view newContent) {
-  if (holdsNul(path)) check(fileError("open", path, EINVAL));
+  check(writeFileOutcome(path, newContent));
+  printPathLine(Colour::green, path);
+}
+
+std::optional<Error> writeFileOutcome(const std::string& path, std::string_view newContent) {
+  if (holdsNul(path)) return fileError("open", path, EINVAL);
   // Without O_NONBLOCK, opening a named pipe that stands where the copy goes
   // would wait for a reader forever; with it the open fails at once ("no such
   // device or address"). Ordinary files ignore the flag; it is cleared again
@@ -129,7 +134,7 @@ void writeFile(const std::string& path, std::string_view newContent) {
   int fd;
   do fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) check(fileError("open", path, errno));
+  if (fd < 0) return fileError("open", path, errno);
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   std::optional<Error> outcome;
@@ -145,8 +150,7 @@ void writeFile(const std::string& path, std::string_view newContent) {
   // After a failed write the close's own outcome adds nothing: the write's
   // error is the one that explains the file's state.
   if (close(fd) != 0 && !outcome) outcome = fileError("close", path, errno);
-  check(outcome);
-  printPathLine(Colour::green, path);
+  return outcome;
 }
 
 std::vector<std::string_view> getLines(std::string_view text) {

@@ -50,6 +50,10 @@ std::string readFile(const std::string& path);
 // fatal line and nothing else.
 void writeFile(const std::string& path, std::string_view newContent);
 
+// The same write, its failure handed back instead of ending the run; prints
+// nothing.
+std::optional<Error> writeFileOutcome(const std::string& path, std::string_view newContent);
+
 // Room for at least `size` bytes in text, of which the next `filling`
 // bytes after its end are about to be written. Fresh pages cost a fault
 // each when first written, and on a big document those faults are a good

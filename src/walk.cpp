@@ -18,6 +18,8 @@
 #include "errors.h"
 #include "expand.h"
 #include "files.h"
+#include "options.h"
+#include "run.h"
 
 namespace {
 
@@ -76,26 +78,65 @@ std::optional<Snapshot> listDirectory(const std::string& path, const std::vector
 
 // A copy path that is a link to its own source (or a second name for it)
 // would overwrite the source with its expansion and lose the directives for
-// good; the run ends instead, before anything is written.
-void refuseCopyOverSource(const std::string& source, const std::string& copy) {
+// good; the copy is refused instead, before anything is written.
+std::optional<Error> copyOverSource(const std::string& source, const std::string& copy) {
   struct stat sourceInfo {};
   struct stat copyInfo {};
   // The copy is looked at first: where it does not exist yet, that is all.
-  if (stat(copy.c_str(), &copyInfo) != 0 || stat(source.c_str(), &sourceInfo) != 0) return;
-  if (sourceInfo.st_dev != copyInfo.st_dev || sourceInfo.st_ino != copyInfo.st_ino) return;
+  if (stat(copy.c_str(), &copyInfo) != 0 || stat(source.c_str(), &sourceInfo) != 0) return std::nullopt;
+  if (sourceInfo.st_dev != copyInfo.st_dev || sourceInfo.st_ino != copyInfo.st_ino) return std::nullopt;
   Error e;
   e.text = "expanded copy " + copy + " is the source file " + source + " itself; refusing to overwrite it";
-  panic(e);
+  return e;
 }
 
-void expandCandidate(const WalkEntry& entry) {
-  std::string text = readFile(entry.path);
+// A failure ends the run, or with --keep-going is reported and counted.
+void fail(const Error& e, const Options& options, RunReport& report) {
+  if (!options.keepGoing) panic(e);
+  reportError(e);
+  ++report.failures;
+}
+
+void expandCandidate(const WalkEntry& entry, const Options& options, RunReport& report) {
+  ReadOutcome source = readFileOutcome(entry.path);
+  if (source.error) {
+    printPathLine(Colour::red, entry.path);
+    fail(*source.error, options, report);
+    return;
+  }
+  const std::string& text = source.text;
   if (!holdsIncludeMarker(text)) return;
   writeConsole(1, entry.path + "\n");
-  std::string expanded = tesselFile(text, entry.path);
-  std::string copy = entry.directory + "/" + expandedCopyName(entry.name);
-  refuseCopyOverSource(entry.path, copy);
-  writeFile(copy, expanded);
+  PageRecord record;
+  record.page = entry.path;
+  record.output = entry.directory + "/" + expandedCopyName(entry.name);
+  Page page;
+  std::vector<IncludeFailure> failures = readPage(text, entry.path, page, options.keepGoing);
+  for (const Directive& d : page.directives)
+    if (std::find(record.includes.begin(), record.includes.end(), d.includefile) == record.includes.end())
+      record.includes.push_back(d.includefile);
+  record.failed = true;
+  if (!failures.empty()) {
+    for (const IncludeFailure& failure : failures) {
+      if (failure.readFailed) printPathLine(Colour::red, failure.path);
+      fail(failure.error, options, report);
+      if (failure.readFailed &&
+          std::find(record.includes.begin(), record.includes.end(), failure.path) == record.includes.end())
+        record.includes.push_back(failure.path);
+    }
+    report.pages.push_back(std::move(record));
+    return;
+  }
+  std::string expanded = assembleCopy(page);
+  std::optional<Error> refused = copyOverSource(entry.path, record.output);
+  if (!refused) refused = writeFileOutcome(record.output, expanded);
+  if (refused) {
+    fail(*refused, options, report);
+  } else {
+    printPathLine(Colour::green, record.output);
+    record.failed = false;
+  }
+  report.pages.push_back(std::move(record));
 }
 
 }  // namespace
@@ -161,17 +202,22 @@ void walkTree(const std::string& root, const WalkVisitor& visit) {
   }
 }
 
-void scrapDirectory(const std::string& path) {
-  walkTree(path, [](const WalkEntry& entry) {
+void expandTree(const std::string& root, const Options& options, RunReport& report) {
+  walkTree(root, [&](const WalkEntry& entry) {
     switch (classifyEntry(entry.name)) {
       case EntryClass::directory:
         // Only a directory or a link can be listed; anything else would fail.
         return S_ISDIR(entry.mode) || S_ISLNK(entry.mode);
       case EntryClass::candidate:
-        if (isReadableCandidate(entry.path, entry.mode)) expandCandidate(entry);
+        if (isReadableCandidate(entry.path, entry.mode)) expandCandidate(entry, options, report);
         return false;
       case EntryClass::ignored: return false;
     }
     return false;
   });
+}
+
+void scrapDirectory(const std::string& path) {
+  RunReport report;
+  expandTree(path, Options {}, report);
 }

@@ -53,6 +53,15 @@ bool isSpecialFile(mode_t mode);
 // device, nor a link to one (opening a pipe would wait for a writer forever).
 bool isReadableCandidate(const std::string& path, mode_t mode);
 
+struct Options;
+struct RunReport;
+
+// The default mode: walks root and everything below it as scrapDirectory
+// does, writing each copy beside its page, and notes every page that holds
+// directives in report. With options.keepGoing a failure is reported in the
+// fatal line's form and counted, and the walk goes on.
+void expandTree(const std::string& root, const Options& options, RunReport& report);
+
 // The default mode: walks path and, depth first in byte-wise name order,
 // everything below it, writing the expanded copy of every candidate that
 // holds the include marker beside it.

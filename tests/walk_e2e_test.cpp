@@ -471,7 +471,7 @@ TEST(CommandLine, AnyOtherArgumentIsRefusedAndNothingIsWalked) {
   tree.file("b.inc", "B");
   tree.file("site/index.html", "{{tessel @b.inc}}");
   Files before = tree.snapshot();
-  const std::string usage = "; usage: tessel [-C DIR] | --help | --version\n";
+  const std::string usage = "; usage: tessel [-C DIR] [-k] | --help | --version\n";
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       // A folder named alone was most likely meant for -C.
       {{"site/"}, "panic: unknown argument \"site/\"" + usage + "hint: did you mean tessel -C site/?\n"},
