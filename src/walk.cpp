@@ -219,5 +219,5 @@ void expandTree(const std::string& root, const Options& options, RunReport& repo
 
 void scrapDirectory(const std::string& path) {
   RunReport report;
-  expandTree(path, Options {}, report);
+  expandTree(path, Options{}, report);
 }
