@@ -152,8 +152,9 @@ void checkDirectiveLine(Tally& tally, const std::string& page, const Directive& 
                  " is ignored and the file is inserted as it is; the Markdown option is --md-to-html");
       else
         warn(tally, page, d.lineNumber,
-             quoted(option) + " before \" @\" is ignored; a directive is {{tessel @FILE}} or "
-                              "{{tessel --md-to-html @FILE}}");
+             quoted(option) +
+                 " before \" @\" is ignored; a directive is {{tessel @FILE}} or "
+                 "{{tessel --md-to-html @FILE}}");
     }
     if (line.find(markdownOption, separator) != std::string_view::npos)
       warn(tally, page, d.lineNumber,
@@ -166,9 +167,7 @@ void checkDirectiveLine(Tally& tally, const std::string& page, const Directive& 
          "include path; save the page with LF line ends");
 }
 
-bool holdsAttributeBreaker(std::string_view value) {
-  return value.find_first_of("\"<>") != std::string_view::npos;
-}
+bool holdsAttributeBreaker(std::string_view value) { return value.find_first_of("\"<>") != std::string_view::npos; }
 
 // What a Markdown include holds that its conversion takes quietly but the
 // author would not want: line ends and a byte-order mark that hide blocks,
@@ -220,8 +219,7 @@ void checkMarkdownText(Tally& tally, const std::string& include, std::string_vie
 std::vector<std::string> headingIds(std::string_view html) {
   std::vector<std::string> ids;
   for (size_t at = html.find("<h"); at != std::string_view::npos; at = html.find("<h", at + 2)) {
-    if (at + 8 > html.size() || html[at + 2] < '1' || html[at + 2] > '6' ||
-        html.compare(at + 3, 5, " id=\"") != 0)
+    if (at + 8 > html.size() || html[at + 2] < '1' || html[at + 2] > '6' || html.compare(at + 3, 5, " id=\"") != 0)
       continue;
     size_t start = at + 8;
     size_t end = html.find('"', start);
@@ -239,11 +237,11 @@ struct PlannedCopy {
 
 struct Checker {
   Tally tally;
-  std::vector<PlannedCopy> copies;             // every page that holds the marker, in walk order
-  std::vector<std::string> candidateNames;     // every candidate path met by the walk
-  std::vector<std::string> skippedFolders;     // folders the walk does not enter
-  std::set<std::string> markdownChecked;       // includes whose text was looked at
-  std::set<std::string> listed;                // copies printed on standard output
+  std::vector<PlannedCopy> copies;          // every page that holds the marker, in walk order
+  std::vector<std::string> candidateNames;  // every candidate path met by the walk
+  std::vector<std::string> skippedFolders;  // folders the walk does not enter
+  std::set<std::string> markdownChecked;    // includes whose text was looked at
+  std::set<std::string> listed;             // copies printed on standard output
 
   void checkPage(const WalkEntry& entry);
   void checkCopies();
@@ -326,8 +324,9 @@ void Checker::checkPage(const WalkEntry& entry) {
   }
   if (sameFile(entry.path, copy.output))
     report(tally, entry.path, 1, true,
-           "the copy " + copy.output + " is this page itself (a link or a second name); writing it would "
-           "destroy the page");
+           "the copy " + copy.output +
+               " is this page itself (a link or a second name); writing it would "
+               "destroy the page");
   copy.writable = tally.errors == errorsBefore;
   if (copy.writable && listed.insert(copy.output).second) writeConsole(1, copy.output + "\n");
   copies.push_back(std::move(copy));
@@ -358,8 +357,7 @@ void Checker::checkStaleCopies() {
     std::vector<std::string_view> parts = splitFileName(name);
     if (parts.size() != 2 || !parts[0].ends_with("OUT")) continue;
     if (owned.count(path) != 0) continue;
-    warn(tally, path, 1,
-         "stale copy: no page writes it any more (its page is gone or holds no directive); delete it");
+    warn(tally, path, 1, "stale copy: no page writes it any more (its page is gone or holds no directive); delete it");
   }
 }
 
@@ -380,8 +378,7 @@ void Checker::checkSkippedFolders() {
       ReadOutcome page = readFileOutcome(entry.path);
       size_t marker = page.error ? std::string::npos : page.text.find(includeMarker);
       if (marker == std::string::npos) return false;
-      warn(tally, entry.path,
-           static_cast<size_t>(std::count(page.text.begin(), page.text.begin() + marker, '\n')) + 1,
+      warn(tally, entry.path, static_cast<size_t>(std::count(page.text.begin(), page.text.begin() + marker, '\n')) + 1,
            "the walk skips the folder " + folder +
                " (its name holds a dot), so this page gets no copy; rename the folder without the dot");
       return false;
@@ -400,8 +397,7 @@ int checkSite(const Options& options) {
   Checker checker;
   walkTree(".", [&](const WalkEntry& entry) {
     switch (classifyEntry(entry.name)) {
-      case EntryClass::directory:
-        return S_ISDIR(entry.mode) || S_ISLNK(entry.mode);
+      case EntryClass::directory: return S_ISDIR(entry.mode) || S_ISLNK(entry.mode);
       case EntryClass::candidate:
         if (isReadableCandidate(entry.path, entry.mode)) checker.checkPage(entry);
         return false;

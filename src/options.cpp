@@ -51,8 +51,7 @@ bool isFolder(std::string_view path) {
 
 }  // namespace
 
-const std::string_view usageLine =
-    "usage: tessel [-C DIR] [-k] [-n | [--deps FILE] [-w]] | --help | --version";
+const std::string_view usageLine = "usage: tessel [-C DIR] [-k] [-n | [--deps FILE] [-w]] | --help | --version";
 
 const std::string_view helpText =
     "usage: tessel [-C DIR] [-k] [-n | [--deps FILE] [-w]]\n"
@@ -99,8 +98,7 @@ ParsedArguments parseArguments(const std::vector<std::string_view>& args) {
     if (row == nullptr) {
       parsed.refusal = "unknown argument \"" + std::string(args[i]) + "\"";
       // A folder named alone was most likely meant as the folder to run in.
-      if (isFolder(args[i]))
-        parsed.refusalDetails = "hint: did you mean tessel -C " + std::string(args[i]) + "?\n";
+      if (isFolder(args[i])) parsed.refusalDetails = "hint: did you mean tessel -C " + std::string(args[i]) + "?\n";
       return parsed;
     }
     std::string_view value;
@@ -111,7 +109,9 @@ ParsedArguments parseArguments(const std::vector<std::string_view>& args) {
         if (i + 1 == args.size()) {
           std::string_view name = args[i];
           parsed.refusal = "option " + std::string(name) + " needs " +
-                           (name == "-C" ? "a directory" : name == "--deps" ? "a file name" : "a value");
+                           (name == "-C"       ? "a directory"
+                            : name == "--deps" ? "a file name"
+                                               : "a value");
           return parsed;
         }
         value = args[++i];

@@ -9,14 +9,14 @@
 #include <vector>
 
 struct Options {
-  bool help = false;           // -h, --help
-  bool version = false;        // --version
-  std::string directory;       // -C DIR: change to DIR first
+  bool help = false;      // -h, --help
+  bool version = false;   // --version
+  std::string directory;  // -C DIR: change to DIR first
   bool directorySet = false;
-  bool keepGoing = false;      // -k, --keep-going: report every failure, build the rest
-  bool check = false;          // -n, --check: report every problem, write nothing
-  std::string depsFile;        // --deps FILE: also write a Make-format dependency file
-  bool watch = false;          // -w, --watch: rebuild what a change affects, until stopped
+  bool keepGoing = false;  // -k, --keep-going: report every failure, build the rest
+  bool check = false;      // -n, --check: report every problem, write nothing
+  std::string depsFile;    // --deps FILE: also write a Make-format dependency file
+  bool watch = false;      // -w, --watch: rebuild what a change affects, until stopped
 };
 
 // What the arguments asked for, or why they were refused.

@@ -43,8 +43,8 @@ namespace {
 
 constexpr int quietMilliseconds = 100;
 
-constexpr uint32_t watchMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_ATTRIB |
-                               IN_ONLYDIR;
+constexpr uint32_t watchMask =
+    IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_ATTRIB | IN_ONLYDIR;
 
 std::string folderOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -88,7 +88,7 @@ struct Watcher {
   Options options;
   int inotifyFd = -1;
   int signalFd = -1;
-  sigset_t stopSignals {};
+  sigset_t stopSignals{};
   std::unordered_map<int, Folder> folders;
   RunReport report;
   std::set<std::string> outputs;  // plain paths of the copies the records name
@@ -103,8 +103,7 @@ struct Watcher {
   void readEvents(std::vector<Change>& batch, std::vector<std::string>& newFolders,
                   std::vector<std::string>& goneFolders, bool& overflow);
   bool stopPending();
-  void rebuild(std::vector<Change>& batch, std::vector<std::string>& newFolders,
-               std::vector<std::string>& goneFolders);
+  void rebuild(std::vector<Change>& batch, std::vector<std::string>& newFolders, std::vector<std::string>& goneFolders);
   void fullRun();
   void writeDeps();
   void noteOutputs();
@@ -228,7 +227,7 @@ void Watcher::writeDeps() {
 void Watcher::fullRun() {
   if (inotifyFd >= 0) close(inotifyFd);
   folders.clear();
-  report = RunReport {};
+  report = RunReport{};
   failing.clear();
   otherFailure = false;
   expandTree(".", options, report);

@@ -37,9 +37,9 @@ TEST(Deps, EscapesWhatMakeWouldTakeApart) {
       {"price$.html", "price$$.html"},
       {"no#1.inc", "no\\#1.inc"},
       {"c:d.inc", "c\\:d.inc"},
-      {"back\\slash", "back\\slash"},           // a lone backslash stays as it is
-      {"a\\ b", "a\\\\\\ b"},                   // backslash before a blank: doubled, then the blank escaped
-      {"trail\\", "trail\\\\"},                 // before the rule's own colon or blank
+      {"back\\slash", "back\\slash"},  // a lone backslash stays as it is
+      {"a\\ b", "a\\\\\\ b"},          // backslash before a blank: doubled, then the blank escaped
+      {"trail\\", "trail\\\\"},        // before the rule's own colon or blank
       {"./", "./"},
   };
   for (const EscapeCase& c : cases) EXPECT_EQ(makeEscaped(c.path), c.escaped) << c.path;

@@ -24,8 +24,8 @@
 
 namespace {
 
-using harness::TempTree;
 using harness::expandedLines;
+using harness::TempTree;
 
 using Clock = std::chrono::steady_clock;
 
@@ -205,8 +205,8 @@ TEST(Watch, RebuildsExactlyWhatAChangeAffects) {
   tessel.quiet(600);
   EXPECT_EQ(tessel.out(), fourth);
   std::vector<std::string> rebuilds = rebuildLines(tessel.err());
-  EXPECT_EQ(rebuilds, (std::vector<std::string> {" tessel: 2 pages to rebuild\n", " tessel: 2 pages to rebuild\n",
-                                                 " tessel: 2 pages to rebuild\n"}))
+  EXPECT_EQ(rebuilds, (std::vector<std::string>{" tessel: 2 pages to rebuild\n", " tessel: 2 pages to rebuild\n",
+                                                " tessel: 2 pages to rebuild\n"}))
       << harness::visible(tessel.err());
   EXPECT_EQ(tree.read("site/site.d"),
             "blog/newOUT.html: blog/new.html parts/c.inc\n"
@@ -218,7 +218,7 @@ TEST(Watch, RebuildsExactlyWhatAChangeAffects) {
             "\nparts/c.inc:\n\nparts/b.md:\n\n../shared/s.inc:\n\nparts/a.inc:\n\nparts/b.inc:\n");
 
   EXPECT_EQ(tessel.stop(SIGTERM), 0) << harness::visible(tessel.err());
-  EXPECT_EQ(temporaries(tree), std::vector<std::string> {});
+  EXPECT_EQ(temporaries(tree), std::vector<std::string>{});
   EXPECT_EQ(tree.read("site/yOUT.html"), "A2\nB2\n");
 }
 
@@ -235,25 +235,22 @@ TEST(Watch, NewFoldersAndDeletedPages) {
   tree.file("site/news/2026/n.html", "{{tessel @parts/a.inc}}");
   ASSERT_EQ(unlink(tree.path("site/x.html").c_str()), 0);
   const std::string second = first + expandedLines({"./news/2026/n.html"});
-  ASSERT_TRUE(tessel.waitFor([&] { return tessel.out().size() >= second.size(); }))
-      << harness::visible(tessel.out());
+  ASSERT_TRUE(tessel.waitFor([&] { return tessel.out().size() >= second.size(); })) << harness::visible(tessel.out());
   EXPECT_EQ(tessel.out(), second);
   // The new folder is watched too.
   tree.file("site/news/2026/m.txt", "{{tessel @parts/c.inc}}");
   const std::string third = second + expandedLines({"./news/2026/m.txt"});
-  ASSERT_TRUE(tessel.waitFor([&] { return tessel.out().size() >= third.size(); }))
-      << harness::visible(tessel.out());
+  ASSERT_TRUE(tessel.waitFor([&] { return tessel.out().size() >= third.size(); })) << harness::visible(tessel.out());
   EXPECT_EQ(tessel.out(), third);
   // So is the part the new pages share with the others: all of them again.
   tree.file("site/parts/a.inc", "A2");
   const std::string fourth = third + expandedLines({"./news/2026/n.html", "./y.html"});
-  ASSERT_TRUE(tessel.waitFor([&] { return tessel.out().size() >= fourth.size(); }))
-      << harness::visible(tessel.out());
+  ASSERT_TRUE(tessel.waitFor([&] { return tessel.out().size() >= fourth.size(); })) << harness::visible(tessel.out());
   EXPECT_EQ(tessel.out(), fourth);
   tessel.quiet(300);
   EXPECT_EQ(rebuildLines(tessel.err()),
-            (std::vector<std::string> {" tessel: 1 page to rebuild, 1 page gone\n", " tessel: 1 page to rebuild\n",
-                                       " tessel: 2 pages to rebuild\n"}))
+            (std::vector<std::string>{" tessel: 1 page to rebuild, 1 page gone\n", " tessel: 1 page to rebuild\n",
+                                      " tessel: 2 pages to rebuild\n"}))
       << harness::visible(tessel.err());
   // The deleted page's copy stays, as after any run; its rule goes.
   EXPECT_EQ(tree.read("site/xOUT.html"), "A1\n");
@@ -287,7 +284,8 @@ TEST(Watch, AFailureIsReportedAndWatchingGoesOn) {
   const std::string broken = first + "./x.html\nparts/a.inc\n./y.html\nparts/a.inc\n";
   ASSERT_TRUE(tessel.waitFor([&] {
     return tessel.out().size() >= broken.size() && tessel.err().find("in ./y.html line 1") != std::string::npos;
-  })) << harness::visible(tessel.out()) << harness::visible(tessel.err());
+  })) << harness::visible(tessel.out())
+      << harness::visible(tessel.err());
   EXPECT_EQ(tessel.out(), broken);
   EXPECT_NE(tessel.err().find("panic: open parts/a.inc: no such file or directory\n"
                               "in ./x.html line 1: {{tessel @parts/a.inc}}\n"
@@ -301,8 +299,7 @@ TEST(Watch, AFailureIsReportedAndWatchingGoesOn) {
   // Mended: both pages are whole again.
   tree.file("site/parts/a.inc", "A3");
   const std::string mended = broken + expandedLines({"./x.html", "./y.html"});
-  ASSERT_TRUE(tessel.waitFor([&] { return tessel.out().size() >= mended.size(); }))
-      << harness::visible(tessel.out());
+  ASSERT_TRUE(tessel.waitFor([&] { return tessel.out().size() >= mended.size(); })) << harness::visible(tessel.out());
   EXPECT_EQ(tessel.out(), mended);
   EXPECT_EQ(tree.read("site/xOUT.html"), "A3\n");
 
@@ -310,7 +307,7 @@ TEST(Watch, AFailureIsReportedAndWatchingGoesOn) {
   tree.file("site/w.html", "{{tessel @parts/gone.inc}}");
   ASSERT_TRUE(tessel.waitFor([&] { return tessel.err().find("parts/gone.inc: no such file") != std::string::npos; }));
   EXPECT_EQ(tessel.stop(SIGINT), 2) << harness::visible(tessel.err());
-  EXPECT_EQ(temporaries(tree), std::vector<std::string> {});
+  EXPECT_EQ(temporaries(tree), std::vector<std::string>{});
 }
 
 }  // namespace
