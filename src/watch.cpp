@@ -94,6 +94,7 @@ struct Watcher {
   std::set<std::string> outputs;  // plain paths of the copies the records name
   std::set<std::string> failing;  // pages whose latest build failed
   bool otherFailure = false;      // a failure that no page record holds
+  bool depsFailed = false;        // the latest dependency file could not be written
   bool stopped = false;
 
   void watchFolder(const std::string& path, bool inTree);
@@ -218,7 +219,7 @@ void Watcher::writeDeps() {
   if (options.depsFile.empty()) return;
   std::optional<Error> e = writeDependencyFile(options.depsFile, report);
   if (e) reportError(*e);
-  otherFailure = otherFailure || e.has_value();
+  depsFailed = e.has_value();
 }
 
 // The whole tree, with nothing watched: a full run writes every copy, and
@@ -399,5 +400,5 @@ int watchSite(const Options& given) {
   }
   close(w.inotifyFd);
   close(w.signalFd);
-  return w.failing.empty() && !w.otherFailure ? 0 : 2;
+  return w.failing.empty() && !w.otherFailure && !w.depsFailed ? 0 : 2;
 }
