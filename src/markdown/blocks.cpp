@@ -840,7 +840,10 @@ ItemRead readItem(Text& t, size_t pos, ListKind listKind, ItemKind previous, boo
   size_t marker = 0;
   ItemKind kind = ItemKind::Term;
   if (!forceTerm) {
-    if ((marker = bulletMarker(s, rest, eol)) && !isRule(s, rest, eol)) kind = previous;
+    // A rule-shaped line such as "* * *" still has its bullet marker here:
+    // only the test for where an item ends passes over rules, and a
+    // definition list goes on to such a line when a definition follows it.
+    if ((marker = bulletMarker(s, rest, eol))) kind = previous;
     else if ((marker = numberMarker(s, rest, eol))) kind = previous;
     else if ((marker = definitionMarker(s, rest, eol))) kind = ItemKind::Definition;
     else marker = 0;
