@@ -5,23 +5,22 @@
 // indices into the tree's flat array, where a block's children follow it and
 // each one's end is where the next sibling starts. Text runs go through the
 // smart-punctuation pass in the form that escapes them on the way.
+#include "markdown/writer.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "markdown/bytescan.h"
-#include "markdown/tree.h"
+#include "markdown/ascii.h"
+#include "markdown/entities.h"
+#include "markdown/inlines.h"
 
 namespace {
 
 // Bytes that text escaping replaces: & < > and the double quote.
-constexpr ByteTable escapedBytes = [] {
-  ByteTable t{};
-  for (unsigned char b : std::string_view("&<>\"")) t[b] = true;
-  return t;
-}();
+constexpr ByteTable escapedBytes = byteTable("&<>\"");
 
 }  // namespace
 
@@ -60,7 +59,7 @@ void writeInlines(const std::vector<Inline>& inlines, Conversion& c) {
 }
 
 void writeInline(const Inline& e, Conversion& c) {
-  // Inline nesting is bounded by the inline parse's level limit of 16.
+  // Inline nesting is bounded by the inline parse's nesting limit (limits.h).
   std::string& out = c.out;
   switch (e.kind) {
     case InlineKind::Text:
@@ -394,7 +393,7 @@ void writeBlock(const Place& at, size_t index, size_t previous, Writer& w) {
 
 // The children of block `container`, each starting where the one before ends.
 void writeBlocks(size_t container, bool tightItem, Writer& w) {
-  // Block nesting is bounded by the block parse's limit of 16 levels.
+  // Block nesting is bounded by the block parse's nesting limit (limits.h).
   const Block& box = w.blocks[container];
   Place at{box, tightItem};
   size_t previous = none;
