@@ -266,6 +266,78 @@ const LinkRef* lookupExplicitId(LevelText& t, Pos open, Pos close) {
   return ref;
 }
 
+// What a link's form after its text gives: the destination (in `held` when
+// it had backslashes), the title, and where the link ends.
+struct LinkTarget {
+  std::string_view dest, title;
+  std::unique_ptr<std::string> held;
+  bool hasTitle = false;
+  Pos end = 0;
+};
+
+// The inline form whose "(" is at `open`: a destination, optionally in angle
+// brackets, then optionally a quoted title, up to ")". False when the bytes
+// from there make none.
+bool readInlineForm(LevelText& t, Pos open, LinkTarget& target) {
+  const std::string_view s = t.text;
+  const Pos n = t.n;
+  const Pos destFrom = nextNonWhitespace(t, open + 1);
+  const Pos stop = destinationStop(t, destFrom);
+  if (stop == n) return false;
+  Pos destTo = stop, closeParen = stop, titleFrom = 0, titleTo = 0;
+  if (s[stop] != ')') {
+    closeParen = parenStop(t, stop + 1);
+    if (closeParen == n) return false;
+    // The walk back over whitespace stops at the opening quote at the latest.
+    const Pos back = prevNonWhitespace(t, closeParen - 1);
+    if (back == stop) {
+      // Only whitespace after the quote: the title is empty, so absent.
+    } else if (s[back] == '"' || s[back] == '\'') {
+      titleFrom = stop + 1;
+      titleTo = back;
+    } else {
+      destTo = closeParen;
+    }
+  }
+  Pos from = destFrom;
+  if (destTo > from) {
+    const Pos last = prevNonWhitespace(t, destTo - 1);
+    destTo = (last == n || last < from) ? from : last + 1;
+  }
+  if (from < destTo && s[from] == '<') ++from;
+  if (from < destTo && s[destTo - 1] == '>') --destTo;
+  if (from == destTo || (destTo - from == 1 && s[from] == '\\')) return false;
+  target.dest = removeBackslashes(s.substr(from, destTo - from), target.held);
+  target.title = s.substr(titleFrom, titleTo - titleFrom);
+  target.hasTitle = !target.title.empty();
+  target.end = closeParen + 1;
+  return true;
+}
+
+// The reference forms after the link text [textFrom, close): "[id]", "[]"
+// (the text is the id) or nothing at `form` (likewise). False when the id
+// has no definition with a destination.
+bool readReferenceForm(LevelText& t, Pos textFrom, Pos close, Pos form, LinkTarget& target) {
+  const std::string_view s = t.text;
+  const Pos n = t.n;
+  const LinkRef* ref = nullptr;
+  if (form < n && s[form] == '[' && !(form + 1 < n && s[form + 1] == '^')) {
+    const Pos idEnd = nextByte(t, Tracked::CloseBracket, form + 1);
+    if (idEnd == n) return false;
+    ref = idEnd == form + 1 ? lookupLinkText(t, textFrom, close) : lookupExplicitId(t, form, idEnd);
+    target.end = idEnd + 1;
+  } else {
+    ref = lookupLinkText(t, textFrom, close);
+    target.end = close + 1;
+  }
+  if (ref == nullptr) return false;
+  target.dest = removeBackslashes(ref->dest, target.held);
+  if (target.dest.empty()) return false;
+  target.title = ref->title;
+  target.hasTitle = true;
+  return true;
+}
+
 }  // namespace
 
 Match tryLink(LevelText& t, Pos i, Inline& el) {
@@ -286,59 +358,11 @@ Match tryLink(LevelText& t, Pos i, Inline& el) {
   const Pos textFrom = caret ? open : open + 1;
   if (!image && close == textFrom) return {};
 
-  std::string_view dest, title;
-  std::unique_ptr<std::string> held;  // the destination, when it had backslashes
-  bool hasTitle = false;
-  Pos end = 0;
+  LinkTarget target;
   const Pos form = nextNonWhitespace(t, close + 1);
-  if (form < n && s[form] == '(') {
-    const Pos destFrom = nextNonWhitespace(t, form + 1);
-    const Pos stop = destinationStop(t, destFrom);
-    if (stop == n) return {};
-    Pos destTo = stop, closeParen = stop, titleFrom = 0, titleTo = 0;
-    if (s[stop] != ')') {
-      closeParen = parenStop(t, stop + 1);
-      if (closeParen == n) return {};
-      // The walk back over whitespace stops at the opening quote at the latest.
-      const Pos back = prevNonWhitespace(t, closeParen - 1);
-      if (back == stop) {
-        // Only whitespace after the quote: the title is empty, so absent.
-      } else if (s[back] == '"' || s[back] == '\'') {
-        titleFrom = stop + 1;
-        titleTo = back;
-      } else {
-        destTo = closeParen;
-      }
-    }
-    Pos from = destFrom;
-    if (destTo > from) {
-      const Pos last = prevNonWhitespace(t, destTo - 1);
-      destTo = (last == n || last < from) ? from : last + 1;
-    }
-    if (from < destTo && s[from] == '<') ++from;
-    if (from < destTo && s[destTo - 1] == '>') --destTo;
-    if (from == destTo || (destTo - from == 1 && s[from] == '\\')) return {};
-    dest = removeBackslashes(s.substr(from, destTo - from), held);
-    title = s.substr(titleFrom, titleTo - titleFrom);
-    hasTitle = !title.empty();
-    end = closeParen + 1;
-  } else {
-    const LinkRef* ref = nullptr;
-    if (form < n && s[form] == '[' && !(form + 1 < n && s[form + 1] == '^')) {
-      const Pos idEnd = nextByte(t, Tracked::CloseBracket, form + 1);
-      if (idEnd == n) return {};
-      ref = idEnd == form + 1 ? lookupLinkText(t, textFrom, close) : lookupExplicitId(t, form, idEnd);
-      end = idEnd + 1;
-    } else {
-      ref = lookupLinkText(t, textFrom, close);
-      end = close + 1;
-    }
-    if (ref == nullptr) return {};
-    dest = removeBackslashes(ref->dest, held);
-    if (dest.empty()) return {};
-    title = ref->title;
-    hasTitle = true;
-  }
+  if (form < n && s[form] == '(' ? !readInlineForm(t, form, target)
+                                 : !readReferenceForm(t, textFrom, close, form, target))
+    return {};
 
   const std::string_view linkText = s.substr(textFrom, close - textFrom);
   if (image) {
@@ -351,11 +375,11 @@ Match tryLink(LevelText& t, Pos i, Inline& el) {
     parseNested(linkText, t, el.children);
     t.state->insideLink = wasInside;
   }
-  el.dest = dest;
-  el.title = title;
-  el.bytes = std::move(held);
-  el.hasTitle = hasTitle;
-  return {end - i, true};
+  el.dest = target.dest;
+  el.title = target.title;
+  el.bytes = std::move(target.held);
+  el.hasTitle = target.hasTitle;
+  return {target.end - i, true};
 }
 
 // ---- "<": comments, angle-bracket links, tags ----------------------------
