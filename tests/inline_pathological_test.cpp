@@ -149,7 +149,8 @@ TEST_P(InlinePathological, GivesTheLiteralResult) {
   const std::string expected = p.expected();
   const std::string actual = convertLeaf(p.input());
   // The outputs are megabytes long: on a difference, say where it starts.
-  const size_t at = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end()).first - actual.begin();
+  const size_t at = static_cast<size_t>(
+      std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end()).first - actual.begin());
   EXPECT_TRUE(actual == expected) << "sizes " << actual.size() << " and " << expected.size()
                                   << ", first difference at byte " << at << ": "
                                   << actual.substr(at > 40 ? at - 40 : 0, 80) << "\n--- expected there:\n"

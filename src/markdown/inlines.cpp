@@ -1,9 +1,10 @@
 // The inline parse: the raw text of one paragraph, heading or table cell in,
 // its inline elements out (text runs, emphasis, strong emphasis,
 // strikethrough, code spans, hard breaks, and the links and raw HTML of
-// links.cpp), each top-level one written as soon as it is complete. One pass walks the bytes, skipping to the next trigger byte
-// through a table; there a construct is tried, and the bytes between two
-// matches become a text run of their own: a view of the text, never a copy.
+// links.cpp), each top-level one written as soon as it is complete. One
+// pass walks the bytes, skipping to the next trigger byte through a table;
+// there a construct is tried, and the bytes between two matches become a
+// text run of their own: a view of the text, never a copy.
 // (Spaces before a line end and URL schemes are met at the line feed and the
 // colon, as spaces and letters are too common to try each one.) Searches
 // that a construct would repeat from every start position (the emphasis

@@ -54,7 +54,9 @@ enum class Next : uint8_t {
   Count
 };
 constexpr Next nextTable(Tracked b) { return static_cast<Next>(b); }
-constexpr Next eventTable(Marker m) { return static_cast<Next>(static_cast<size_t>(Next::StarEvent) + static_cast<size_t>(m)); }
+constexpr Next eventTable(Marker m) {
+  return static_cast<Next>(static_cast<size_t>(Next::StarEvent) + static_cast<size_t>(m));
+}
 static_assert(static_cast<size_t>(Next::GreaterThan) == static_cast<size_t>(Tracked::GreaterThan));
 
 // The backward tables: the last position at or before.
