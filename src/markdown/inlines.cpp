@@ -73,7 +73,8 @@ Pos nextEvent(LevelText& t, Marker m, Pos p) {
 
 Pos nextNonSpaceOrLineFeed(LevelText& t, Pos p) {
   const std::string_view s = t.shared->text;
-  return searchForward(t, Next::NonSpaceOrLineFeed, [s](Pos q) { return s[q] != ' ' && s[q] != '\n'; }, p);
+  auto other = [s](Pos q) { return s[q] != ' ' && s[q] != '\n'; };
+  return searchForward(t, Next::NonSpaceOrLineFeed, other, p);
 }
 
 // One step of the closing search at an event: either a final answer (a
@@ -114,12 +115,12 @@ WalkStep searchStep(LevelText& t, Marker m, Pos j) {
 // The first candidate of the closing search that starts at `from`, n if none.
 Pos closingCandidate(LevelText& t, Marker m, Pos from) {
   const size_t k = static_cast<size_t>(m);
-  return memoisedWalk(
-      t.n, t.walked[k], [&]() -> std::vector<Pos>& { return memosOf(t).emphasis[k].candidate; },
-      nextEvent(t, m, from), [&](Pos j) {
-        const WalkStep step = searchStep(t, m, j);
-        return step.final ? step : WalkStep{false, nextEvent(t, m, step.at)};
-      });
+  auto memo = [&]() -> std::vector<Pos>& { return memosOf(t).emphasis[k].candidate; };
+  auto step = [&](Pos j) {
+    const WalkStep s = searchStep(t, m, j);
+    return s.final ? s : WalkStep{false, nextEvent(t, m, s.at)};
+  };
+  return memoisedWalk(t.n, t.walked[k], memo, nextEvent(t, m, from), step);
 }
 
 // The first candidate from `from` on that is followed by the marker, passing
@@ -127,12 +128,12 @@ Pos closingCandidate(LevelText& t, Marker m, Pos from) {
 Pos doubledCandidate(LevelText& t, Marker m, Pos from) {
   const size_t k = static_cast<size_t>(m);
   const char c = byteOf(m);
-  return memoisedWalk(
-      t.n, t.walkedDoubled[k], [&]() -> std::vector<Pos>& { return memosOf(t).emphasis[k].doubled; },
-      closingCandidate(t, m, from), [&](Pos p) {
-        if (p + 1 < t.n && t.text[p + 1] == c) return WalkStep{true, p};
-        return WalkStep{false, closingCandidate(t, m, p + 1)};
-      });
+  auto memo = [&]() -> std::vector<Pos>& { return memosOf(t).emphasis[k].doubled; };
+  auto step = [&](Pos p) {
+    if (p + 1 < t.n && t.text[p + 1] == c) return WalkStep{true, p};
+    return WalkStep{false, closingCandidate(t, m, p + 1)};
+  };
+  return memoisedWalk(t.n, t.walkedDoubled[k], memo, closingCandidate(t, m, from), step);
 }
 
 // Length of the run of marker c starting at i; remembered so that a long run
@@ -314,12 +315,14 @@ void scanText(LevelText& t, std::vector<Inline>& out) {
 
 Pos nextNonWhitespace(LevelText& t, Pos p) {
   const std::string_view s = t.shared->text;
-  return searchForward(t, Next::NonWhitespace, [s](Pos q) { return !isWhitespace(s[q]); }, p);
+  auto nonWhitespace = [s](Pos q) { return !isWhitespace(s[q]); };
+  return searchForward(t, Next::NonWhitespace, nonWhitespace, p);
 }
 
 Pos prevNonWhitespace(LevelText& t, Pos p) {
   const std::string_view s = t.shared->text;
-  return searchBackward(t, Prev::NonWhitespace, [s](Pos q) { return !isWhitespace(s[q]); }, p);
+  auto nonWhitespace = [s](Pos q) { return !isWhitespace(s[q]); };
+  return searchBackward(t, Prev::NonWhitespace, nonWhitespace, p);
 }
 
 namespace {

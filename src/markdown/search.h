@@ -176,7 +176,8 @@ Pos searchForward(LevelSpan& t, Next which, Hit&& hit, Fill&& fill, Pos p) {
 // The same for a test that keeps no state: its table is its next occurrence.
 template <typename Hit>
 Pos searchForward(LevelSpan& t, Next which, Hit&& hit, Pos p) {
-  return searchForward(t, which, hit, [&](std::vector<Pos>& table) { fillNext(table, t.shared->n, hit); }, p);
+  auto fill = [&](std::vector<Pos>& table) { fillNext(table, t.shared->n, hit); };
+  return searchForward(t, which, hit, fill, p);
 }
 
 // The mirror: the last position at or before p in the level's text where hit
@@ -201,7 +202,8 @@ Pos searchBackward(LevelSpan& t, Prev which, Hit&& hit, Pos p) {
 inline Pos nextByte(LevelSpan& t, Tracked b, Pos p) {
   const std::string_view s = t.shared->text;
   const char c = byteOf(b);
-  return searchForward(t, nextTable(b), [s, c](Pos q) { return s[q] == c; }, p);
+  auto isB = [s, c](Pos q) { return s[q] == c; };
+  return searchForward(t, nextTable(b), isB, p);
 }
 
 // ---- memoised walks -----------------------------------------------------
