@@ -118,8 +118,8 @@ struct Conversion {
   size_t textLeft = 0;
   std::unordered_map<std::string, unsigned> headingIds;  // identifier -> counter
   SmartState smart;
-  std::string out;      // what came before the fragment (outStart bytes), then the fragment
-  size_t outStart = 0;  // output has started once out is longer than this
+  std::string out;                       // what came before the fragment (outStart bytes), then the fragment
+  size_t outStart = 0;                   // output has started once out is longer than this
   std::unique_ptr<InlineState> inlines;  // made by the first inline parse
 
   Conversion();

@@ -46,10 +46,25 @@ static_assert(byteOf(Marker::Star) == '*' && byteOf(Marker::Underscore) == '_' &
 // Tracked's order), the next event of each marker's closing search, and the
 // stops of the other searches.
 enum class Next : uint8_t {
-  Star, Underscore, Tilde, Backtick, CloseBracket, OpenParen, OpenBracket, GreaterThan,
-  StarEvent, UnderscoreEvent, TildeEvent,
-  NonWhitespace, NonSpaceOrLineFeed,
-  DestinationStop, ParenStop, SchemeStop,  // scans in which a backslash takes the next byte along
+  // The tracked bytes.
+  Star,
+  Underscore,
+  Tilde,
+  Backtick,
+  CloseBracket,
+  OpenParen,
+  OpenBracket,
+  GreaterThan,
+  // The events of the emphasis closing search, by marker.
+  StarEvent,
+  UnderscoreEvent,
+  TildeEvent,
+  NonWhitespace,
+  NonSpaceOrLineFeed,
+  // Scans in which a backslash takes the next byte along.
+  DestinationStop,
+  ParenStop,
+  SchemeStop,
   CommentEnd,
   Count
 };
