@@ -271,6 +271,31 @@ TEST(Watch, NewFoldersAndDeletedPages) {
   EXPECT_EQ(tessel.stop(SIGTERM), 0) << harness::visible(tessel.err());
 }
 
+// A signal while a large copy is being written ends the watch only after
+// that file: the copy is whole, old or new, never a part of either.
+TEST(Watch, ASignalDuringARebuildWaitsForTheFile) {
+  TempTree tree;
+  const std::string oldText(8 << 20, 'o');
+  const std::string newText(8 << 20, 'n');
+  tree.file("big.inc", oldText);
+  tree.file("a.html", "{{tessel @big.inc}}");
+  tree.file("b.html", "{{tessel @big.inc}}");
+  Background tessel(tree.root(), {"-w"});
+  ASSERT_TRUE(tessel.started());
+  ASSERT_TRUE(tessel.waitFor([&] {
+    return tessel.out() == expandedLines({"./a.html", "./b.html"});
+  })) << harness::visible(tessel.err());
+  tessel.quiet(100);
+  tree.file("big.inc", newText);
+  ASSERT_TRUE(tessel.waitFor([&] { return !rebuildLines(tessel.err()).empty(); }, 10000));
+  EXPECT_EQ(tessel.stop(SIGTERM), 0) << harness::visible(tessel.err());
+  for (const char* copy : {"aOUT.html", "bOUT.html"}) {
+    std::string text = tree.read(copy);
+    EXPECT_TRUE(text == oldText + "\n" || text == newText + "\n") << copy << " holds " << text.size() << " bytes";
+  }
+  EXPECT_EQ(temporaries(tree), std::vector<std::string>{});
+}
+
 TEST(Watch, AFailureIsReportedAndWatchingGoesOn) {
   TempTree tree;
   plantSite(tree);
