@@ -74,28 +74,50 @@ std::optional<Snapshot> listDirectory(const std::string& path, const std::vector
   return snapshot;
 }
 
-// A copy path that is a link to its own source (or a second name for it)
-// would overwrite the source with its expansion and lose the directives for
-// good; the run ends instead, before anything is written.
-void refuseCopyOverSource(const std::string& source, const std::string& copy) {
-  struct stat sourceInfo {};
-  struct stat copyInfo {};
-  // The copy is looked at first: where it does not exist yet, that is all.
-  if (stat(copy.c_str(), &copyInfo) != 0 || stat(source.c_str(), &sourceInfo) != 0) return;
-  if (sourceInfo.st_dev != copyInfo.st_dev || sourceInfo.st_ino != copyInfo.st_ino) return;
+// A copy path that leads to its own source or to a file the source includes
+// (a symbolic link, or a second name of the same file) would overwrite that
+// file with the expansion and lose it for good; the run ends instead, before
+// anything is written. target is the copy's file as opened for the write, so
+// that no link swapped in after a check can lead the write elsewhere. Each
+// source is compared as it was read and as its name stands now.
+void refuseCopyOverSource(const std::string& source, const FileStamp& sourceStamp,
+                          const std::vector<IncludedFile>& included, const std::string& copy,
+                          const FileStamp& target) {
+  auto isTarget = [&target](const FileStamp& stamp) {
+    return stamp.inode != 0 && stamp.device == target.device && stamp.inode == target.inode;
+  };
+  auto isTargetNow = [&isTarget](const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && isTarget(stampOf(info));
+  };
   Error e;
-  e.text = "expanded copy " + copy + " is the source file " + source + " itself; refusing to overwrite it";
-  panic(e);
+  if (isTarget(sourceStamp) || isTargetNow(source)) {
+    e.text = "expanded copy " + copy + " is the source file " + source + " itself; refusing to overwrite it";
+    panic(e);
+  }
+  for (const IncludedFile& include : included) {
+    if (!isTarget(include.stamp) && !isTargetNow(include.path)) continue;
+    e.text = "expanded copy " + copy + " is the file " + include.path + " that " + source +
+             " includes; refusing to overwrite it";
+    panic(e);
+  }
 }
 
 void expandCandidate(const WalkEntry& entry) {
-  std::string text = readFile(entry.path);
-  if (!holdsIncludeMarker(text)) return;
+  ReadOutcome page = readFileOutcome(entry.path);
+  if (page.error) {
+    printPathLine(Colour::red, entry.path);
+    check(page.error);
+  }
+  if (!holdsIncludeMarker(page.text)) return;
   writeConsole(1, entry.path + "\n");
-  std::string expanded = tesselFile(text, entry.path);
+  std::vector<IncludedFile> included;
+  std::string expanded = tesselFile(page.text, entry.path, &included);
+  std::string().swap(page.text);  // not needed any more while the copy is written
   std::string copy = entry.directory + "/" + expandedCopyName(entry.name);
-  refuseCopyOverSource(entry.path, copy);
-  writeFile(copy, expanded);
+  writeFile(copy, expanded, [&](const FileStamp& target) {
+    refuseCopyOverSource(entry.path, page.stamp, included, copy, target);
+  });
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ std::set<std::string> changedEntries(WriteWatch& w) {
       if (e->len > 0 && (e->mask & changeEvents) != 0) {
         const std::string& folder = w.folders[e->wd];
         std::string name = e->name;
-        changed.insert(folder.empty() ? name : folder + "/" + name);
+        if (name.rfind(".tessel-tmp.", 0) != 0) changed.insert(folder.empty() ? name : folder + "/" + name);
       }
       p += sizeof(inotify_event) + e->len;
     }

@@ -224,7 +224,7 @@ TEST(Failures, EndTheRunWithTheRedLineTheFatalLineAndStatus2) {
          t.file("a.inc", "A");
        },
        std::string("./index.html\na.inc\0b\n", 21),
-       std::string("panic: open a.inc\0b: invalid argument\nin ./index.html line 1: {{tessel @a.inc\0b}}\n", 82), {}},
+       std::string("panic: open a.inc\0b: invalid argument\nin ./index.html line 1: {{tessel @a.inc\\x00b}}\n", 85), {}},
       {"a folder where the copy goes",
        [](const TempTree& t) {
          t.file("index.html", "{{tessel @b.inc}}");
@@ -412,7 +412,7 @@ TEST(Guards, DiagnosticsNameTheDirectiveAndTheLikelySlip) {
     tree.file("blog/header.html", "the header");
     RunResult r = harness::runTessel(tree.root());
     expectRun(r, "./blog/post.html\n" + c.redPath + "\n",
-              "panic: " + c.fatal + "\nin ./blog/post.html line 2: " + c.line + "\n" + c.hint, 2);
+              "panic: " + c.fatal + "\nin ./blog/post.html line 2: " + (c.line.back() == '\r' ? c.line.substr(0, c.line.size() - 1) + "\\r" : c.line) + "\n" + c.hint, 2);
   }
 }
 
