@@ -18,6 +18,7 @@
 #include "files.h"
 #include "options.h"
 #include "replace.h"
+#include "run.h"
 #include "walk.h"
 
 namespace {
@@ -38,7 +39,7 @@ void appendDigits(std::string& out, int value, int width) {
 
 void writeStartUpLine() {
   std::time_t now = std::time(nullptr);
-  std::tm local {};
+  std::tm local{};
   localtime_r(&now, &local);
   std::string line;
   appendDigits(line, local.tm_year + 1900, 4);
@@ -98,8 +99,9 @@ static int runTessel(int argc, char** argv) {
     check(fileError("chdir", options.directory, errno));
 
   writeStartUpLine();
-  scrapDirectory(".");
-  return 0;
+  RunReport report;
+  expandTree(".", options, report);
+  return report.failures == 0 ? 0 : 2;
 }
 
 int tesselMain(int argc, char** argv) {

@@ -131,8 +131,7 @@ std::optional<Directive> parseDirective(std::string_view line, size_t lineNumber
   return d;
 }
 
-std::vector<IncludeFailure> readPage(std::string_view file, std::string_view candidate, Page& page,
-                                     bool allFailures) {
+std::vector<IncludeFailure> readPage(std::string_view file, std::string_view candidate, Page& page, bool allFailures) {
   std::vector<IncludeFailure> failures;
   page.lines = getLines(file);
   for (size_t i = 0; i < page.lines.size(); ++i) {
@@ -198,18 +197,13 @@ void reportIncludeFailure(const IncludeFailure& failure) {
   reportError(failure.error);
 }
 
-std::string tesselFile(std::string_view file, std::string_view candidate, std::vector<IncludedFile>* included) {
+std::string tesselFile(std::string_view file, std::string_view candidate) {
   try {
     Page page;
     std::vector<IncludeFailure> failures = readPage(file, candidate, page);
     if (!failures.empty()) {
       if (failures.front().readFailed) printPathLine(Colour::red, failures.front().path);
       panic(failures.front().error);
-    }
-    if (included != nullptr) {
-      included->reserve(page.directives.size());
-      for (size_t i = 0; i < page.directives.size(); ++i)
-        included->push_back({page.directives[i].includefile, page.includes[i].stamp});
     }
     return assembleCopy(page);
   } catch (const std::bad_alloc&) {

@@ -51,7 +51,7 @@ struct IncludeFailure {
 struct Page {
   std::vector<std::string_view> lines;  // views into the page's text
   std::vector<Directive> directives;
-  std::vector<ReadOutcome> includes;    // one for each directive, in order
+  std::vector<ReadOutcome> includes;  // one for each directive, in order
 };
 
 // Splits file into lines and reads the file of every directive, in order.
@@ -72,20 +72,10 @@ std::string assembleCopy(const Page& page);
 // diagnostics on standard error.
 void reportIncludeFailure(const IncludeFailure& failure);
 
-// A file that a page includes: the path its directive names, and the file as
-// it was when it was read.
-struct IncludedFile {
-  std::string path;
-  FileStamp stamp;
-};
-
 // The text of the expanded copy of file: every line that holds the include
 // marker replaced by the content of the file it names. A failure ends the
 // run by the fatal-error rule, and so does running out of memory ("convert
 // PATH" for a Markdown include, "expand CANDIDATE" otherwise, both ending
 // in "cannot allocate memory"). candidate, the path of the file being
-// expanded, only feeds the diagnostics of a failure. When included is given,
-// it receives the page's includes in directive order, for a writer that must
-// never replace one of them.
-std::string tesselFile(std::string_view file, std::string_view candidate = {},
-                       std::vector<IncludedFile>* included = nullptr);
+// expanded, only feeds the diagnostics of a failure.
+std::string tesselFile(std::string_view file, std::string_view candidate = {});

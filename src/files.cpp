@@ -219,21 +219,32 @@ std::optional<Error> writeInPlace(int fd, const struct stat& info, const std::st
 }  // namespace
 
 void writeFile(const std::string& path, std::string_view newContent, const WriteGuard& guard) {
-  if (holdsNul(path)) check(fileError("open", path, EINVAL));
+  check(writeFileOutcome(path, newContent, guard));
+  printPathLine(Colour::green, path);
+}
+
+std::optional<Error> writeFileOutcome(const std::string& path, std::string_view newContent, const WriteGuard& guard) {
+  if (holdsNul(path)) return fileError("open", path, EINVAL);
   // A name that no longer leads to the opened file is opened again: a few
   // times, then the opened file is written in place.
   for (int attempt = 0;; ++attempt) {
     int fd = openForWriting(path);
-    if (fd < 0) check(fileError("open", path, errno));
+    if (fd < 0) return fileError("open", path, errno);
     struct stat info {};
     if (fstat(fd, &info) != 0) {
       int errnum = errno;
       close(fd);
-      check(fileError("open", path, errnum));
+      return fileError("open", path, errnum);
     }
-    if (guard) guard(stampOf(info));
+    if (guard) {
+      std::optional<Error> refused = guard(stampOf(info));
+      if (refused) {
+        close(fd);  // opened without truncation: the file is as it was
+        return refused;
+      }
+    }
     std::optional<Error> outcome;
-    bool written = false;
+    bool replaced = false;
     // Another name of the same file would keep the old bytes after a
     // rename: a hard-linked file is rewritten where it is, as are devices
     // and pipes, which cannot be renamed over.
@@ -249,23 +260,22 @@ void writeFile(const std::string& path, std::string_view newContent, const Write
         attributes.mode = info.st_mode & 07777;
         attributes.owner = info.st_uid;
         attributes.group = info.st_gid;
-        TemporaryOutcome replaced = writeThroughTemporary(*target, newContent, attributes, path);
+        TemporaryOutcome temporary = writeThroughTemporary(*target, newContent, attributes, path);
         // A temporary that cannot be made or given the old owner, or a
         // rename that is refused, leaves the old way; a write that fails
-        // ends the run with the old copy whole.
-        if (replaced.end == TemporaryEnd::replaced || replaced.end == TemporaryEnd::failed) {
-          written = true;
-          outcome = std::move(replaced.error);
+        // is the outcome, with the old file whole.
+        if (temporary.end == TemporaryEnd::replaced || temporary.end == TemporaryEnd::failed) {
+          replaced = true;
+          outcome = std::move(temporary.error);
         }
       }
     }
-    if (!written) outcome = writeInPlace(fd, info, path, newContent);
+    if (!replaced) outcome = writeInPlace(fd, info, path, newContent);
     // After a failed write the close's own outcome adds nothing: the write's
-    // error is the one that explains the file's state.
-    if (close(fd) != 0 && !outcome && !written) outcome = fileError("close", path, errno);
-    check(outcome);
-    printPathLine(Colour::green, path);
-    return;
+    // error is the one that explains the file's state. Nothing was written
+    // through fd when the file was replaced.
+    if (close(fd) != 0 && !outcome && !replaced) outcome = fileError("close", path, errno);
+    return outcome;
   }
 }
 

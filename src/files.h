@@ -47,24 +47,30 @@ ReadOutcome readFileOutcome(const std::string& path);
 // The whole content of path; on failure the red path line and the fatal line.
 std::string readFile(const std::string& path);
 
-// Looks at the file that a write is about to replace, as opened, and ends
-// the run when that file must not be replaced.
-using WriteGuard = std::function<void(const FileStamp& target)>;
+// Looks at the file that a write is about to replace, as opened, and hands
+// back why it must not be replaced, or nothing.
+using WriteGuard = std::function<std::optional<Error>(const FileStamp& target)>;
 
 // Writes newContent whole as the file path, then prints the green path line;
 // on failure the fatal line and nothing else. A symbolic link at path is
 // followed and stays. The file is opened for writing first, created (mode
 // 0644 less the umask) when missing but never truncated: every failure to
 // open is reported as "open PATH: ..." with the error that opening gives,
-// and guard, when given, sees the opened file before anything is written.
-// A regular file with one name is then replaced whole: newContent goes to a
-// temporary beside it (the file's owner, group and permission bits), which
-// is renamed over it, so a reader sees the old bytes or the new ones and a
-// failed write leaves the old file whole. Where that cannot be done (more
-// than one hard link, not a regular file, no temporary can be made or given
-// the old owner, the rename is refused) the opened file is truncated and
-// rewritten in place, as a plain write would.
+// and guard, when given, sees the opened file before anything is written;
+// its refusal is the write's failure. A regular file with one name is then
+// replaced whole: newContent goes to a temporary beside it (the file's
+// owner, group and permission bits), which is renamed over it, so a reader
+// sees the old bytes or the new ones and a failed write leaves the old file
+// whole. Where that cannot be done (more than one hard link, not a regular
+// file, no temporary can be made or given the old owner, the rename is
+// refused) the opened file is truncated and rewritten in place, as a plain
+// write would.
 void writeFile(const std::string& path, std::string_view newContent, const WriteGuard& guard = {});
+
+// The same write, its failure handed back instead of ending the run; prints
+// nothing.
+std::optional<Error> writeFileOutcome(const std::string& path, std::string_view newContent,
+                                      const WriteGuard& guard = {});
 
 // Room for at least `size` bytes in text, of which the next `filling`
 // bytes after its end are about to be written. Fresh pages cost a fault

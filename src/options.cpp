@@ -22,6 +22,7 @@ constexpr OptionRow optionTable[] = {
        o.directory = v;
        o.directorySet = true;
      }},
+    {"-k", "--keep-going", false, [](Options& o, std::string_view) { o.keepGoing = true; }},
 };
 
 const OptionRow* findOption(std::string_view arg, std::string_view& inlineValue, bool& hasInlineValue) {
@@ -47,10 +48,10 @@ bool isFolder(std::string_view path) {
 
 }  // namespace
 
-const std::string_view usageLine = "usage: tessel [-C DIR] | --help | --version";
+const std::string_view usageLine = "usage: tessel [-C DIR] [-k] | --help | --version";
 
 const std::string_view helpText =
-    "usage: tessel [-C DIR]\n"
+    "usage: tessel [-C DIR] [-k]\n"
     "       tessel --help | --version\n"
     "\n"
     "Walks the folder it runs in and writes, beside every .html and .txt file\n"
@@ -64,6 +65,8 @@ const std::string_view helpText =
     "Include paths are relative to the folder tessel runs in.\n"
     "\n"
     "  -C DIR       change to DIR first, then run as if started there\n"
+    "  -k, --keep-going  go on after a failure: report every one, write all\n"
+    "               that can be written, end with exit status 2\n"
     "  -h, --help   print this text\n"
     "  --version    print the version\n"
     "\n"
@@ -84,8 +87,7 @@ ParsedArguments parseArguments(const std::vector<std::string_view>& args) {
     if (row == nullptr) {
       parsed.refusal = "unknown argument \"" + std::string(args[i]) + "\"";
       // A folder named alone was most likely meant as the folder to run in.
-      if (isFolder(args[i]))
-        parsed.refusalDetails = "hint: did you mean tessel -C " + std::string(args[i]) + "?\n";
+      if (isFolder(args[i])) parsed.refusalDetails = "hint: did you mean tessel -C " + std::string(args[i]) + "?\n";
       return parsed;
     }
     std::string_view value;
@@ -95,8 +97,7 @@ ParsedArguments parseArguments(const std::vector<std::string_view>& args) {
       } else {
         if (i + 1 == args.size()) {
           std::string_view name = args[i];
-          parsed.refusal = "option " + std::string(name) + " needs " +
-                           (name == "-C" ? "a directory" : "a value");
+          parsed.refusal = "option " + std::string(name) + " needs " + (name == "-C" ? "a directory" : "a value");
           return parsed;
         }
         value = args[++i];

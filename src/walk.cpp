@@ -18,6 +18,8 @@
 #include "errors.h"
 #include "expand.h"
 #include "files.h"
+#include "options.h"
+#include "run.h"
 
 namespace {
 
@@ -74,15 +76,15 @@ std::optional<Snapshot> listDirectory(const std::string& path, const std::vector
   return snapshot;
 }
 
-// A copy path that leads to its own source or to a file the source includes
-// (a symbolic link, or a second name of the same file) would overwrite that
-// file with the expansion and lose it for good; the run ends instead, before
-// anything is written. target is the copy's file as opened for the write, so
-// that no link swapped in after a check can lead the write elsewhere. Each
-// source is compared as it was read and as its name stands now.
-void refuseCopyOverSource(const std::string& source, const FileStamp& sourceStamp,
-                          const std::vector<IncludedFile>& included, const std::string& copy,
-                          const FileStamp& target) {
+// A copy path that leads to its own page or to a file the page includes (a
+// symbolic link, or a second name of the same file) would overwrite that
+// file with the expansion and lose it for good; the copy is refused instead,
+// before anything is written. target is the copy's file as opened for the
+// write, so that no link swapped in after a check can lead the write
+// elsewhere. Each source is compared as it was read and as its name stands
+// now.
+std::optional<Error> copyOverSource(const std::string& source, const FileStamp& sourceStamp, const Page& page,
+                                    const std::string& copy, const FileStamp& target) {
   auto isTarget = [&target](const FileStamp& stamp) {
     return stamp.inode != 0 && stamp.device == target.device && stamp.inode == target.inode;
   };
@@ -93,31 +95,69 @@ void refuseCopyOverSource(const std::string& source, const FileStamp& sourceStam
   Error e;
   if (isTarget(sourceStamp) || isTargetNow(source)) {
     e.text = "expanded copy " + copy + " is the source file " + source + " itself; refusing to overwrite it";
-    panic(e);
+    return e;
   }
-  for (const IncludedFile& include : included) {
-    if (!isTarget(include.stamp) && !isTargetNow(include.path)) continue;
-    e.text = "expanded copy " + copy + " is the file " + include.path + " that " + source +
+  for (size_t i = 0; i < page.directives.size(); ++i) {
+    const std::string& include = page.directives[i].includefile;
+    if (!isTarget(page.includes[i].stamp) && !isTargetNow(include)) continue;
+    e.text = "expanded copy " + copy + " is the file " + include + " that " + source +
              " includes; refusing to overwrite it";
-    panic(e);
+    return e;
   }
+  return std::nullopt;
 }
 
-void expandCandidate(const WalkEntry& entry) {
-  ReadOutcome page = readFileOutcome(entry.path);
-  if (page.error) {
+// A failure ends the run, or with --keep-going is reported and counted.
+void fail(const Error& e, const Options& options, RunReport& report) {
+  if (!options.keepGoing) panic(e);
+  reportError(e);
+  ++report.failures;
+}
+
+void expandCandidate(const WalkEntry& entry, const Options& options, RunReport& report) {
+  ReadOutcome source = readFileOutcome(entry.path);
+  if (source.error) {
     printPathLine(Colour::red, entry.path);
-    check(page.error);
+    fail(*source.error, options, report);
+    return;
   }
-  if (!holdsIncludeMarker(page.text)) return;
+  const std::string& text = source.text;
+  if (!holdsIncludeMarker(text)) return;
   writeConsole(1, entry.path + "\n");
-  std::vector<IncludedFile> included;
-  std::string expanded = tesselFile(page.text, entry.path, &included);
-  std::string().swap(page.text);  // not needed any more while the copy is written
-  std::string copy = entry.directory + "/" + expandedCopyName(entry.name);
-  writeFile(copy, expanded, [&](const FileStamp& target) {
-    refuseCopyOverSource(entry.path, page.stamp, included, copy, target);
+  PageRecord record;
+  record.page = entry.path;
+  record.output = entry.directory + "/" + expandedCopyName(entry.name);
+  Page page;
+  std::vector<IncludeFailure> failures = readPage(text, entry.path, page, options.keepGoing);
+  for (const Directive& d : page.directives)
+    if (std::find(record.includes.begin(), record.includes.end(), d.includefile) == record.includes.end())
+      record.includes.push_back(d.includefile);
+  record.failed = true;
+  if (!failures.empty()) {
+    for (const IncludeFailure& failure : failures) {
+      if (failure.readFailed) printPathLine(Colour::red, failure.path);
+      fail(failure.error, options, report);
+      if (failure.readFailed &&
+          std::find(record.includes.begin(), record.includes.end(), failure.path) == record.includes.end())
+        record.includes.push_back(failure.path);
+    }
+    report.pages.push_back(std::move(record));
+    return;
+  }
+  std::string expanded = assembleCopy(page);
+  // The included texts are in the copy now; only what their files were is
+  // needed while it is written.
+  for (ReadOutcome& include : page.includes) std::string().swap(include.text);
+  std::optional<Error> refused = writeFileOutcome(record.output, expanded, [&](const FileStamp& target) {
+    return copyOverSource(entry.path, source.stamp, page, record.output, target);
   });
+  if (refused) {
+    fail(*refused, options, report);
+  } else {
+    printPathLine(Colour::green, record.output);
+    record.failed = false;
+  }
+  report.pages.push_back(std::move(record));
 }
 
 }  // namespace
@@ -148,9 +188,7 @@ std::string expandedCopyName(std::string_view name) {
   return copy;
 }
 
-bool isSpecialFile(mode_t mode) {
-  return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode);
-}
+bool isSpecialFile(mode_t mode) { return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode); }
 
 bool isReadableCandidate(const std::string& path, mode_t mode) {
   if (isSpecialFile(mode)) return false;
@@ -185,18 +223,22 @@ void walkTree(const std::string& root, const WalkVisitor& visit) {
   }
 }
 
-void scrapDirectory(const std::string& path) {
-  walkTree(path, [](const WalkEntry& entry) {
+void expandTree(const std::string& root, const Options& options, RunReport& report) {
+  walkTree(root, [&](const WalkEntry& entry) {
     switch (classifyEntry(entry.name)) {
       case EntryClass::directory:
         // Only a directory or a link can be listed; anything else would fail.
         return S_ISDIR(entry.mode) || S_ISLNK(entry.mode);
       case EntryClass::candidate:
-        if (isReadableCandidate(entry.path, entry.mode)) expandCandidate(entry);
+        if (isReadableCandidate(entry.path, entry.mode)) expandCandidate(entry, options, report);
         return false;
-      case EntryClass::ignored:
-        return false;
+      case EntryClass::ignored: return false;
     }
     return false;
   });
+}
+
+void scrapDirectory(const std::string& path) {
+  RunReport report;
+  expandTree(path, Options{}, report);
 }

@@ -31,8 +31,8 @@ std::string expandedCopyName(std::string_view name);
 struct WalkEntry {
   std::string directory;  // the folder's path as the walk built it
   std::string name;
-  std::string path;       // directory + "/" + name
-  mode_t mode = 0;        // the entry's own type: a symbolic link is not followed
+  std::string path;  // directory + "/" + name
+  mode_t mode = 0;   // the entry's own type: a symbolic link is not followed
 };
 
 // Called for every entry in walk order; returns true to list the entry as a
@@ -52,6 +52,15 @@ bool isSpecialFile(mode_t mode);
 // Whether a candidate found by the walk is read: not a named pipe, socket or
 // device, nor a link to one (opening a pipe would wait for a writer forever).
 bool isReadableCandidate(const std::string& path, mode_t mode);
+
+struct Options;
+struct RunReport;
+
+// The default mode: walks root and everything below it as scrapDirectory
+// does, writing each copy beside its page, and notes every page that holds
+// directives in report. With options.keepGoing a failure is reported in the
+// fatal line's form and counted, and the walk goes on.
+void expandTree(const std::string& root, const Options& options, RunReport& report);
 
 // The default mode: walks path and, depth first in byte-wise name order,
 // everything below it, writing the expanded copy of every candidate that
