@@ -199,7 +199,8 @@ std::optional<std::string> finalTarget(const std::string& path, const struct sta
 
 // The old way, kept for what a rename cannot replace: truncate the opened
 // file and write into it.
-std::optional<Error> writeInPlace(int fd, const struct stat& info, const std::string& path, std::string_view newContent) {
+std::optional<Error> writeInPlace(int fd, const struct stat& info, const std::string& path,
+                                  std::string_view newContent) {
   std::optional<Error> outcome;
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);

@@ -63,7 +63,9 @@ std::optional<Error> giveAttributes(int fd, const TemporaryAttributes& attribute
   gid_t group = attributes.group.value_or(made.st_gid);
   if ((owner != made.st_uid || group != made.st_gid) && fchown(fd, owner, group) != 0)
     return fileError("open", errorPath, errno);
-  if (attributes.mode && fchmod(fd, *attributes.mode & 07777) != 0) return fileError("open", errorPath, errno);
+  const bool bitsDiffer = attributes.mode && ((made.st_mode & 07777) != (*attributes.mode & 07777) ||
+                                              owner != made.st_uid || group != made.st_gid);
+  if (bitsDiffer && fchmod(fd, *attributes.mode & 07777) != 0) return fileError("open", errorPath, errno);
   return std::nullopt;
 }
 

@@ -100,8 +100,8 @@ std::optional<Error> copyOverSource(const std::string& source, const FileStamp& 
   for (size_t i = 0; i < page.directives.size(); ++i) {
     const std::string& include = page.directives[i].includefile;
     if (!isTarget(page.includes[i].stamp) && !isTargetNow(include)) continue;
-    e.text = "expanded copy " + copy + " is the file " + include + " that " + source +
-             " includes; refusing to overwrite it";
+    e.text =
+        "expanded copy " + copy + " is the file " + include + " that " + source + " includes; refusing to overwrite it";
     return e;
   }
   return std::nullopt;

@@ -286,9 +286,8 @@ TEST(NothingLostReplace, AsAnotherUserTheOpenErrorsStayAndACopyThatCannotBeRenam
          chmod(t.path("site/indexOUT.html").c_str(), 0444);
        },
        "./site/index.html\n", "panic: open ./site/indexOUT.html: permission denied\n", 2, false},
-      {"a folder that does not allow creating the copy",
-       [](const TempTree&) {}, "./site/index.html\n", "panic: open ./site/indexOUT.html: permission denied\n", 2,
-       false},
+      {"a folder that does not allow creating the copy", [](const TempTree&) {}, "./site/index.html\n",
+       "panic: open ./site/indexOUT.html: permission denied\n", 2, false},
       {"a folder where no temporary can be made, with a copy anyone may write",
        [](const TempTree& t) {
          t.file("site/indexOUT.html", "a longer old copy\n");
@@ -488,8 +487,8 @@ TEST(NothingLostInterrupted, AKilledRunLeavesTheOldCopyOrTheNewOneWholeAndNoTemp
       struct stat info {};
       if (lstat(temporary.c_str(), &info) == 0) return true;
       if (lstat(tree.path("indexOUT.html").c_str(), &info) != 0) return true;
-      return info.st_ino != old.st_ino || info.st_size != old.st_size ||
-             info.st_mtim.tv_nsec != old.st_mtim.tv_nsec || info.st_mtim.tv_sec != old.st_mtim.tv_sec;
+      return info.st_ino != old.st_ino || info.st_size != old.st_size || info.st_mtim.tv_nsec != old.st_mtim.tv_nsec ||
+             info.st_mtim.tv_sec != old.st_mtim.tv_sec;
     };
     bool sent = false;
     bool ended = false;
@@ -517,7 +516,8 @@ TEST(NothingLostInterrupted, AKilledRunLeavesTheOldCopyOrTheNewOneWholeAndNoTemp
     }
     std::printf("%s: %s\n", c.what,
                 killed ? "killed while the copy was written"
-                       : sent ? "finished before the signal landed" : "finished before its write was seen");
+                : sent ? "finished before the signal landed"
+                       : "finished before its write was seen");
     std::string copy = tree.read("indexOUT.html");
     EXPECT_TRUE(copy == oldCopy || copy == newCopy) << "the copy is neither old nor new: " << copy.size() << " bytes";
     if (c.signalNumber != SIGKILL) {
@@ -631,8 +631,8 @@ TEST(NothingLostLimits, OnAFullDeviceTheWriteFailsAndTheOldCopyIsKept) {
     }
     int status = waitBounded(pid, 60);
     bool kept = tree.read("site/indexOUT.html") == oldCopy;
-    std::printf("status %d, old copy %s, %s\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1,
-                kept ? "kept" : "lost", leftTemporary(tree).empty() ? "no temporary" : "a temporary left");
+    std::printf("status %d, old copy %s, %s\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1, kept ? "kept" : "lost",
+                leftTemporary(tree).empty() ? "no temporary" : "a temporary left");
     std::fflush(stdout);
   });
   if (r.out.rfind("setup ", 0) == 0) GTEST_SKIP() << "cannot mount a small file system here: " << r.out;
@@ -649,7 +649,9 @@ TEST(NothingLostLimits, AFileSizeLimitFailsTheWriteThroughTheWriteRowAndKeepsThe
   tree.file("indexOUT.html", "the good old copy\n");
   Files before = tree.snapshot();
   RunResult r = runTesselAfter(tree, [] {
-    struct rlimit limit {1000000, 1000000};
+    struct rlimit limit {
+      1000000, 1000000
+    };
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
   });
   expectRun(r, "./index.html\n", "panic: write ./indexOUT.html: file too large\n", 2);
@@ -672,8 +674,8 @@ TEST(NothingLostLimits, OutOfMemoryEndsTheRunThroughTheFatalLine) {
   const rlim_t gib = rlim_t{1} << 30;
   const size_t markdownSize = 64u << 20;
   const std::vector<MemoryCase> cases = {
-      {"an include without an end",
-       [](const TempTree& t) { t.file("index.html", "{{tessel @/dev/zero}}"); }, gib, "./index.html\n/dev/zero\n",
+      {"an include without an end", [](const TempTree& t) { t.file("index.html", "{{tessel @/dev/zero}}"); }, gib,
+       "./index.html\n/dev/zero\n",
        "panic: read /dev/zero: cannot allocate memory\nin ./index.html line 1: {{tessel @/dev/zero}}\n"},
       {"a sparse candidate of a terabyte",
        [](const TempTree& t) {
@@ -699,8 +701,12 @@ TEST(NothingLostLimits, OutOfMemoryEndsTheRunThroughTheFatalLine) {
     tree.file("indexOUT.html", "the good old copy\n");
     const rlim_t limit = c.limit;
     RunResult r = runTesselAfter(tree, [limit] {
-      struct rlimit as {limit, limit};
-      struct rlimit core {0, 0};
+      struct rlimit as {
+        limit, limit
+      };
+      struct rlimit core {
+        0, 0
+      };
       if (setrlimit(RLIMIT_AS, &as) != 0 || setrlimit(RLIMIT_CORE, &core) != 0) _exit(125);
     });
     expectRun(r, c.out, c.err, 2);
@@ -739,7 +745,9 @@ TEST(NothingLostLease, AReadLeaseOnTheCopyIsWaitedOutAndTheCopyWritten) {
     }
     ssize_t ignored = write(ready[1], "held", 4);
     (void)ignored;
-    struct timespec wait {30, 0};
+    struct timespec wait {
+      30, 0
+    };
     if (sigtimedwait(&breaking, nullptr, &wait) != SIGIO) _exit(2);  // no writer came
     // Let the writer wait a moment, as a server flushing its cache would.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -782,13 +790,13 @@ TEST(NothingLostDiagnostics, ControlBytesAfterTheFatalLineAreShownEscaped) {
        "./index.html\n\x1b]0;owned\x07.inc\n",
        "panic: open \x1b]0;owned\x07.inc: no such file or directory\n"
        "in ./index.html line 1: {{tessel @\\x1b]0;owned\\x07.inc}}\n"},
-      {"a screen-clearing page name, a delete byte and a tab in a directive without a path",
-       "c\x1b[2J.html", "x\n\t{{tessel header\x7f}}", "./c\x1b[2J.html\n",
+      {"a screen-clearing page name, a delete byte and a tab in a directive without a path", "c\x1b[2J.html",
+       "x\n\t{{tessel header\x7f}}", "./c\x1b[2J.html\n",
        "panic: include directive without a path: ./c\x1b[2J.html line 2\n"
        "in ./c\\x1b[2J.html line 2: \t{{tessel header\\x7f}}\n"
        "hint: a directive names its file after \" @\", as in {{tessel @header.html}}\n"},
-      {"a carriage return and a line feed inside names",
-       "n\nl/p.html", "{{tessel @x.inc}}\r", "./n\nl/p.html\nx.inc\r\n",
+      {"a carriage return and a line feed inside names", "n\nl/p.html", "{{tessel @x.inc}}\r",
+       "./n\nl/p.html\nx.inc\r\n",
        "panic: open x.inc\r: no such file or directory\n"
        "in ./n\\nl/p.html line 1: {{tessel @x.inc}}\\r\n"
        "hint: the include path ends with a carriage return (CR LF line ends); save the file with LF line ends\n"},
