@@ -1,9 +1,10 @@
 // Whole-file reading and writing, the two line helpers of the include
 // expansion, and the reservation of a large buffer that is about to be
 // filled. Paths go to the file system byte for byte; texts are bytes,
-// unchanged. A failed read or write ends the run through check; only
-// readFileOutcome hands a failure back, so that a caller can add diagnostics
-// before it ends the run.
+// unchanged. A write replaces its file whole, through a temporary and a
+// rename, wherever a rename keeps what the file is. A failed read or write
+// ends the run through check; the ...Outcome forms hand the failure back
+// instead, so that a caller can add diagnostics or go on.
 #pragma once
 
 #include <cstdint>

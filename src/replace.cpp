@@ -57,6 +57,7 @@ int createTemporary(const std::string& temporary) {
 // Owner and group first: changing them clears the set-user and set-group
 // bits, which the mode then sets again.
 std::optional<Error> giveAttributes(int fd, const TemporaryAttributes& attributes, std::string_view errorPath) {
+  if (!attributes.mode && !attributes.owner && !attributes.group) return std::nullopt;
   struct stat made {};
   if (fstat(fd, &made) != 0) return fileError("open", errorPath, errno);
   uid_t owner = attributes.owner.value_or(made.st_uid);

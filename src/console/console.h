@@ -2,7 +2,8 @@
 // error, and the coloured path line that reports a file read (red, failed) or
 // written (green). Whether colour is used is decided once, before any output,
 // from TERM and from whether standard output is a terminal; that switch is the
-// program's only global state.
+// program's only global state. Names quoted in diagnostics can be shown with
+// their control bytes escaped.
 #pragma once
 
 #include <string>
