@@ -229,6 +229,10 @@ std::optional<Error> writeFileOutcome(const std::string& path, std::string_view 
   // A name that no longer leads to the opened file is opened again: a few
   // times, then the opened file is written in place.
   for (int attempt = 0;; ++attempt) {
+    // A copy that this call creates and then fails to fill is removed again,
+    // so that a failed write never leaves an empty copy behind.
+    struct stat before {};
+    const bool existed = stat(path.c_str(), &before) == 0;
     int fd = openForWriting(path);
     if (fd < 0) return fileError("open", path, errno);
     struct stat info {};
@@ -268,6 +272,7 @@ std::optional<Error> writeFileOutcome(const std::string& path, std::string_view 
         if (temporary.end == TemporaryEnd::replaced || temporary.end == TemporaryEnd::failed) {
           replaced = true;
           outcome = std::move(temporary.error);
+          if (outcome && !existed && info.st_size == 0) unlink(target->c_str());
         }
       }
     }

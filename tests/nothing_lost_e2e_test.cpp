@@ -658,6 +658,23 @@ TEST(NothingLostLimits, AFileSizeLimitFailsTheWriteThroughTheWriteRowAndKeepsThe
   expectTree(tree, before, {});
 }
 
+// A copy that did not exist before and cannot be written whole is not left
+// behind at all, neither partial nor empty.
+TEST(NothingLostLimits, ANewCopyThatCannotBeWrittenIsNotLeftBehind) {
+  TempTree tree;
+  tree.file("big.part", distinctLines(20000, "a line of a part larger than the limit"));
+  tree.file("index.html", "{{tessel @big.part}}");
+  Files before = tree.snapshot();
+  RunResult r = runTesselAfter(tree, [] {
+    struct rlimit limit {
+      10000, 10000
+    };
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
+  });
+  expectRun(r, "./index.html\n", "panic: write ./indexOUT.html: file too large\n", 2);
+  expectTree(tree, before, {});
+}
+
 // Under an address-space limit: the fatal line names the file being read or
 // converted, exit status 2, no abort (and so no core), the old copy kept.
 struct MemoryCase {
