@@ -177,6 +177,8 @@ std::optional<std::string> realPathToBe(const std::string& dir) {
 }
 
 std::optional<Error> makeFolders(const std::string& dir) {
+  struct stat existing {};
+  if (stat(dir.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return std::nullopt;
   for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
     std::string prefix = dir.substr(0, slash);
     if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return fileError("mkdir", prefix, errno);
