@@ -18,6 +18,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -47,6 +49,17 @@ void onStopSignal(int signalNumber) { stopSignal = signalNumber; }
 
 using Identity = std::pair<uint64_t, uint64_t>;  // device, inode
 
+// Lets a table keyed by strings be searched with a view, without a copy.
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+};
+
+struct IdentityHash {
+  size_t operator()(const Identity& id) const { return std::hash<uint64_t>()(id.first * 0x9E3779B97F4A7C15u ^ id.second); }
+};
+using IdentitySet = std::unordered_set<Identity, IdentityHash>;
+
 Identity identityOf(const struct stat& info) {
   return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
 }
@@ -63,12 +76,14 @@ uint32_t permissionsOf(const struct stat& info) { return static_cast<uint32_t>(i
 // A regular file found by the walk (a link is taken as what it points to).
 struct SourceFile {
   std::string path;  // as the walk names it: "./blog/post.html"
-  std::string rel;   // the same path inside DIR: "blog/post.html"
   struct stat info {};
   int statErrno = 0;  // a link whose target could not be had
   bool candidate = false;
   bool page = false;  // holds directives: built, not copied
 };
+
+// The same path inside DIR: "blog/post.html".
+std::string_view relOf(const SourceFile& file) { return std::string_view(file.path).substr(2); }
 
 struct Build {
   Build(const Options& o, RunReport& r) : options(o), report(r) {}
@@ -80,15 +95,19 @@ struct Build {
 
   std::string recordText;  // as read, so that an unchanged record is not written again
   bool trustRecord = false;
-  BuildRecord record;  // what DIR holds now, changed as DIR is
+  BuildRecord record;   // what DIR holds now, changed as DIR is
+  bool changed = false;  // record differs from recordText
+  mode_t defaultPermissions = 0644;  // what a new file gets without asking
 
   std::vector<SourceFile> files;
   std::vector<std::string> walkedFolders;  // relative to the root, "" for the root
-  std::set<Identity> walked;                // every file the walk found
-  std::set<Identity> parts;                 // every file some page includes
-  std::set<std::string> kept;               // outputs this build wrote or found up to date
-  std::set<std::string> readyFolders;       // folders of DIR known to be real folders
-  std::map<std::string, std::optional<FileStamp>> includeStamps;
+  std::unordered_map<std::string_view, size_t> fileByRel;  // into files, once the walk is done
+  IdentitySet parts;                         // every file some page includes
+  std::unordered_set<const RecordOutput*> kept;  // outputs this build wrote or found up to date
+  std::unordered_set<std::string> readyFolders;  // folders of DIR known to be real folders
+  std::unordered_map<std::string, struct stat, StringHash, std::equal_to<>> outputFiles;  // DIR at the start
+  std::unordered_map<std::string, std::optional<FileStamp>> includeStamps;
+  std::unordered_map<std::string, bool> includeInsideOutput;
   std::map<std::string, RecordStamp> plainPages;  // the record's next "plain" lines
 
   size_t built = 0;
@@ -97,21 +116,47 @@ struct Build {
   size_t removed = 0;
 };
 
-std::string outPath(const Build& b, const std::string& rel) { return b.out + "/" + rel; }
+std::string outPath(const Build& b, std::string_view rel) {
+  std::string path;
+  path.reserve(b.out.size() + 1 + rel.size());
+  path += b.out;
+  path += '/';
+  path += rel;
+  return path;
+}
 
-std::string parentOf(const std::string& rel) {
+std::string parentOf(std::string_view rel) {
   size_t slash = rel.rfind('/');
-  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+  return slash == std::string::npos ? std::string() : std::string(rel.substr(0, slash));
 }
 
 // ---- the record on every way out ------------------------------------------------
 
 std::optional<Error> saveRecord(Build& b) {
+  if (!b.changed) return std::nullopt;
   std::string text = formatRecord(b.record);
   if (text == b.recordText) return std::nullopt;
   std::optional<Error> e = replaceFile(outPath(b, std::string(recordName)), text);
-  if (!e) b.recordText = std::move(text);
+  if (!e) {
+    b.recordText = std::move(text);
+    b.changed = false;
+  }
   return e;
+}
+
+// The output rel of an earlier build stays, as the record describes it.
+void keep(Build& b, std::string_view rel) {
+  auto found = b.record.outputs.find(rel);
+  if (found != b.record.outputs.end()) b.kept.insert(&found->second);
+}
+
+// The output rel is now what output describes.
+void noteOutput(Build& b, std::string_view rel, RecordOutput output) {
+  auto found = b.record.outputs.find(rel);
+  if (found == b.record.outputs.end()) found = b.record.outputs.emplace(std::string(rel), RecordOutput {}).first;
+  found->second = std::move(output);
+  b.kept.insert(&found->second);
+  b.changed = true;
 }
 
 void fail(Build& b, const Error& e) {
@@ -190,6 +235,27 @@ std::optional<Error> makeFolders(const std::string& dir) {
   return std::nullopt;
 }
 
+// The record's bytes, or nothing when it cannot be read. A plain read: the
+// record is small, and read once.
+std::optional<std::string> readRecordFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  std::string text;
+  bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  if (ok) text.resize(static_cast<size_t>(info.st_size));
+  size_t done = 0;
+  while (ok && done < text.size()) {
+    ssize_t n = read(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<size_t>(n);
+  }
+  close(fd);
+  if (!ok) return std::nullopt;
+  return text;
+}
+
 // Refuses DIR when it is the tree itself or above it (the build would read
 // its own output as a source, or write over the sources), makes it, and
 // reads its record.
@@ -210,10 +276,12 @@ void openOutput(Build& b) {
   b.outIdentity = identityOf(info);
   b.outReal = realPath(b.out).value_or(*target);
 
-  ReadOutcome text = readFileOutcome(outPath(b, std::string(recordName)));
-  if (text.error) return;  // no record: a full build
-  b.recordText = std::move(text.text);
+  std::optional<std::string> text = readRecordFile(outPath(b, std::string(recordName)));
+  if (!text) return;  // no record: a full build
+  b.recordText = std::move(*text);
+  b.changed = true;  // until the record is known to be a usable one
   if (std::optional<BuildRecord> record = parseRecord(b.recordText)) {
+    b.changed = false;
     b.record = std::move(*record);
     // -B trusts no stamp, but still knows what tessel wrote, for pruning.
     b.trustRecord = !b.options.always;
@@ -240,29 +308,27 @@ void walkSources(Build& b) {
         return false;  // DIR is never a source, however it is reached
       }
     }
-    std::string rel = entry.path.substr(2);
     if (statErrno == 0 && S_ISDIR(info.st_mode)) {
       if (identityOf(info) == b.outIdentity) return false;
-      b.walkedFolders.push_back(rel);
+      b.walkedFolders.push_back(entry.path.substr(2));
       return true;
     }
     // Pipes, sockets and devices have no content to publish.
     if (statErrno == 0 && !S_ISREG(info.st_mode)) return false;
     SourceFile file;
     file.path = entry.path;
-    file.rel = std::move(rel);
     file.info = info;
     file.statErrno = statErrno;
     file.candidate = classifyEntry(entry.name) == EntryClass::candidate;
-    if (statErrno == 0) b.walked.insert(identityOf(info));
     b.files.push_back(std::move(file));
     return false;
   });
 }
 
-// A build killed outright leaves its temporary; the folders it could have
-// written in are the ones the record or the walk names.
-void removeLeftTemporaries(Build& b) {
+// What DIR holds, listed once per folder: the stamps that the up-to-date
+// checks compare, and the temporaries that a build killed outright left
+// (removed here). The folders are those that the record or the walk names.
+void listOutput(Build& b) {
   std::set<std::string> folders(b.walkedFolders.begin(), b.walkedFolders.end());
   folders.insert(b.record.folders.begin(), b.record.folders.end());
   for (const auto& [rel, output] : b.record.outputs) folders.insert(parentOf(rel));
@@ -270,10 +336,20 @@ void removeLeftTemporaries(Build& b) {
     std::string path = folder.empty() ? b.out : outPath(b, folder);
     DIR* dir = opendir(path.c_str());
     if (dir == nullptr) continue;
-    while (const dirent* entry = readdir(dir))
-      if (isTemporaryName(entry->d_name)) unlinkat(dirfd(dir), entry->d_name, 0);
+    while (const dirent* entry = readdir(dir)) {
+      std::string_view name = entry->d_name;
+      if (name == "." || name == ".." || entry->d_type == DT_DIR) continue;
+      if (isTemporaryName(name)) {
+        unlinkat(dirfd(dir), entry->d_name, 0);
+        continue;
+      }
+      struct stat info {};
+      if (fstatat(dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0)
+        b.outputFiles.emplace(folder.empty() ? std::string(name) : folder + "/" + std::string(name), info);
+    }
     closedir(dir);
   }
+  for (size_t i = 0; i < b.files.size(); ++i) b.fileByRel.emplace(relOf(b.files[i]), i);
 }
 
 // ---- writing into DIR ------------------------------------------------------------
@@ -291,6 +367,7 @@ std::optional<Error> prepareFolder(Build& b, const std::string& folder) {
   }
   if (mkdir(path.c_str(), 0755) == 0) {
     b.record.folders.insert(folder);
+    b.changed = true;
   } else if (errno != EEXIST) {
     return fileError("mkdir", path, errno);
   }
@@ -424,14 +501,24 @@ std::optional<struct stat> outputInfo(const std::string& path) {
   return info;
 }
 
-bool outputMatches(const Build& b, const std::string& rel, const RecordOutput& output) {
-  std::optional<struct stat> info = outputInfo(outPath(b, rel));
+// The output as DIR held it at the start, when it was a regular file.
+const struct stat* listedOutput(const Build& b, std::string_view rel) {
+  auto found = b.outputFiles.find(rel);
+  return found == b.outputFiles.end() || !S_ISREG(found->second.st_mode) ? nullptr : &found->second;
+}
+
+bool outputMatches(const Build& b, std::string_view rel, const RecordOutput& output) {
+  const struct stat* info = listedOutput(b, rel);
   return info && recordStamp(*info) == output.stamp && permissionsOf(*info) == output.permissions;
 }
 
 // ---- pages -----------------------------------------------------------------------
 
-const std::optional<FileStamp>& includeStamp(Build& b, const std::string& path) {
+std::optional<FileStamp> includeStamp(Build& b, const std::string& path) {
+  // A file the walk found under the same path needs no second stat.
+  auto walked = b.fileByRel.find(path);
+  if (walked != b.fileByRel.end() && b.files[walked->second].statErrno == 0)
+    return stampOf(b.files[walked->second].info);
   auto found = b.includeStamps.find(path);
   if (found != b.includeStamps.end()) return found->second;
   std::optional<FileStamp> stamp;
@@ -445,45 +532,51 @@ void notePart(Build& b, const FileStamp& stamp) { b.parts.insert({stamp.device, 
 PageRecord pageRecord(const Build& b, const SourceFile& file) {
   PageRecord page;
   page.page = file.path;
-  page.output = outPath(b, file.rel);
+  page.output = outPath(b, relOf(file));
   return page;
 }
 
 // A page the record knows: up to date when its own stamp, every include's
 // and its output's match. Its includes are parts either way.
 bool pageUpToDate(Build& b, const SourceFile& file) {
-  auto found = b.record.outputs.find(file.rel);
+  auto found = b.record.outputs.find(relOf(file));
   if (found == b.record.outputs.end()) return false;
   const RecordOutput& output = found->second;
   if (output.kind != OutputKind::page || output.inputs.front().path != file.path ||
       output.inputs.front().stamp != recordStamp(file.info))
     return false;
-  bool fresh = permissionsOf(file.info) == output.permissions && outputMatches(b, file.rel, output);
+  bool fresh = permissionsOf(file.info) == output.permissions && outputMatches(b, relOf(file), output);
   PageRecord page = pageRecord(b, file);
   for (size_t i = 1; i < output.inputs.size(); ++i) {
     const RecordInput& input = output.inputs[i];
-    const std::optional<FileStamp>& stamp = includeStamp(b, input.path);
+    std::optional<FileStamp> stamp = includeStamp(b, input.path);
     if (stamp) notePart(b, *stamp);
     RecordStamp now = stamp ? recordStamp(*stamp) : RecordStamp {};
     if (now != input.stamp) fresh = false;
     page.includes.push_back(input.path);
   }
-  if (fresh) b.report.pages.push_back(std::move(page));
+  if (fresh) {
+    b.report.pages.push_back(std::move(page));
+    b.kept.insert(&output);
+  }
   return fresh;
 }
 
 // Writes bytes to the output rel unless it already holds them; the new
 // stamp goes to stamp.
-std::optional<Error> writeOutput(Build& b, const std::string& rel, std::string_view bytes, uint32_t permissions,
+std::optional<Error> writeOutput(Build& b, std::string_view rel, std::string_view bytes, uint32_t permissions,
                                  struct stat& stamp) {
   if (std::optional<Error> e = prepareFolder(b, parentOf(rel))) return e;
   std::string path = outPath(b, rel);
-  std::optional<struct stat> info = outputInfo(path);
+  // Only a file that DIR held at the start can already hold the bytes.
+  std::optional<struct stat> info = listedOutput(b, rel) ? outputInfo(path) : std::nullopt;
   bool same = info && static_cast<uint64_t>(info->st_size) == bytes.size() && fileHolds(path, bytes);
   if (same && permissionsOf(*info) != permissions && chmod(path.c_str(), permissions) != 0)
     return fileError("write", path, errno);
   if (!same) {
-    if (std::optional<Error> e = replaceFile(path, bytes, static_cast<mode_t>(permissions))) return e;
+    std::optional<mode_t> mode;
+    if (permissions != b.defaultPermissions) mode = static_cast<mode_t>(permissions);
+    if (std::optional<Error> e = replaceFile(path, bytes, mode)) return e;
   }
   info = outputInfo(path);
   if (!info) return fileError("write", path, errno != 0 ? errno : EIO);
@@ -502,9 +595,16 @@ void buildPage(Build& b, SourceFile& file, const ReadOutcome& source) {
     if (std::find(record.includes.begin(), record.includes.end(), include) == record.includes.end())
       record.includes.push_back(include);
     const FileStamp& stamp = page.includes[i].stamp;
-    b.includeStamps.emplace(include, stamp);
-    // Only a file the walk did not find can lie in DIR.
-    if (b.walked.count({stamp.device, stamp.inode}) == 0 && insideOutput(b, include)) {
+    if (b.fileByRel.count(include) == 0) b.includeStamps.try_emplace(include, stamp);
+    // Only a file the walk did not find under the same path can lie in DIR.
+    bool inside = false;
+    if (b.fileByRel.count(include) == 0) {
+      auto known = b.includeInsideOutput.find(include);
+      if (known == b.includeInsideOutput.end())
+        known = b.includeInsideOutput.emplace(include, insideOutput(b, include)).first;
+      inside = known->second;
+    }
+    if (inside) {
       IncludeFailure failure;
       failure.lineNumber = page.directives[i].lineNumber;
       failure.path = include;
@@ -522,7 +622,7 @@ void buildPage(Build& b, SourceFile& file, const ReadOutcome& source) {
   record.failed = true;
   if (!failures.empty()) {
     // The page's earlier output, if any, stays as the record describes it.
-    b.kept.insert(file.rel);
+    keep(b, relOf(file));
     b.report.pages.push_back(record);
     for (const IncludeFailure& failure : failures) {
       if (failure.readFailed) printPathLine(Colour::red, failure.path);
@@ -533,8 +633,8 @@ void buildPage(Build& b, SourceFile& file, const ReadOutcome& source) {
   }
   std::string expanded = assembleCopy(page);
   struct stat written {};
-  if (std::optional<Error> e = writeOutput(b, file.rel, expanded, permissionsOf(file.info), written)) {
-    b.kept.insert(file.rel);
+  if (std::optional<Error> e = writeOutput(b, relOf(file), expanded, permissionsOf(file.info), written)) {
+    keep(b, relOf(file));
     b.report.pages.push_back(record);
     fail(b, *e);
     return;
@@ -553,18 +653,17 @@ void buildPage(Build& b, SourceFile& file, const ReadOutcome& source) {
     for (size_t j = 1; j < output.inputs.size() && !seen; ++j) seen = output.inputs[j].path == include;
     if (!seen) output.inputs.push_back({include, recordStamp(page.includes[i].stamp)});
   }
-  b.record.outputs[file.rel] = std::move(output);
-  b.kept.insert(file.rel);
+  noteOutput(b, relOf(file), std::move(output));
   ++b.built;
 }
 
 void buildPages(Build& b) {
+  b.report.pages.reserve(b.report.pages.size() + b.files.size() / 2);
   for (SourceFile& file : b.files) {
     if (!file.candidate || file.statErrno != 0) continue;
     if (b.trustRecord) {
       if (pageUpToDate(b, file)) {
         file.page = true;
-        b.kept.insert(file.rel);
         ++b.upToDate;
         continue;
       }
@@ -578,7 +677,7 @@ void buildPages(Build& b) {
     if (source.error) {
       file.page = true;  // not copied either: it could not be read
       printPathLine(Colour::red, file.path);
-      if (b.record.outputs.count(file.rel) != 0) b.kept.insert(file.rel);
+      keep(b, relOf(file));
       fail(b, *source.error);
       continue;
     }
@@ -595,31 +694,31 @@ void buildPages(Build& b) {
 // ---- copies ----------------------------------------------------------------------
 
 bool copyUpToDate(const Build& b, const SourceFile& file) {
-  auto found = b.record.outputs.find(file.rel);
+  auto found = b.record.outputs.find(relOf(file));
   if (found == b.record.outputs.end()) return false;
   const RecordOutput& output = found->second;
   return output.kind == OutputKind::copy && output.inputs.size() == 1 && output.inputs.front().path == file.path &&
          output.inputs.front().stamp == recordStamp(file.info) && output.permissions == permissionsOf(file.info) &&
-         outputMatches(b, file.rel, output);
+         outputMatches(b, relOf(file), output);
 }
 
 void copyFile(Build& b, const SourceFile& file) {
   if (file.statErrno != 0) {
     printPathLine(Colour::red, file.path);
-    if (b.record.outputs.count(file.rel) != 0) b.kept.insert(file.rel);
+    keep(b, relOf(file));
     fail(b, fileError("open", file.path, file.statErrno));
     return;
   }
   if (b.trustRecord && copyUpToDate(b, file)) {
-    b.kept.insert(file.rel);
+    keep(b, relOf(file));
     ++b.upToDate;
     return;
   }
-  std::string target = outPath(b, file.rel);
-  std::optional<Error> e = prepareFolder(b, parentOf(file.rel));
+  std::string target = outPath(b, relOf(file));
+  std::optional<Error> e = prepareFolder(b, parentOf(relOf(file)));
   bool sourceFailed = false;
   if (!e) {
-    std::optional<struct stat> info = outputInfo(target);
+    std::optional<struct stat> info = listedOutput(b, relOf(file)) ? outputInfo(target) : std::nullopt;
     if (info && info->st_size == file.info.st_size && sameContent(file.path, target)) {
       // The bytes are there already: only the time and the bits may differ.
       struct timespec times[2] = {file.info.st_atim, file.info.st_mtim};
@@ -635,7 +734,7 @@ void copyFile(Build& b, const SourceFile& file) {
   if (!e && !written) e = fileError("write", target, EIO);
   if (e) {
     if (sourceFailed) printPathLine(Colour::red, file.path);
-    if (b.record.outputs.count(file.rel) != 0) b.kept.insert(file.rel);
+    keep(b, relOf(file));
     fail(b, *e);
     return;
   }
@@ -644,8 +743,7 @@ void copyFile(Build& b, const SourceFile& file) {
   output.stamp = recordStamp(*written);
   output.permissions = permissionsOf(*written);
   output.inputs.push_back({file.path, recordStamp(file.info)});
-  b.record.outputs[file.rel] = std::move(output);
-  b.kept.insert(file.rel);
+  noteOutput(b, relOf(file), std::move(output));
   ++b.copied;
 }
 
@@ -667,7 +765,7 @@ void copyFiles(Build& b) {
 // else's and stays.
 void prune(Build& b) {
   for (auto it = b.record.outputs.begin(); it != b.record.outputs.end();) {
-    if (b.kept.count(it->first) != 0) {
+    if (b.kept.count(&it->second) != 0) {
       ++it;
       continue;
     }
@@ -682,6 +780,7 @@ void prune(Build& b) {
       ++b.removed;
     }
     it = b.record.outputs.erase(it);
+    b.changed = true;
   }
   std::set<std::string> needed;
   for (const auto& [rel, output] : b.record.outputs)
@@ -694,11 +793,16 @@ void prune(Build& b) {
     if (rmdir(outPath(b, folder).c_str()) == 0) {
       ++b.removed;
       b.record.folders.erase(folder);
+      b.changed = true;
     } else if (errno == ENOENT || errno == ENOTDIR) {
       b.record.folders.erase(folder);
+      b.changed = true;
     }
   }
-  b.record.plainPages = std::move(b.plainPages);
+  if (b.record.plainPages != b.plainPages) {
+    b.record.plainPages = std::move(b.plainPages);
+    b.changed = true;
+  }
 }
 
 std::string counted(size_t n, std::string_view one, std::string_view many) {
@@ -716,8 +820,11 @@ void buildSite(const Options& options, RunReport& report) {
   sigemptyset(&action.sa_mask);
   for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaction(signalNumber, &action, nullptr);
 
+  mode_t mask = umask(0);
+  umask(mask);
+  b.defaultPermissions = 0644 & ~mask;
   walkSources(b);
-  removeLeftTemporaries(b);
+  listOutput(b);
   buildPages(b);
   copyFiles(b);
   prune(b);

@@ -30,6 +30,9 @@ int hexValue(char c) {
 }
 
 std::optional<std::string> readPath(std::string_view field) {
+  if (field.empty()) return std::nullopt;
+  // Most paths hold no escape; the line split already left out blanks and line feeds.
+  if (field.find('%') == std::string_view::npos) return std::string(field);
   std::string path;
   path.reserve(field.size());
   for (size_t i = 0; i < field.size(); ++i) {
@@ -57,19 +60,28 @@ bool readNumber(std::string_view field, T& value, int base = 10) {
   return error == std::errc() && end == field.data() + field.size();
 }
 
-std::vector<std::string_view> splitFields(std::string_view line) {
-  std::vector<std::string_view> fields;
+// A line's fields; a line with more than any line of the format holds
+// comes back with too many to be read as anything.
+struct Fields {
+  std::string_view items[7];
+  size_t count = 0;
+  size_t size() const { return count; }
+  std::string_view operator[](size_t i) const { return items[i]; }
+};
+
+Fields splitFields(std::string_view line) {
+  Fields fields;
   size_t start = 0;
   for (;;) {
     size_t blank = line.find(' ', start);
-    fields.push_back(line.substr(start, blank == std::string_view::npos ? blank : blank - start));
-    if (blank == std::string_view::npos) return fields;
+    fields.items[fields.count++] = line.substr(start, blank == std::string_view::npos ? blank : blank - start);
+    if (blank == std::string_view::npos || fields.count == 7) return fields;
     start = blank + 1;
   }
 }
 
 // "SIZE MTIME" or "absent", from fields[first] on; false when malformed.
-bool readStamp(const std::vector<std::string_view>& fields, size_t first, RecordStamp& stamp, size_t& used) {
+bool readStamp(const Fields& fields, size_t first, RecordStamp& stamp, size_t& used) {
   if (fields.size() > first && fields[first] == "absent") {
     stamp = RecordStamp {};
     used = 1;
@@ -120,7 +132,7 @@ std::optional<BuildRecord> parseRecord(std::string_view text) {
       if (line != recordHeader) return std::nullopt;
       continue;
     }
-    std::vector<std::string_view> fields = splitFields(line);
+    Fields fields = splitFields(line);
     std::string_view word = fields[0];
     size_t used = 0;
     if (word == "end") {
@@ -134,13 +146,17 @@ std::optional<BuildRecord> parseRecord(std::string_view text) {
       current = nullptr;
     } else if (word == "page" || word == "copy") {
       std::optional<std::string> path = fields.size() == 5 ? readPath(fields[1]) : std::nullopt;
-      if (!path || !isSafeOutputPath(*path) || record.outputs.count(*path) != 0) return std::nullopt;
+      if (!path || !isSafeOutputPath(*path)) return std::nullopt;
+      // Written in order, each output sorts after the one before: placed
+      // at the end without a search. Out of order means edited: not used.
+      if (!record.outputs.empty() && !(record.outputs.rbegin()->first < *path)) return std::nullopt;
       RecordOutput output;
+      output.inputs.reserve(4);  // a page, a header, its text, a footer
       output.kind = word == "page" ? OutputKind::page : OutputKind::copy;
       if (!readStamp(fields, 2, output.stamp, used) || used != 2 || !output.stamp.present ||
           !readNumber(fields[4], output.permissions, 8) || output.permissions > 07777)
         return std::nullopt;
-      current = &record.outputs.emplace(std::move(*path), std::move(output)).first->second;
+      current = &record.outputs.emplace_hint(record.outputs.end(), std::move(*path), std::move(output))->second;
     } else if (word.empty() && fields.size() >= 3 && fields[1] == "input") {
       if (current == nullptr) return std::nullopt;
       RecordInput input;

@@ -70,7 +70,7 @@ struct RecordOutput {
 
 struct BuildRecord {
   std::set<std::string> folders;                  // made by tessel, relative to DIR
-  std::map<std::string, RecordOutput> outputs;    // by path relative to DIR
+  std::map<std::string, RecordOutput, std::less<>> outputs;  // by path relative to DIR
   std::map<std::string, RecordStamp> plainPages;  // by path as the walk names it
 };
 
