@@ -70,7 +70,7 @@ void setMtime(const TempTree& tree, const std::string& relative, time_t seconds,
 }
 
 // Every file's stamp below DIR (inode, size, mtime): a rewrite or a new time shows.
-std::map<std::string, std::string> stamps(const TempTree& tree) {
+std::map<std::string, std::string> outputStamps(const TempTree& tree) {
   std::map<std::string, std::string> all;
   for (const auto& [path, entry] : tree.snapshot()) {
     if (path.rfind("public", 0) != 0) continue;
@@ -253,12 +253,12 @@ TEST(BuildRebuild, AfterNoChangeNothingIsReadOrWritten) {
   plantSite(tree);
   harness::expectRun(build(tree), "./a.html\npublic/a.html\n./b.html\npublic/b.html\n./blog/c.html\npublic/blog/c.html\n",
                      summary(3, 0, 2, 0), 0);
-  std::map<std::string, std::string> before = stamps(tree);
+  std::map<std::string, std::string> before = outputStamps(tree);
   std::string why;
   if (!straceWorks(why)) {
     std::printf("[  SKIPPED ] the open check: %s\n", why.c_str());
     harness::expectRun(build(tree), "", summary(0, 5, 0, 0), 0);
-    EXPECT_EQ(stamps(tree), before);
+    EXPECT_EQ(outputStamps(tree), before);
     return;
   }
   RunOptions options;
@@ -268,7 +268,7 @@ TEST(BuildRebuild, AfterNoChangeNothingIsReadOrWritten) {
                   "-o", trace, TESSEL_BINARY, "-o", "public"};
   RunResult r = harness::run("/usr/bin/strace", tree.root(), options);
   harness::expectRun(r, "", summary(0, 5, 0, 0), 0);
-  EXPECT_EQ(stamps(tree), before) << "no file rewritten, no time moved";
+  EXPECT_EQ(outputStamps(tree), before) << "no file rewritten, no time moved";
   std::ifstream in(trace);
   std::string line;
   std::vector<std::string> opened;
@@ -292,12 +292,12 @@ TEST(BuildRebuild, AChangedPartRebuildsExactlyThePagesThatIncludeIt) {
   TempTree tree;
   plantSite(tree);
   build(tree);
-  std::map<std::string, std::string> before = stamps(tree);
+  std::map<std::string, std::string> before = outputStamps(tree);
   tree.file("parts/one.inc", "ONE, longer");
   RunResult r = build(tree);
   harness::expectRun(r, "./a.html\npublic/a.html\n./blog/c.html\npublic/blog/c.html\n", summary(2, 3, 0, 0), 0);
   EXPECT_EQ(tree.read("public/a.html"), "ONE, longer\na\n");
-  std::map<std::string, std::string> after = stamps(tree);
+  std::map<std::string, std::string> after = outputStamps(tree);
   EXPECT_EQ(after["public/b.html"], before["public/b.html"]);
   EXPECT_EQ(after["public/img/logo.png"], before["public/img/logo.png"]);
   EXPECT_NE(after["public/a.html"], before["public/a.html"]);
@@ -316,13 +316,13 @@ TEST(BuildRebuild, ANewByteEqualOutputIsNotRewritten) {
   TempTree tree;
   plantSite(tree);
   build(tree);
-  std::map<std::string, std::string> before = stamps(tree);
+  std::map<std::string, std::string> before = outputStamps(tree);
   tree.file("parts/two.inc", "TWO");  // same bytes, new time
   tree.file("plain.txt", "no directive");
   ino_t copyInode = statOf(tree, "public/plain.txt").st_ino;
   RunResult r = build(tree);
   harness::expectRun(r, "./b.html\npublic/b.html\n", summary(1, 3, 1, 0), 0);
-  std::map<std::string, std::string> after = stamps(tree);
+  std::map<std::string, std::string> after = outputStamps(tree);
   EXPECT_EQ(after["public/b.html"], before["public/b.html"]) << "same bytes: not rewritten";
   // A copy follows its source's new time without being rewritten.
   EXPECT_EQ(statOf(tree, "public/plain.txt").st_ino, copyInode);
