@@ -72,11 +72,14 @@ RecordStamp recordStamp(const struct stat& info) {
 RecordStamp recordStamp(const FileStamp& stamp) { return {true, stamp.size, stamp.mtimeNs}; }
 
 uint32_t permissionsOf(const struct stat& info) { return static_cast<uint32_t>(info.st_mode & 07777); }
+uint32_t permissionsOf(const FileStamp& stamp) { return stamp.mode & 07777; }
 
 // A regular file found by the walk (a link is taken as what it points to).
 struct SourceFile {
   std::string path;  // as the walk names it: "./blog/post.html"
-  struct stat info {};
+  FileStamp stamp;   // a site has many files: only what the build compares
+  struct timespec atime {};
+  struct timespec mtime {};
   int statErrno = 0;  // a link whose target could not be had
   bool candidate = false;
   bool page = false;  // holds directives: built, not copied
@@ -103,9 +106,9 @@ struct Build {
   std::vector<std::string> walkedFolders;  // relative to the root, "" for the root
   std::unordered_map<std::string_view, size_t> fileByRel;  // into files, once the walk is done
   IdentitySet parts;                         // every file some page includes
-  std::unordered_set<const RecordOutput*> kept;  // outputs this build wrote or found up to date
+  std::vector<const RecordOutput*> kept;  // outputs this build wrote or found up to date
   std::unordered_set<std::string> readyFolders;  // folders of DIR known to be real folders
-  std::unordered_map<std::string, struct stat, StringHash, std::equal_to<>> outputFiles;  // DIR at the start
+  std::unordered_map<std::string, FileStamp, StringHash, std::equal_to<>> outputFiles;  // DIR at the start
   std::unordered_map<std::string, std::optional<FileStamp>> includeStamps;
   std::unordered_map<std::string, bool> includeInsideOutput;
   std::map<std::string, RecordStamp> plainPages;  // the record's next "plain" lines
@@ -147,7 +150,7 @@ std::optional<Error> saveRecord(Build& b) {
 // The output rel of an earlier build stays, as the record describes it.
 void keep(Build& b, std::string_view rel) {
   auto found = b.record.outputs.find(rel);
-  if (found != b.record.outputs.end()) b.kept.insert(&found->second);
+  if (found != b.record.outputs.end()) b.kept.push_back(&found->second);
 }
 
 // The output rel is now what output describes.
@@ -155,7 +158,7 @@ void noteOutput(Build& b, std::string_view rel, RecordOutput output) {
   auto found = b.record.outputs.find(rel);
   if (found == b.record.outputs.end()) found = b.record.outputs.emplace(std::string(rel), RecordOutput {}).first;
   found->second = std::move(output);
-  b.kept.insert(&found->second);
+  b.kept.push_back(&found->second);
   b.changed = true;
 }
 
@@ -317,7 +320,9 @@ void walkSources(Build& b) {
     if (statErrno == 0 && !S_ISREG(info.st_mode)) return false;
     SourceFile file;
     file.path = entry.path;
-    file.info = info;
+    file.stamp = stampOf(info);
+    file.atime = info.st_atim;
+    file.mtime = info.st_mtim;
     file.statErrno = statErrno;
     file.candidate = classifyEntry(entry.name) == EntryClass::candidate;
     b.files.push_back(std::move(file));
@@ -332,6 +337,7 @@ void listOutput(Build& b) {
   std::set<std::string> folders(b.walkedFolders.begin(), b.walkedFolders.end());
   folders.insert(b.record.folders.begin(), b.record.folders.end());
   for (const auto& [rel, output] : b.record.outputs) folders.insert(parentOf(rel));
+  b.outputFiles.reserve(b.record.outputs.size() + b.files.size() / 4);
   for (const std::string& folder : folders) {
     std::string path = folder.empty() ? b.out : outPath(b, folder);
     DIR* dir = opendir(path.c_str());
@@ -345,10 +351,11 @@ void listOutput(Build& b) {
       }
       struct stat info {};
       if (fstatat(dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0)
-        b.outputFiles.emplace(folder.empty() ? std::string(name) : folder + "/" + std::string(name), info);
+        b.outputFiles.emplace(folder.empty() ? std::string(name) : folder + "/" + std::string(name), stampOf(info));
     }
     closedir(dir);
   }
+  b.fileByRel.reserve(b.files.size());
   for (size_t i = 0; i < b.files.size(); ++i) b.fileByRel.emplace(relOf(b.files[i]), i);
 }
 
@@ -484,8 +491,8 @@ std::optional<Error> replaceWithCopy(const SourceFile& source, const std::string
     }
     if (n == 0) break;
   }
-  struct timespec times[2] = {source.info.st_atim, source.info.st_mtim};
-  if (!outcome && fchmod(fd, source.info.st_mode & 07777) != 0) outcome = fileError("write", target, errno);
+  struct timespec times[2] = {source.atime, source.mtime};
+  if (!outcome && fchmod(fd, permissionsOf(source.stamp)) != 0) outcome = fileError("write", target, errno);
   if (!outcome && futimens(fd, times) != 0) outcome = fileError("write", target, errno);
   if (close(fd) != 0 && !outcome) outcome = fileError("close", target, errno);
   close(in);
@@ -502,14 +509,14 @@ std::optional<struct stat> outputInfo(const std::string& path) {
 }
 
 // The output as DIR held it at the start, when it was a regular file.
-const struct stat* listedOutput(const Build& b, std::string_view rel) {
+const FileStamp* listedOutput(const Build& b, std::string_view rel) {
   auto found = b.outputFiles.find(rel);
-  return found == b.outputFiles.end() || !S_ISREG(found->second.st_mode) ? nullptr : &found->second;
+  return found == b.outputFiles.end() || !S_ISREG(found->second.mode) ? nullptr : &found->second;
 }
 
 bool outputMatches(const Build& b, std::string_view rel, const RecordOutput& output) {
-  const struct stat* info = listedOutput(b, rel);
-  return info && recordStamp(*info) == output.stamp && permissionsOf(*info) == output.permissions;
+  const FileStamp* stamp = listedOutput(b, rel);
+  return stamp && recordStamp(*stamp) == output.stamp && permissionsOf(*stamp) == output.permissions;
 }
 
 // ---- pages -----------------------------------------------------------------------
@@ -518,7 +525,7 @@ std::optional<FileStamp> includeStamp(Build& b, const std::string& path) {
   // A file the walk found under the same path needs no second stat.
   auto walked = b.fileByRel.find(path);
   if (walked != b.fileByRel.end() && b.files[walked->second].statErrno == 0)
-    return stampOf(b.files[walked->second].info);
+    return b.files[walked->second].stamp;
   auto found = b.includeStamps.find(path);
   if (found != b.includeStamps.end()) return found->second;
   std::optional<FileStamp> stamp;
@@ -543,9 +550,9 @@ bool pageUpToDate(Build& b, const SourceFile& file) {
   if (found == b.record.outputs.end()) return false;
   const RecordOutput& output = found->second;
   if (output.kind != OutputKind::page || output.inputs.front().path != file.path ||
-      output.inputs.front().stamp != recordStamp(file.info))
+      output.inputs.front().stamp != recordStamp(file.stamp))
     return false;
-  bool fresh = permissionsOf(file.info) == output.permissions && outputMatches(b, relOf(file), output);
+  bool fresh = permissionsOf(file.stamp) == output.permissions && outputMatches(b, relOf(file), output);
   PageRecord page = pageRecord(b, file);
   for (size_t i = 1; i < output.inputs.size(); ++i) {
     const RecordInput& input = output.inputs[i];
@@ -557,7 +564,7 @@ bool pageUpToDate(Build& b, const SourceFile& file) {
   }
   if (fresh) {
     b.report.pages.push_back(std::move(page));
-    b.kept.insert(&output);
+    b.kept.push_back(&output);
   }
   return fresh;
 }
@@ -633,7 +640,7 @@ void buildPage(Build& b, SourceFile& file, const ReadOutcome& source) {
   }
   std::string expanded = assembleCopy(page);
   struct stat written {};
-  if (std::optional<Error> e = writeOutput(b, relOf(file), expanded, permissionsOf(file.info), written)) {
+  if (std::optional<Error> e = writeOutput(b, relOf(file), expanded, permissionsOf(file.stamp), written)) {
     keep(b, relOf(file));
     b.report.pages.push_back(record);
     fail(b, *e);
@@ -645,7 +652,7 @@ void buildPage(Build& b, SourceFile& file, const ReadOutcome& source) {
   RecordOutput output;
   output.kind = OutputKind::page;
   output.stamp = recordStamp(written);
-  output.permissions = permissionsOf(file.info);
+  output.permissions = permissionsOf(file.stamp);
   output.inputs.push_back({file.path, recordStamp(source.stamp)});
   for (size_t i = 0; i < page.directives.size(); ++i) {
     const std::string& include = page.directives[i].includefile;
@@ -668,7 +675,7 @@ void buildPages(Build& b) {
         continue;
       }
       auto plain = b.record.plainPages.find(file.path);
-      if (plain != b.record.plainPages.end() && plain->second == recordStamp(file.info)) {
+      if (plain != b.record.plainPages.end() && plain->second == recordStamp(file.stamp)) {
         b.plainPages.insert(*plain);
         continue;
       }
@@ -698,7 +705,7 @@ bool copyUpToDate(const Build& b, const SourceFile& file) {
   if (found == b.record.outputs.end()) return false;
   const RecordOutput& output = found->second;
   return output.kind == OutputKind::copy && output.inputs.size() == 1 && output.inputs.front().path == file.path &&
-         output.inputs.front().stamp == recordStamp(file.info) && output.permissions == permissionsOf(file.info) &&
+         output.inputs.front().stamp == recordStamp(file.stamp) && output.permissions == permissionsOf(file.stamp) &&
          outputMatches(b, relOf(file), output);
 }
 
@@ -719,12 +726,12 @@ void copyFile(Build& b, const SourceFile& file) {
   bool sourceFailed = false;
   if (!e) {
     std::optional<struct stat> info = listedOutput(b, relOf(file)) ? outputInfo(target) : std::nullopt;
-    if (info && info->st_size == file.info.st_size && sameContent(file.path, target)) {
+    if (info && static_cast<uint64_t>(info->st_size) == file.stamp.size && sameContent(file.path, target)) {
       // The bytes are there already: only the time and the bits may differ.
-      struct timespec times[2] = {file.info.st_atim, file.info.st_mtim};
-      if (permissionsOf(*info) != permissionsOf(file.info) && chmod(target.c_str(), file.info.st_mode & 07777) != 0)
+      struct timespec times[2] = {file.atime, file.mtime};
+      if (permissionsOf(*info) != permissionsOf(file.stamp) && chmod(target.c_str(), permissionsOf(file.stamp)) != 0)
         e = fileError("write", target, errno);
-      else if (stampOf(*info).mtimeNs != stampOf(file.info).mtimeNs && utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+      else if (stampOf(*info).mtimeNs != file.stamp.mtimeNs && utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
         e = fileError("write", target, errno);
     } else {
       e = replaceWithCopy(file, target, sourceFailed);
@@ -742,7 +749,7 @@ void copyFile(Build& b, const SourceFile& file) {
   output.kind = OutputKind::copy;
   output.stamp = recordStamp(*written);
   output.permissions = permissionsOf(*written);
-  output.inputs.push_back({file.path, recordStamp(file.info)});
+  output.inputs.push_back({file.path, recordStamp(file.stamp)});
   noteOutput(b, relOf(file), std::move(output));
   ++b.copied;
 }
@@ -750,7 +757,7 @@ void copyFile(Build& b, const SourceFile& file) {
 void copyFiles(Build& b) {
   for (const SourceFile& file : b.files) {
     if (file.page) continue;
-    if (file.statErrno == 0 && b.parts.count(identityOf(file.info)) != 0) continue;  // a part
+    if (file.statErrno == 0 && b.parts.count({file.stamp.device, file.stamp.inode}) != 0) continue;  // a part
     copyFile(b, file);
     stopIfAsked(b);
   }
@@ -764,8 +771,9 @@ void copyFiles(Build& b) {
 // tessel left there, or a folder that still holds anything, is someone
 // else's and stays.
 void prune(Build& b) {
+  std::sort(b.kept.begin(), b.kept.end());
   for (auto it = b.record.outputs.begin(); it != b.record.outputs.end();) {
-    if (b.kept.count(&it->second) != 0) {
+    if (std::binary_search(b.kept.begin(), b.kept.end(), &it->second)) {
       ++it;
       continue;
     }
