@@ -128,6 +128,11 @@ std::string outPath(const Build& b, std::string_view rel) {
   return path;
 }
 
+std::string_view folderOf(std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+}
+
 std::string parentOf(std::string_view rel) {
   size_t slash = rel.rfind('/');
   return slash == std::string::npos ? std::string() : std::string(rel.substr(0, slash));
@@ -336,7 +341,12 @@ void walkSources(Build& b) {
 void listOutput(Build& b) {
   std::set<std::string> folders(b.walkedFolders.begin(), b.walkedFolders.end());
   folders.insert(b.record.folders.begin(), b.record.folders.end());
-  for (const auto& [rel, output] : b.record.outputs) folders.insert(parentOf(rel));
+  std::string_view last;  // the outputs are sorted: a folder's files come together
+  for (const auto& [rel, output] : b.record.outputs) {
+    std::string_view folder = folderOf(rel);
+    if (folder != last) folders.emplace(folder);
+    last = folder;
+  }
   b.outputFiles.reserve(b.record.outputs.size() + b.files.size() / 4);
   for (const std::string& folder : folders) {
     std::string path = folder.empty() ? b.out : outPath(b, folder);
@@ -790,10 +800,14 @@ void prune(Build& b) {
     it = b.record.outputs.erase(it);
     b.changed = true;
   }
-  std::set<std::string> needed;
-  for (const auto& [rel, output] : b.record.outputs)
-    for (std::string folder = parentOf(rel); !folder.empty(); folder = parentOf(folder))
-      if (!needed.insert(folder).second) break;
+  std::set<std::string, std::less<>> needed;
+  std::string_view last;
+  for (const auto& [rel, output] : b.record.outputs) {
+    if (folderOf(rel) == last) continue;  // the outputs are sorted: a folder's files come together
+    last = folderOf(rel);
+    for (std::string_view folder = last; !folder.empty(); folder = folderOf(folder))
+      if (!needed.emplace(folder).second) break;
+  }
   // In reverse order a folder comes before the folder that holds it.
   std::vector<std::string> folders(b.record.folders.rbegin(), b.record.folders.rend());
   for (const std::string& folder : folders) {

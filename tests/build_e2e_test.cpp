@@ -329,6 +329,21 @@ TEST(BuildRebuild, ANewByteEqualOutputIsNotRewritten) {
   EXPECT_EQ(mtimeNs(statOf(tree, "public/plain.txt")), mtimeNs(statOf(tree, "plain.txt")));
 }
 
+TEST(BuildRebuild, APageThatLosesOrGainsItsDirectivesChangesHowItIsPublished) {
+  TempTree tree;
+  plantSite(tree);
+  build(tree);
+  tree.file("a.html", "no directive any more");
+  tree.file("plain.txt", "{{tessel @parts/two.inc}}\nnow a page");
+  setMtime(tree, "a.html", 1600000000);
+  RunResult r = build(tree);
+  harness::expectRun(r, "./plain.txt\npublic/plain.txt\n", summary(1, 3, 1, 0), 0);
+  EXPECT_EQ(tree.read("public/a.html"), "no directive any more") << "published as it is";
+  EXPECT_EQ(mtimeNs(statOf(tree, "public/a.html")), 1600000000000000000);
+  EXPECT_EQ(tree.read("public/plain.txt"), "TWO\nnow a page\n");
+  harness::expectRun(build(tree), "", summary(0, 5, 0, 0), 0);
+}
+
 TEST(BuildRebuild, AnOutputChangedOrDeletedInDirIsMadeAgain) {
   TempTree tree;
   plantSite(tree);
