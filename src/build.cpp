@@ -133,10 +133,7 @@ std::string_view folderOf(std::string_view rel) {
   return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
 }
 
-std::string parentOf(std::string_view rel) {
-  size_t slash = rel.rfind('/');
-  return slash == std::string::npos ? std::string() : std::string(rel.substr(0, slash));
-}
+std::string parentOf(std::string_view rel) { return std::string(folderOf(rel)); }
 
 // ---- the record on every way out ------------------------------------------------
 

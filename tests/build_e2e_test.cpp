@@ -239,12 +239,16 @@ void plantSite(const TempTree& tree) {
 }
 
 bool straceWorks(std::string& why) {
+  if (access("/usr/bin/strace", X_OK) != 0) {
+    why = "strace is not installed";
+    return false;
+  }
   TempTree probe;
   RunOptions options;
   options.args = {"-f", "-o", "/dev/null", "/bin/true"};
   RunResult r = harness::run("/usr/bin/strace", probe.root(), options);
   if (r.exitStatus == 0) return true;
-  why = r.exitStatus == -1 || r.setupFailed ? "strace cannot be run" : "ptrace is not permitted: " + r.err;
+  why = r.setupFailed ? "strace cannot be run: " + r.setupError : "ptrace is not permitted: " + r.err;
   return false;
 }
 
