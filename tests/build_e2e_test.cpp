@@ -266,6 +266,8 @@ TEST(BuildRebuild, AfterNoChangeNothingIsReadOrWritten) {
     return;
   }
   RunOptions options;
+  // A sanitizer build's leak check cannot run under ptrace; nothing else changes.
+  options.env.push_back("ASAN_OPTIONS=detect_leaks=0");
   TempTree traceFolder;  // outside the site, or it would be published
   std::string trace = traceFolder.path("trace");
   options.args = {"-f", "-qq", "-e", "trace=openat,open,creat,rename,renameat,renameat2,unlink,unlinkat,mkdir,mkdirat,utimensat",
