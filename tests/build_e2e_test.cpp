@@ -196,6 +196,12 @@ TEST(BuildMirror, CopiesKeepTheirTimeAndBitsAndLinksAreFollowed) {
   EXPECT_EQ(tree.read("public/mirror/data.json"), "{}");
   EXPECT_FALSE(tree.exists("public/back"));
   EXPECT_FALSE(tree.exists("public/public"));
+  // A link that leads into DIR is not a source: DIR's own files are never read back.
+  tree.link("latest.html", "public/index.html");
+  tree.link("old", "public");
+  harness::expectRun(build(tree), "", summary(0, 6, 0, 0), 0);
+  EXPECT_FALSE(tree.exists("public/latest.html"));
+  EXPECT_FALSE(tree.exists("public/old"));
 }
 
 TEST(BuildMirror, APostThatShowsTheDirectiveSyntaxBuildsAgainAndAgain) {
