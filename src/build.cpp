@@ -111,6 +111,8 @@ struct Build {
   std::unordered_map<std::string, FileStamp, StringHash, std::equal_to<>> outputFiles;  // DIR at the start
   std::unordered_map<std::string, std::optional<FileStamp>> includeStamps;
   std::unordered_map<std::string, bool> includeInsideOutput;
+  std::unordered_set<std::string> includedOnce;             // read for one page so far
+  std::unordered_map<std::string, ReadOutcome> sharedParts;  // read for two or more: kept
   std::map<std::string, RecordStamp> plainPages;  // the record's next "plain" lines
 
   size_t built = 0;
@@ -598,11 +600,25 @@ std::optional<Error> writeOutput(Build& b, std::string_view rel, std::string_vie
   return std::nullopt;
 }
 
+// A part that most pages include (a header, a footer) is read once, not once
+// per page: a file read for a second page is kept for the rest of the
+// build. Large files are read each time, so that what is kept stays small.
+ReadOutcome readPart(Build& b, const std::string& path) {
+  constexpr size_t keptLimit = size_t {1} << 20;
+  auto kept = b.sharedParts.find(path);
+  if (kept != b.sharedParts.end()) return kept->second;
+  ReadOutcome outcome = readFileOutcome(path);
+  if (!outcome.error && outcome.text.size() <= keptLimit && !b.includedOnce.insert(path).second)
+    b.sharedParts.emplace(path, outcome);
+  return outcome;
+}
+
 void buildPage(Build& b, SourceFile& file, const ReadOutcome& source) {
   writeConsole(1, file.path + "\n");
   PageRecord record = pageRecord(b, file);
   Page page;
-  std::vector<IncludeFailure> failures = readPage(source.text, file.path, page, b.options.keepGoing);
+  std::vector<IncludeFailure> failures = readPage(source.text, file.path, page, b.options.keepGoing,
+                                                  [&b](const std::string& path) { return readPart(b, path); });
   for (size_t i = 0; i < page.directives.size(); ++i) {
     const std::string& include = page.directives[i].includefile;
     notePart(b, page.includes[i].stamp);
