@@ -56,7 +56,9 @@ struct StringHash {
 };
 
 struct IdentityHash {
-  size_t operator()(const Identity& id) const { return std::hash<uint64_t>()(id.first * 0x9E3779B97F4A7C15u ^ id.second); }
+  size_t operator()(const Identity& id) const {
+    return std::hash<uint64_t>()(id.first * 0x9E3779B97F4A7C15u ^ id.second);
+  }
 };
 using IdentitySet = std::unordered_set<Identity, IdentityHash>;
 
@@ -98,22 +100,22 @@ struct Build {
 
   std::string recordText;  // as read, so that an unchanged record is not written again
   bool trustRecord = false;
-  BuildRecord record;   // what DIR holds now, changed as DIR is
-  bool changed = false;  // record differs from recordText
+  BuildRecord record;                // what DIR holds now, changed as DIR is
+  bool changed = false;              // record differs from recordText
   mode_t defaultPermissions = 0644;  // what a new file gets without asking
 
   std::vector<SourceFile> files;
-  std::vector<std::string> walkedFolders;  // relative to the root, "" for the root
+  std::vector<std::string> walkedFolders;                  // relative to the root, "" for the root
   std::unordered_map<std::string_view, size_t> fileByRel;  // into files, once the walk is done
-  IdentitySet parts;                         // every file some page includes
-  std::vector<const RecordOutput*> kept;  // outputs this build wrote or found up to date
-  std::unordered_set<std::string> readyFolders;  // folders of DIR known to be real folders
+  IdentitySet parts;                                       // every file some page includes
+  std::vector<const RecordOutput*> kept;                   // outputs this build wrote or found up to date
+  std::unordered_set<std::string> readyFolders;            // folders of DIR known to be real folders
   std::unordered_map<std::string, FileStamp, StringHash, std::equal_to<>> outputFiles;  // DIR at the start
   std::unordered_map<std::string, std::optional<FileStamp>> includeStamps;
   std::unordered_map<std::string, bool> includeInsideOutput;
-  std::unordered_set<std::string> includedOnce;             // read for one page so far
+  std::unordered_set<std::string> includedOnce;              // read for one page so far
   std::unordered_map<std::string, ReadOutcome> sharedParts;  // read for two or more: kept
-  std::map<std::string, RecordStamp> plainPages;  // the record's next "plain" lines
+  std::map<std::string, RecordStamp> plainPages;             // the record's next "plain" lines
 
   size_t built = 0;
   size_t upToDate = 0;
@@ -160,7 +162,7 @@ void keep(Build& b, std::string_view rel) {
 // The output rel is now what output describes.
 void noteOutput(Build& b, std::string_view rel, RecordOutput output) {
   auto found = b.record.outputs.find(rel);
-  if (found == b.record.outputs.end()) found = b.record.outputs.emplace(std::string(rel), RecordOutput {}).first;
+  if (found == b.record.outputs.end()) found = b.record.outputs.emplace(std::string(rel), RecordOutput{}).first;
   found->second = std::move(output);
   b.kept.push_back(&found->second);
   b.changed = true;
@@ -196,8 +198,8 @@ std::optional<std::string> realPath(const std::string& path) {
 
 bool isAtOrBelow(const std::string& path, const std::string& folder) {
   if (folder == "/") return true;
-  return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-                            path[folder.size()] == '/');
+  return path == folder ||
+         (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/');
 }
 
 // DIR's real path, also when it does not exist yet: the real path of the
@@ -470,7 +472,7 @@ std::optional<Error> replaceWithCopy(const SourceFile& source, const std::string
   std::optional<Error> outcome;
   bool plainCopy = false;
   for (;;) {
-    ssize_t n = plainCopy ? -1 : copy_file_range(in, nullptr, fd, nullptr, size_t {1} << 30, 0);
+    ssize_t n = plainCopy ? -1 : copy_file_range(in, nullptr, fd, nullptr, size_t{1} << 30, 0);
     if (n < 0 && !plainCopy && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
       plainCopy = true;  // nothing was copied yet by this call
     }
@@ -533,8 +535,7 @@ bool outputMatches(const Build& b, std::string_view rel, const RecordOutput& out
 std::optional<FileStamp> includeStamp(Build& b, const std::string& path) {
   // A file the walk found under the same path needs no second stat.
   auto walked = b.fileByRel.find(path);
-  if (walked != b.fileByRel.end() && b.files[walked->second].statErrno == 0)
-    return b.files[walked->second].stamp;
+  if (walked != b.fileByRel.end() && b.files[walked->second].statErrno == 0) return b.files[walked->second].stamp;
   auto found = b.includeStamps.find(path);
   if (found != b.includeStamps.end()) return found->second;
   std::optional<FileStamp> stamp;
@@ -567,7 +568,7 @@ bool pageUpToDate(Build& b, const SourceFile& file) {
     const RecordInput& input = output.inputs[i];
     std::optional<FileStamp> stamp = includeStamp(b, input.path);
     if (stamp) notePart(b, *stamp);
-    RecordStamp now = stamp ? recordStamp(*stamp) : RecordStamp {};
+    RecordStamp now = stamp ? recordStamp(*stamp) : RecordStamp{};
     if (now != input.stamp) fresh = false;
     page.includes.push_back(input.path);
   }
@@ -604,7 +605,7 @@ std::optional<Error> writeOutput(Build& b, std::string_view rel, std::string_vie
 // per page: a file read for a second page is kept for the rest of the
 // build. Large files are read each time, so that what is kept stays small.
 ReadOutcome readPart(Build& b, const std::string& path) {
-  constexpr size_t keptLimit = size_t {1} << 20;
+  constexpr size_t keptLimit = size_t{1} << 20;
   auto kept = b.sharedParts.find(path);
   if (kept != b.sharedParts.end()) return kept->second;
   ReadOutcome outcome = readFileOutcome(path);
@@ -638,16 +639,16 @@ void buildPage(Build& b, SourceFile& file, const ReadOutcome& source) {
       IncludeFailure failure;
       failure.lineNumber = page.directives[i].lineNumber;
       failure.path = include;
-      failure.error.text = "include " + include + " lies in the output folder " + b.out +
-                           ", which is never read as a source";
+      failure.error.text =
+          "include " + include + " lies in the output folder " + b.out + ", which is never read as a source";
       failure.error.details = "in " + file.path + " line " + std::to_string(failure.lineNumber) + ": " +
                               std::string(page.directives[i].line) + "\n";
       failures.push_back(std::move(failure));
     }
   }
   for (const IncludeFailure& failure : failures)
-    if (failure.readFailed && std::find(record.includes.begin(), record.includes.end(), failure.path) ==
-                                  record.includes.end())
+    if (failure.readFailed &&
+        std::find(record.includes.begin(), record.includes.end(), failure.path) == record.includes.end())
       record.includes.push_back(failure.path);
   record.failed = true;
   if (!failures.empty()) {
@@ -754,7 +755,8 @@ void copyFile(Build& b, const SourceFile& file) {
       struct timespec times[2] = {file.atime, file.mtime};
       if (permissionsOf(*info) != permissionsOf(file.stamp) && chmod(target.c_str(), permissionsOf(file.stamp)) != 0)
         e = fileError("write", target, errno);
-      else if (stampOf(*info).mtimeNs != file.stamp.mtimeNs && utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+      else if (stampOf(*info).mtimeNs != file.stamp.mtimeNs &&
+               utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
         e = fileError("write", target, errno);
     } else {
       e = replaceWithCopy(file, target, sourceFailed);
@@ -865,8 +867,7 @@ void buildSite(const Options& options, RunReport& report) {
   prune(b);
   if (std::optional<Error> e = saveRecord(b)) fail(b, *e);
   stopIfAsked(b);
-  writeConsole(2, "tessel: " + counted(b.built, "page built", "pages built") + ", " +
-                      std::to_string(b.upToDate) + " up to date, " +
-                      counted(b.copied, "file copied", "files copied") + ", " +
+  writeConsole(2, "tessel: " + counted(b.built, "page built", "pages built") + ", " + std::to_string(b.upToDate) +
+                      " up to date, " + counted(b.copied, "file copied", "files copied") + ", " +
                       std::to_string(b.removed) + " removed\n");
 }

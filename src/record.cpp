@@ -83,7 +83,7 @@ Fields splitFields(std::string_view line) {
 // "SIZE MTIME" or "absent", from fields[first] on; false when malformed.
 bool readStamp(const Fields& fields, size_t first, RecordStamp& stamp, size_t& used) {
   if (fields.size() > first && fields[first] == "absent") {
-    stamp = RecordStamp {};
+    stamp = RecordStamp{};
     used = 1;
     return true;
   }

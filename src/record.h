@@ -69,9 +69,9 @@ struct RecordOutput {
 };
 
 struct BuildRecord {
-  std::set<std::string> folders;                  // made by tessel, relative to DIR
+  std::set<std::string> folders;                             // made by tessel, relative to DIR
   std::map<std::string, RecordOutput, std::less<>> outputs;  // by path relative to DIR
-  std::map<std::string, RecordStamp> plainPages;  // by path as the walk names it
+  std::map<std::string, RecordStamp> plainPages;             // by path as the walk names it
 };
 
 // The record in text, or nothing when the text is not a usable record.

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -75,8 +75,8 @@ std::map<std::string, std::string> outputStamps(const TempTree& tree) {
   for (const auto& [path, entry] : tree.snapshot()) {
     if (path.rfind("public", 0) != 0) continue;
     struct stat info = statOf(tree, path);
-    all[path] = std::to_string(info.st_ino) + " " + std::to_string(info.st_size) + " " +
-                std::to_string(mtimeNs(info)) + " " + std::to_string(info.st_mode);
+    all[path] = std::to_string(info.st_ino) + " " + std::to_string(info.st_size) + " " + std::to_string(mtimeNs(info)) +
+                " " + std::to_string(info.st_mode);
   }
   return all;
 }
@@ -85,9 +85,8 @@ std::string summary(size_t built, size_t upToDate, size_t copied, size_t removed
   auto counted = [](size_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
   };
-  return "tessel: " + counted(built, "page built", "pages built") + ", " + std::to_string(upToDate) +
-         " up to date, " + counted(copied, "file copied", "files copied") + ", " + std::to_string(removed) +
-         " removed\n";
+  return "tessel: " + counted(built, "page built", "pages built") + ", " + std::to_string(upToDate) + " up to date, " +
+         counted(copied, "file copied", "files copied") + ", " + std::to_string(removed) + " removed\n";
 }
 
 // ---- what goes into DIR ------------------------------------------------------------
@@ -215,8 +214,10 @@ TEST(BuildMirror, APostThatShowsTheDirectiveSyntaxBuildsAgainAndAgain) {
     SCOPED_TRACE(round);
     RunResult r = build(tree);
     if (round == 0) {
-      harness::expectRun(r, "./index.html\npublic/index.html\n./parts/header.html\npublic/parts/header.html\n"
-                         "./post.html\npublic/post.html\n", summary(3, 0, 0, 0), 0);
+      harness::expectRun(r,
+                         "./index.html\npublic/index.html\n./parts/header.html\npublic/parts/header.html\n"
+                         "./post.html\npublic/post.html\n",
+                         summary(3, 0, 0, 0), 0);
     } else {
       harness::expectRun(r, "", summary(0, 3, 0, 0), 0);
     }
@@ -239,8 +240,8 @@ void plantSite(const TempTree& tree) {
   tree.file("plain.txt", "no directive");
   // Old times, so that the rebuild's stamps cannot fall in the same clock
   // tick as the changes made below.
-  for (const char* path : {"a.html", "b.html", "blog/c.html", "blog/c.md", "parts/one.inc", "parts/two.inc",
-                           "img/logo.png", "plain.txt"})
+  for (const char* path :
+       {"a.html", "b.html", "blog/c.html", "blog/c.md", "parts/one.inc", "parts/two.inc", "img/logo.png", "plain.txt"})
     setMtime(tree, path, 1500000000);
 }
 
@@ -261,7 +262,8 @@ bool straceWorks(std::string& why) {
 TEST(BuildRebuild, AfterNoChangeNothingIsReadOrWritten) {
   TempTree tree;
   plantSite(tree);
-  harness::expectRun(build(tree), "./a.html\npublic/a.html\n./b.html\npublic/b.html\n./blog/c.html\npublic/blog/c.html\n",
+  harness::expectRun(build(tree),
+                     "./a.html\npublic/a.html\n./b.html\npublic/b.html\n./blog/c.html\npublic/blog/c.html\n",
                      summary(3, 0, 2, 0), 0);
   std::map<std::string, std::string> before = outputStamps(tree);
   std::string why;
@@ -276,8 +278,12 @@ TEST(BuildRebuild, AfterNoChangeNothingIsReadOrWritten) {
   options.env.push_back("ASAN_OPTIONS=detect_leaks=0");
   TempTree traceFolder;  // outside the site, or it would be published
   std::string trace = traceFolder.path("trace");
-  options.args = {"-f", "-qq", "-e", "trace=openat,open,creat,rename,renameat,renameat2,unlink,unlinkat,mkdir,mkdirat,utimensat",
-                  "-o", trace, TESSEL_BINARY, "-o", "public"};
+  options.args = {
+      "-f",          "-qq",
+      "-e",          "trace=openat,open,creat,rename,renameat,renameat2,unlink,unlinkat,mkdir,mkdirat,utimensat",
+      "-o",          trace,
+      TESSEL_BINARY, "-o",
+      "public"};
   RunResult r = harness::run("/usr/bin/strace", tree.root(), options);
   harness::expectRun(r, "", summary(0, 5, 0, 0), 0);
   EXPECT_EQ(outputStamps(tree), before) << "no file rewritten, no time moved";
@@ -294,7 +300,8 @@ TEST(BuildRebuild, AfterNoChangeNothingIsReadOrWritten) {
         line.find("unlink") == std::string::npos && line.find("mkdir") == std::string::npos &&
         line.find("utimensat") == std::string::npos)
       continue;
-    if (line.find("\"/") != std::string::npos && line.find(tree.root()) == std::string::npos) continue;  // the system's own
+    if (line.find("\"/") != std::string::npos && line.find(tree.root()) == std::string::npos)
+      continue;  // the system's own
     opened.push_back(line);
   }
   EXPECT_TRUE(opened.empty()) << "calls on the site's files: " << ::testing::PrintToString(opened);
@@ -436,16 +443,16 @@ TEST(BuildPrune, WhatNoSourceGivesAnyMoreIsRemovedAndNothingElse) {
   RunResult r = build(tree);
   harness::expectRun(r, "./b.html\npublic/b.html\n", summary(1, 2, 1, 4), 0);
   Files left = published(tree);
-  EXPECT_EQ(left, (Files {{"a.html", "file:ONE\na\n"},
-                          {"b.html", "file:TWO\nb\nno directive\n"},
-                          {"b.html.orig", "file:the user's backup"},
-                          {"blog", "dir"},
-                          {"blog/c.md", "file:# C\n"},
-                          {"foreign.txt", "file:the user's"},
-                          {"img", "dir"},
-                          {"img/logo.png", std::string("file:\x89PNG\0\1", 11)},
-                          {"old", "dir"},
-                          {"old/mine.txt", "file:the user's too"}}));
+  EXPECT_EQ(left, (Files{{"a.html", "file:ONE\na\n"},
+                         {"b.html", "file:TWO\nb\nno directive\n"},
+                         {"b.html.orig", "file:the user's backup"},
+                         {"blog", "dir"},
+                         {"blog/c.md", "file:# C\n"},
+                         {"foreign.txt", "file:the user's"},
+                         {"img", "dir"},
+                         {"img/logo.png", std::string("file:\x89PNG\0\1", 11)},
+                         {"old", "dir"},
+                         {"old/mine.txt", "file:the user's too"}}));
   // Once the folder holds nothing of the user's, it goes too.
   std::remove(tree.path("public/old/mine.txt").c_str());
   harness::expectRun(build(tree), "", summary(0, 4, 0, 1), 0);
@@ -497,8 +504,8 @@ TEST(BuildFailure, DirAtOrAboveTheTreeIsRefusedBeforeAnythingIsWritten) {
   // Beside the tree is fine, and -C takes DIR relative to the folder it names.
   RunOptions beside;
   beside.args = {"-C", "site", "--out", "../www"};
-  harness::expectRun(harness::runTessel(tree.root(), beside), "./index.html\n../www/index.html\n",
-                     summary(1, 0, 0, 0), 0);
+  harness::expectRun(harness::runTessel(tree.root(), beside), "./index.html\n../www/index.html\n", summary(1, 0, 0, 0),
+                     0);
   EXPECT_EQ(tree.read("www/index.html"), "H\n");
 }
 
@@ -519,7 +526,7 @@ TEST(BuildFailure, AFailureEndsTheBuildWithDirAndRecordInStep) {
                      "panic: open missing.inc: no such file or directory\n"
                      "in ./b.html line 1: {{tessel @missing.inc}}\n",
                      2);
-  EXPECT_EQ(published(tree), (Files {{"a.html", "file:H\na\n"}}));
+  EXPECT_EQ(published(tree), (Files{{"a.html", "file:H\na\n"}}));
   std::optional<BuildRecord> record = parseRecord(tree.read("public/.tessel-build"));
   ASSERT_TRUE(record.has_value()) << "the record is whole";
   EXPECT_EQ(record->outputs.size(), 1u);
@@ -534,8 +541,7 @@ TEST(BuildFailure, KeepGoingReportsEveryFailureAndBuildsTheRest) {
   TempTree tree;
   plantFailure(tree);
   RunResult r = build(tree, {"-k"});
-  harness::expectRun(r,
-                     "./a.html\npublic/a.html\n./b.html\nmissing.inc\n./c.html\npublic/c.html\n./d.txt\n",
+  harness::expectRun(r, "./a.html\npublic/a.html\n./b.html\nmissing.inc\n./c.html\npublic/c.html\n./d.txt\n",
                      "panic: open missing.inc: no such file or directory\n"
                      "in ./b.html line 1: {{tessel @missing.inc}}\n"
                      "panic: include directive without a path: ./d.txt line 2\n"
@@ -543,7 +549,7 @@ TEST(BuildFailure, KeepGoingReportsEveryFailureAndBuildsTheRest) {
                      "hint: a directive names its file after \" @\", as in {{tessel @header.html}}\n" +
                          summary(2, 0, 1, 0),
                      2);
-  EXPECT_EQ(published(tree), (Files {{"a.html", "file:H\na\n"}, {"c.html", "file:H\nc\n"}, {"z.css", "file:z"}}));
+  EXPECT_EQ(published(tree), (Files{{"a.html", "file:H\na\n"}, {"c.html", "file:H\nc\n"}, {"z.css", "file:z"}}));
 }
 
 TEST(BuildFailure, AnIncludeFromInsideDirIsRefused) {
@@ -684,8 +690,8 @@ TEST(BuildInterrupt, AFullDiskLeavesNoPartialFileAndARecordInStep) {
       },
       options);
   if (r.exitStatus == 77) GTEST_SKIP() << r.out;
-  harness::expectRun(r, "./a.html\npublic/a.html\n./b.html\n",
-                     "panic: write public/b.html: no space left on device\n", 2);
+  harness::expectRun(r, "./a.html\npublic/a.html\n./b.html\n", "panic: write public/b.html: no space left on device\n",
+                     2);
 }
 
 // ---- the record's own format ----------------------------------------------------------------
@@ -714,7 +720,8 @@ TEST(BuildRecordFormat, PathsWithAnyBytesComeBackAsTheyWent) {
   EXPECT_EQ(formatRecord(*back), text);
   // Any one line dropped, or one byte changed in a number, and the record is not used.
   EXPECT_FALSE(parseRecord(text.substr(0, text.size() - 1)).has_value());
-  for (size_t cut = text.find('\n'); cut != std::string::npos && cut + 1 < text.size(); cut = text.find('\n', cut + 1)) {
+  for (size_t cut = text.find('\n'); cut != std::string::npos && cut + 1 < text.size();
+       cut = text.find('\n', cut + 1)) {
     size_t next = text.find('\n', cut + 1);
     std::string dropped = text.substr(0, cut + 1) + text.substr(next + 1);
     EXPECT_FALSE(parseRecord(dropped).has_value()) << dropped;
