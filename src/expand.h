@@ -68,7 +68,8 @@ std::vector<IncludeFailure> readPage(std::string_view file, std::string_view can
 
 // The copy's text of a page read without failure: every line, and in place
 // of each directive its file's text (converted when it asks for Markdown),
-// each followed by one "\n".
+// each followed by one "\n". Running out of memory in a conversion ends the
+// run with "convert PATH: cannot allocate memory".
 std::string assembleCopy(const Page& page);
 
 // Reports a failure the way the end of the run would, without ending it:
@@ -78,6 +79,8 @@ void reportIncludeFailure(const IncludeFailure& failure);
 
 // The text of the expanded copy of file: every line that holds the include
 // marker replaced by the content of the file it names. A failure ends the
-// run by the fatal-error rule. candidate, the path of the file being
+// run by the fatal-error rule, and so does running out of memory ("convert
+// PATH" for a Markdown include, "expand CANDIDATE" otherwise, both ending
+// in "cannot allocate memory"). candidate, the path of the file being
 // expanded, only feeds the diagnostics of a failure.
 std::string tesselFile(std::string_view file, std::string_view candidate = {});

@@ -33,6 +33,40 @@ std::string temporaryPathFor(const std::string& path);
 std::optional<Error> replaceFile(const std::string& path, std::string_view content,
                                  std::optional<mode_t> mode = std::nullopt);
 
+// What a temporary is given before its content, each only where set and
+// different from what the temporary was made with.
+struct TemporaryAttributes {
+  std::optional<mode_t> mode;  // permission bits
+  std::optional<uid_t> owner;
+  std::optional<gid_t> group;
+};
+
+enum class TemporaryEnd {
+  replaced,     // target holds content now
+  noTemporary,  // the temporary could not be made or given its attributes
+  failed,       // a write or the close failed
+  notRenamed,   // written whole, but the rename over target failed
+};
+
+struct TemporaryOutcome {
+  TemporaryEnd end = TemporaryEnd::replaced;
+  std::optional<Error> error;  // set unless replaced
+};
+
+// The step under replaceFile: content into target's temporary, which gets
+// attributes and is renamed over target (a link at target is replaced, not
+// followed). However it ends, no temporary is left. Errors name errorPath,
+// with the word of the step that failed ("open" for making the temporary or
+// giving it its attributes, "write", "close", "rename"), so that a caller
+// that falls back to another way of writing can tell the ends apart.
+TemporaryOutcome writeThroughTemporary(const std::string& target, std::string_view content,
+                                       const TemporaryAttributes& attributes, std::string_view errorPath);
+
 // From now on SIGINT, SIGTERM and SIGHUP first remove the temporary being
-// written, if any, then end the process as the signal would have.
+// written, if any, then end the process as the signal would have. A signal
+// that the process was started with ignored stays ignored.
 void removeTemporaryOnInterrupt();
+
+// Removes the temporary being written, if any: for a run that ends in the
+// middle of a write some other way than by a signal.
+void removePendingTemporary();
