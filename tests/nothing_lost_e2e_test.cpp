@@ -662,12 +662,12 @@ TEST(NothingLostLimits, AFileSizeLimitFailsTheWriteThroughTheWriteRowAndKeepsThe
 // behind at all, neither partial nor empty.
 TEST(NothingLostLimits, ANewCopyThatCannotBeWrittenIsNotLeftBehind) {
   TempTree tree;
-  tree.file("big.part", distinctLines(2u << 20, "a line of a part larger than the limit"));
+  tree.file("big.part", distinctLines(20000, "a line of a part larger than the limit"));
   tree.file("index.html", "{{tessel @big.part}}");
   Files before = tree.snapshot();
   RunResult r = runTesselAfter(tree, [] {
     struct rlimit limit {
-      1000000, 1000000
+      10000, 10000
     };
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
   });
