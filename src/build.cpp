@@ -339,6 +339,14 @@ void walkSources(Build& b) {
 // What DIR holds, listed once per folder: the stamps that the up-to-date
 // checks compare, and the temporaries that a build killed outright left
 // (removed here). The folders are those that the record or the walk names.
+// Whether a folder of DIR really lies in DIR: a link put in its place (or
+// in the place of a folder above it) could lead a listing or a removal out.
+bool folderInsideOutput(const Build& b, std::string_view folder) {
+  if (folder.empty()) return true;
+  std::optional<std::string> real = realPath(outPath(b, folder));
+  return real && isAtOrBelow(*real, b.outReal);
+}
+
 void listOutput(Build& b) {
   std::set<std::string> folders(b.walkedFolders.begin(), b.walkedFolders.end());
   folders.insert(b.record.folders.begin(), b.record.folders.end());
@@ -351,8 +359,13 @@ void listOutput(Build& b) {
   b.outputFiles.reserve(b.record.outputs.size() + b.files.size() / 4);
   for (const std::string& folder : folders) {
     std::string path = folder.empty() ? b.out : outPath(b, folder);
-    DIR* dir = opendir(path.c_str());
-    if (dir == nullptr) continue;
+    if (!folderInsideOutput(b, folder)) continue;
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (folder.empty() ? 0 : O_NOFOLLOW));
+    DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
+    if (dir == nullptr) {
+      if (fd >= 0) close(fd);
+      continue;
+    }
     while (const dirent* entry = readdir(dir)) {
       std::string_view name = entry->d_name;
       if (name == "." || name == ".." || entry->d_type == DT_DIR) continue;
@@ -804,7 +817,7 @@ void prune(Build& b) {
     }
     std::string path = outPath(b, it->first);
     std::optional<struct stat> info = outputInfo(path);
-    if (info && recordStamp(*info) == it->second.stamp) {
+    if (info && recordStamp(*info) == it->second.stamp && folderInsideOutput(b, folderOf(it->first))) {
       if (unlink(path.c_str()) != 0 && errno != ENOENT) {
         ++it;
         fail(b, fileError("remove", path, errno));

@@ -645,6 +645,23 @@ TEST(BuildInterrupt, TemporariesLeftByAKilledBuildAreRemoved) {
   EXPECT_FALSE(tree.exists("public/.tessel-tmp..tessel-build"));
 }
 
+TEST(BuildInterrupt, ALinkPutInPlaceOfAFolderOfDirLeadsNothingOut) {
+  TempTree tree;
+  plantSite(tree);
+  build(tree);
+  TempTree outside;
+  outside.file(".tessel-tmp.logo.png", "not tessel's");
+  outside.file("logo.png", "not tessel's either");
+  std::remove(tree.path("public/img/logo.png").c_str());
+  ASSERT_EQ(rmdir(tree.path("public/img").c_str()), 0);
+  tree.link("public/img", outside.root());
+  harness::expectRun(build(tree), "", summary(0, 4, 1, 0), 0);
+  EXPECT_TRUE(S_ISDIR(statOf(tree, "public/img").st_mode)) << "the link is replaced by a folder";
+  EXPECT_EQ(tree.read("public/img/logo.png"), std::string("\x89PNG\0\1", 6));
+  EXPECT_EQ(outside.snapshot(),
+            (Files{{".tessel-tmp.logo.png", "file:not tessel's"}, {"logo.png", "file:not tessel's either"}}));
+}
+
 TEST(BuildInterrupt, AFullDiskLeavesNoPartialFileAndARecordInStep) {
   TempTree tree;
   tree.file("a.html", "{{tessel @h.inc}}\na");
