@@ -577,6 +577,7 @@ bool pageUpToDate(Build& b, const SourceFile& file) {
     return false;
   bool fresh = permissionsOf(file.stamp) == output.permissions && outputMatches(b, relOf(file), output);
   PageRecord page = pageRecord(b, file);
+  page.includes.reserve(output.inputs.size() - 1);
   for (size_t i = 1; i < output.inputs.size(); ++i) {
     const RecordInput& input = output.inputs[i];
     std::optional<FileStamp> stamp = includeStamp(b, input.path);
