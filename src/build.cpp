@@ -100,8 +100,12 @@ struct Build {
 
   std::string recordText;  // as read, so that an unchanged record is not written again
   bool trustRecord = false;
-  BuildRecord record;                // what DIR holds now, changed as DIR is
-  bool changed = false;              // record differs from recordText
+  BuildRecord record;    // what DIR holds now, changed as DIR is
+  bool changed = false;  // record differs from recordText
+  // When the record was written: a source stamp no older than that may
+  // belong to an edit made in the same tick of the file system's clock,
+  // after the file was read, so it is checked by content, not trusted.
+  int64_t recordMtimeNs = 0;
   mode_t defaultPermissions = 0644;  // what a new file gets without asking
 
   std::vector<SourceFile> files;
@@ -246,13 +250,14 @@ std::optional<Error> makeFolders(const std::string& dir) {
 
 // The record's bytes, or nothing when it cannot be read. A plain read: the
 // record is small, and read once.
-std::optional<std::string> readRecordFile(const std::string& path) {
+std::optional<std::string> readRecordFile(const std::string& path, int64_t& mtimeNs) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   struct stat info {};
   std::string text;
   bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
   if (ok) text.resize(static_cast<size_t>(info.st_size));
+  if (ok) mtimeNs = stampOf(info).mtimeNs;
   size_t done = 0;
   while (ok && done < text.size()) {
     ssize_t n = read(fd, text.data() + done, text.size() - done);
@@ -285,7 +290,7 @@ void openOutput(Build& b) {
   b.outIdentity = identityOf(info);
   b.outReal = realPath(b.out).value_or(*target);
 
-  std::optional<std::string> text = readRecordFile(outPath(b, std::string(recordName)));
+  std::optional<std::string> text = readRecordFile(outPath(b, std::string(recordName)), b.recordMtimeNs);
   if (!text) return;  // no record: a full build
   b.recordText = std::move(*text);
   b.changed = true;  // until the record is known to be a usable one
@@ -566,16 +571,23 @@ PageRecord pageRecord(const Build& b, const SourceFile& file) {
   return page;
 }
 
+// Whether a recorded source stamp can be trusted: it is older than the record.
+bool settled(const Build& b, const RecordStamp& stamp) { return !stamp.present || stamp.mtimeNs < b.recordMtimeNs; }
+
+enum class Freshness { stale, upToDate, toCheck };
+
 // A page the record knows: up to date when its own stamp, every include's
-// and its output's match. Its includes are parts either way.
-bool pageUpToDate(Build& b, const SourceFile& file) {
+// and its output's match (to be checked by content when a stamp is not
+// settled). Its includes are parts either way.
+Freshness pageFreshness(Build& b, const SourceFile& file) {
   auto found = b.record.outputs.find(relOf(file));
-  if (found == b.record.outputs.end()) return false;
+  if (found == b.record.outputs.end()) return Freshness::stale;
   const RecordOutput& output = found->second;
   if (output.kind != OutputKind::page || output.inputs.front().path != file.path ||
       output.inputs.front().stamp != recordStamp(file.stamp))
-    return false;
+    return Freshness::stale;
   bool fresh = permissionsOf(file.stamp) == output.permissions && outputMatches(b, relOf(file), output);
+  bool settledStamps = settled(b, output.inputs.front().stamp);
   PageRecord page = pageRecord(b, file);
   page.includes.reserve(output.inputs.size() - 1);
   for (size_t i = 1; i < output.inputs.size(); ++i) {
@@ -584,19 +596,21 @@ bool pageUpToDate(Build& b, const SourceFile& file) {
     if (stamp) notePart(b, *stamp);
     RecordStamp now = stamp ? recordStamp(*stamp) : RecordStamp{};
     if (now != input.stamp) fresh = false;
+    if (!settled(b, input.stamp)) settledStamps = false;
     page.includes.push_back(input.path);
   }
-  if (fresh) {
-    b.report.pages.push_back(std::move(page));
-    b.kept.push_back(&output);
-  }
-  return fresh;
+  if (!fresh) return Freshness::stale;
+  if (!settledStamps) return Freshness::toCheck;
+  b.report.pages.push_back(std::move(page));
+  b.kept.push_back(&output);
+  return Freshness::upToDate;
 }
 
 // Writes bytes to the output rel unless it already holds them; the new
 // stamp goes to stamp.
 std::optional<Error> writeOutput(Build& b, std::string_view rel, std::string_view bytes, uint32_t permissions,
-                                 struct stat& stamp) {
+                                 struct stat& stamp, bool& rewritten) {
+  rewritten = false;
   if (std::optional<Error> e = prepareFolder(b, parentOf(rel))) return e;
   std::string path = outPath(b, rel);
   // Only a file that DIR held at the start can already hold the bytes.
@@ -608,6 +622,7 @@ std::optional<Error> writeOutput(Build& b, std::string_view rel, std::string_vie
     std::optional<mode_t> mode;
     if (permissions != b.defaultPermissions) mode = static_cast<mode_t>(permissions);
     if (std::optional<Error> e = replaceFile(path, bytes, mode)) return e;
+    rewritten = true;
   }
   info = outputInfo(path);
   if (!info) return fileError("write", path, errno != 0 ? errno : EIO);
@@ -628,8 +643,15 @@ ReadOutcome readPart(Build& b, const std::string& path) {
   return outcome;
 }
 
-void buildPage(Build& b, SourceFile& file, const ReadOutcome& source) {
-  writeConsole(1, file.path + "\n");
+// Builds a page. One that only has to be checked (its stamps are not
+// settled) shows on the console only when its output changes or it fails.
+void buildPage(Build& b, SourceFile& file, const ReadOutcome& source, bool onlyChecked) {
+  bool shown = !onlyChecked;
+  auto show = [&] {
+    if (!shown) writeConsole(1, file.path + "\n");
+    shown = true;
+  };
+  if (!onlyChecked) writeConsole(1, file.path + "\n");
   PageRecord record = pageRecord(b, file);
   Page page;
   std::vector<IncludeFailure> failures = readPage(source.text, file.path, page, b.options.keepGoing,
@@ -666,6 +688,7 @@ void buildPage(Build& b, SourceFile& file, const ReadOutcome& source) {
       record.includes.push_back(failure.path);
   record.failed = true;
   if (!failures.empty()) {
+    show();
     // The page's earlier output, if any, stays as the record describes it.
     keep(b, relOf(file));
     b.report.pages.push_back(record);
@@ -678,13 +701,19 @@ void buildPage(Build& b, SourceFile& file, const ReadOutcome& source) {
   }
   std::string expanded = assembleCopy(page);
   struct stat written {};
-  if (std::optional<Error> e = writeOutput(b, relOf(file), expanded, permissionsOf(file.stamp), written)) {
+  bool rewritten = false;
+  if (std::optional<Error> e = writeOutput(b, relOf(file), expanded, permissionsOf(file.stamp), written, rewritten)) {
+    show();
     keep(b, relOf(file));
     b.report.pages.push_back(record);
     fail(b, *e);
     return;
   }
-  printPathLine(Colour::green, record.output);
+  bool unchanged = onlyChecked && !rewritten;
+  if (!unchanged) {
+    show();
+    printPathLine(Colour::green, record.output);
+  }
   record.failed = false;
   b.report.pages.push_back(std::move(record));
   RecordOutput output;
@@ -699,21 +728,23 @@ void buildPage(Build& b, SourceFile& file, const ReadOutcome& source) {
     if (!seen) output.inputs.push_back({include, recordStamp(page.includes[i].stamp)});
   }
   noteOutput(b, relOf(file), std::move(output));
-  ++b.built;
+  ++(unchanged ? b.upToDate : b.built);
 }
 
 void buildPages(Build& b) {
   b.report.pages.reserve(b.report.pages.size() + b.files.size() / 2);
   for (SourceFile& file : b.files) {
     if (!file.candidate || file.statErrno != 0) continue;
+    Freshness freshness = Freshness::stale;
     if (b.trustRecord) {
-      if (pageUpToDate(b, file)) {
+      freshness = pageFreshness(b, file);
+      if (freshness == Freshness::upToDate) {
         file.page = true;
         ++b.upToDate;
         continue;
       }
       auto plain = b.record.plainPages.find(file.path);
-      if (plain != b.record.plainPages.end() && plain->second == recordStamp(file.stamp)) {
+      if (plain != b.record.plainPages.end() && plain->second == recordStamp(file.stamp) && settled(b, plain->second)) {
         b.plainPages.insert(*plain);
         continue;
       }
@@ -731,20 +762,22 @@ void buildPages(Build& b) {
       continue;
     }
     file.page = true;
-    buildPage(b, file, source);
+    buildPage(b, file, source, freshness == Freshness::toCheck);
     stopIfAsked(b);
   }
 }
 
 // ---- copies ----------------------------------------------------------------------
 
-bool copyUpToDate(const Build& b, const SourceFile& file) {
+Freshness copyFreshness(const Build& b, const SourceFile& file) {
   auto found = b.record.outputs.find(relOf(file));
-  if (found == b.record.outputs.end()) return false;
+  if (found == b.record.outputs.end()) return Freshness::stale;
   const RecordOutput& output = found->second;
-  return output.kind == OutputKind::copy && output.inputs.size() == 1 && output.inputs.front().path == file.path &&
-         output.inputs.front().stamp == recordStamp(file.stamp) && output.permissions == permissionsOf(file.stamp) &&
-         outputMatches(b, relOf(file), output);
+  bool fresh = output.kind == OutputKind::copy && output.inputs.size() == 1 &&
+               output.inputs.front().path == file.path && output.inputs.front().stamp == recordStamp(file.stamp) &&
+               output.permissions == permissionsOf(file.stamp) && outputMatches(b, relOf(file), output);
+  if (!fresh) return Freshness::stale;
+  return settled(b, output.inputs.front().stamp) ? Freshness::upToDate : Freshness::toCheck;
 }
 
 void copyFile(Build& b, const SourceFile& file) {
@@ -754,11 +787,13 @@ void copyFile(Build& b, const SourceFile& file) {
     fail(b, fileError("open", file.path, file.statErrno));
     return;
   }
-  if (b.trustRecord && copyUpToDate(b, file)) {
+  Freshness freshness = b.trustRecord ? copyFreshness(b, file) : Freshness::stale;
+  if (freshness == Freshness::upToDate) {
     keep(b, relOf(file));
     ++b.upToDate;
     return;
   }
+  bool same = false;  // the bytes, time and bits were all right already
   std::string target = outPath(b, relOf(file));
   std::optional<Error> e = prepareFolder(b, parentOf(relOf(file)));
   bool sourceFailed = false;
@@ -767,6 +802,7 @@ void copyFile(Build& b, const SourceFile& file) {
     if (info && static_cast<uint64_t>(info->st_size) == file.stamp.size && sameContent(file.path, target)) {
       // The bytes are there already: only the time and the bits may differ.
       struct timespec times[2] = {file.atime, file.mtime};
+      same = permissionsOf(*info) == permissionsOf(file.stamp) && stampOf(*info).mtimeNs == file.stamp.mtimeNs;
       if (permissionsOf(*info) != permissionsOf(file.stamp) && chmod(target.c_str(), permissionsOf(file.stamp)) != 0)
         e = fileError("write", target, errno);
       else if (stampOf(*info).mtimeNs != file.stamp.mtimeNs &&
@@ -790,7 +826,7 @@ void copyFile(Build& b, const SourceFile& file) {
   output.permissions = permissionsOf(*written);
   output.inputs.push_back({file.path, recordStamp(file.stamp)});
   noteOutput(b, relOf(file), std::move(output));
-  ++b.copied;
+  ++(freshness == Freshness::toCheck && same ? b.upToDate : b.copied);
 }
 
 void copyFiles(Build& b) {

@@ -363,6 +363,21 @@ TEST(BuildRebuild, APageThatLosesOrGainsItsDirectivesChangesHowItIsPublished) {
   harness::expectRun(build(tree), "", summary(0, 5, 0, 0), 0);
 }
 
+TEST(BuildRebuild, AStampNoOlderThanTheRecordIsCheckedByContent) {
+  // An edit in the same tick of the file system's clock as the build that
+  // read the file keeps its stamp; a part stamped in the future stands for it.
+  TempTree tree;
+  plantSite(tree);
+  time_t later = time(nullptr) + 3600;
+  setMtime(tree, "parts/two.inc", later);
+  build(tree);
+  harness::expectRun(build(tree), "", summary(0, 5, 0, 0), 0);  // checked, unchanged: nothing shown
+  tree.file("parts/two.inc", "2wo");  // the same size
+  setMtime(tree, "parts/two.inc", later);
+  harness::expectRun(build(tree), "./b.html\npublic/b.html\n", summary(1, 4, 0, 0), 0);
+  EXPECT_EQ(tree.read("public/b.html"), "2wo\nb\n");
+}
+
 TEST(BuildRebuild, AnOutputChangedOrDeletedInDirIsMadeAgain) {
   TempTree tree;
   plantSite(tree);
