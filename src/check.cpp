@@ -236,6 +236,11 @@ struct PlannedCopy {
 };
 
 struct Checker {
+  // With -o DIR, pages go to DIR under their own names and the walk takes
+  // every folder that is not hidden; copies beside the pages, and the
+  // warnings about them, belong to the default mode alone.
+  bool buildMode = false;
+  std::string outDir;  // DIR without trailing slashes
   Tally tally;
   std::vector<PlannedCopy> copies;          // every page that holds the marker, in walk order
   std::vector<std::string> candidateNames;  // every candidate path met by the walk
@@ -267,7 +272,7 @@ void Checker::checkPage(const WalkEntry& entry) {
   }
   PlannedCopy copy;
   copy.page = entry.path;
-  copy.output = entry.directory + "/" + expandedCopyName(entry.name);
+  copy.output = buildMode ? outDir + "/" + entry.path.substr(2) : entry.directory + "/" + expandedCopyName(entry.name);
   Page page;
   std::vector<IncludeFailure> failures = readPage(text, entry.path, page, true);
   size_t errorsBefore = tally.errors;
@@ -317,7 +322,7 @@ void Checker::checkPage(const WalkEntry& entry) {
                  " reach only the first heading");
       }
     }
-    if (holdsIncludeMarker(included.markdown ? std::string_view(inserted) : std::string_view(content)))
+    if (!buildMode && holdsIncludeMarker(included.markdown ? std::string_view(inserted) : std::string_view(content)))
       warn(tally, entry.path, lineNumber,
            included.includefile + " holds the directive marker \"{{tessel \", so the copy " + copy.output +
                " holds it too and is expanded again on the next run");
@@ -393,9 +398,25 @@ std::string counted(size_t n, std::string_view one, std::string_view many) {
 }  // namespace
 
 int checkSite(const Options& options) {
-  (void)options;
   Checker checker;
+  checker.buildMode = options.outDirSet;
+  checker.outDir = options.outDir;
+  while (checker.outDir.size() > 1 && checker.outDir.back() == '/') checker.outDir.pop_back();
+  struct stat outInfo {};
+  bool outExists = checker.buildMode && stat(checker.outDir.c_str(), &outInfo) == 0;
   walkTree(".", [&](const WalkEntry& entry) {
+    if (checker.buildMode) {
+      if (entry.name.front() == '.') return false;
+      if (isFolderEntry(entry)) {
+        struct stat info {};
+        // DIR is never a source.
+        return !(outExists && stat(entry.path.c_str(), &info) == 0 && info.st_dev == outInfo.st_dev &&
+                 info.st_ino == outInfo.st_ino);
+      }
+      if (classifyEntry(entry.name) == EntryClass::candidate && isReadableCandidate(entry.path, entry.mode))
+        checker.checkPage(entry);
+      return false;
+    }
     switch (classifyEntry(entry.name)) {
       case EntryClass::directory: return S_ISDIR(entry.mode) || S_ISLNK(entry.mode);
       case EntryClass::candidate:
@@ -407,9 +428,11 @@ int checkSite(const Options& options) {
     }
     return false;
   });
-  checker.checkCopies();
-  checker.checkStaleCopies();
-  checker.checkSkippedFolders();
+  if (!checker.buildMode) {
+    checker.checkCopies();
+    checker.checkStaleCopies();
+    checker.checkSkippedFolders();
+  }
   const Tally& tally = checker.tally;
   writeConsole(2, "check: " + counted(tally.errors, "error", "errors") + ", " +
                       counted(tally.warnings, "warning", "warnings") + ", " +

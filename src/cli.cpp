@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "build.h"
 #include "check.h"
 #include "console/console.h"
 #include "deps.h"
@@ -78,6 +79,11 @@ void writeStartUpLine() { writeConsole(2, localDateTime() + " tessel\n"); }
 
 }  // namespace
 
+void runSite(const Options& options, RunReport& report) {
+  if (options.outDirSet) buildSite(options, report);
+  else expandTree(".", options, report);
+}
+
 // The run itself; tesselMain only adds the last guard around it.
 static int runTessel(int argc, char** argv) {
   decideColourSwitch();
@@ -110,7 +116,7 @@ static int runTessel(int argc, char** argv) {
   if (options.check) return checkSite(options);
   if (options.watch) return watchSite(options);
   RunReport report;
-  expandTree(".", options, report);
+  runSite(options, report);
   if (!options.depsFile.empty()) check(writeDependencyFile(options.depsFile, report));
   return report.failures == 0 ? 0 : 2;
 }

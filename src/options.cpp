@@ -26,6 +26,12 @@ constexpr OptionRow optionTable[] = {
     {"-n", "--check", false, [](Options& o, std::string_view) { o.check = true; }},
     {"", "--deps", true, [](Options& o, std::string_view v) { o.depsFile = v; }},
     {"-w", "--watch", false, [](Options& o, std::string_view) { o.watch = true; }},
+    {"-o", "--out", true,
+     [](Options& o, std::string_view v) {
+       o.outDir = v;
+       o.outDirSet = true;
+     }},
+    {"-B", "--always", false, [](Options& o, std::string_view) { o.always = true; }},
 };
 
 const OptionRow* findOption(std::string_view arg, std::string_view& inlineValue, bool& hasInlineValue) {
@@ -51,10 +57,11 @@ bool isFolder(std::string_view path) {
 
 }  // namespace
 
-const std::string_view usageLine = "usage: tessel [-C DIR] [-k] [-n | [--deps FILE] [-w]] | --help | --version";
+const std::string_view usageLine =
+    "usage: tessel [-C DIR] [-k] [-o DIR [-B]] [-n | [--deps FILE] [-w]] | --help | --version";
 
 const std::string_view helpText =
-    "usage: tessel [-C DIR] [-k] [-n | [--deps FILE] [-w]]\n"
+    "usage: tessel [-C DIR] [-k] [-o DIR [-B]] [-n | [--deps FILE] [-w]]\n"
     "       tessel --help | --version\n"
     "\n"
     "Walks the folder it runs in and writes, beside every .html and .txt file\n"
@@ -77,6 +84,10 @@ const std::string_view helpText =
     "               of (for make, ninja or a watcher)\n"
     "  -w, --watch  after the run, rebuild whatever a change affects until\n"
     "               interrupted; a failure is reported and watching goes on\n"
+    "  -o, --out DIR  build mode: build the whole site into DIR instead (pages\n"
+    "               under their own names, parts left out, every other file\n"
+    "               copied); a rebuild redoes only what changed\n"
+    "  -B, --always  with -o: rebuild everything, trusting no earlier build\n"
     "  -h, --help   print this text\n"
     "  --version    print the version\n"
     "\n"
@@ -109,9 +120,9 @@ ParsedArguments parseArguments(const std::vector<std::string_view>& args) {
         if (i + 1 == args.size()) {
           std::string_view name = args[i];
           parsed.refusal = "option " + std::string(name) + " needs " +
-                           (name == "-C"       ? "a directory"
-                            : name == "--deps" ? "a file name"
-                                               : "a value");
+                           (name == "-C" || name == "-o" || name == "--out" ? "a directory"
+                            : name == "--deps"                              ? "a file name"
+                                                                            : "a value");
           return parsed;
         }
         value = args[++i];
@@ -127,5 +138,6 @@ ParsedArguments parseArguments(const std::vector<std::string_view>& args) {
   // keep rebuilding.
   if (o.check && (!o.depsFile.empty() || o.watch))
     parsed.refusal = std::string("option --check cannot be combined with ") + (o.watch ? "--watch" : "--deps");
+  if (o.always && !o.outDirSet) parsed.refusal = "option -B needs -o DIR";
   return parsed;
 }

@@ -17,6 +17,9 @@ struct Options {
   bool check = false;      // -n, --check: report every problem, write nothing
   std::string depsFile;    // --deps FILE: also write a Make-format dependency file
   bool watch = false;      // -w, --watch: rebuild what a change affects, until stopped
+  std::string outDir;      // -o, --out DIR: build the site into DIR
+  bool outDirSet = false;
+  bool always = false;  // -B, --always: rebuild everything, trusting no record
 };
 
 // What the arguments asked for, or why they were refused.

@@ -86,6 +86,11 @@ struct Change {
 
 struct Watcher {
   Options options;
+  // With -o DIR the build walks every folder that is not hidden, copies
+  // every file, and judges by stamps what to redo: any change there is a
+  // reason to build again, and the build itself finds what it touches.
+  bool buildMode = false;
+  std::string outPlain;  // DIR as a plain path
   int inotifyFd = -1;
   int signalFd = -1;
   sigset_t stopSignals{};
@@ -104,10 +109,14 @@ struct Watcher {
   void readEvents(std::vector<Change>& batch, std::vector<std::string>& newFolders,
                   std::vector<std::string>& goneFolders, bool& overflow);
   bool stopPending();
+  bool walksInto(const WalkEntry& entry) const;
+  bool isOutput(const std::string& path) const;
+  void buildAgain(const std::vector<Change>& batch, size_t newFolders);
   void rebuild(std::vector<Change>& batch, std::vector<std::string>& newFolders, std::vector<std::string>& goneFolders);
   void fullRun();
   void writeDeps();
   void noteOutputs();
+  void noteFailures();
 };
 
 void Watcher::watchFolder(const std::string& path, bool inTree) {
@@ -126,21 +135,35 @@ void Watcher::watchFolder(const std::string& path, bool inTree) {
   if (inTree && folder.treeName.empty()) folder.treeName = path;
 }
 
+bool Watcher::isOutput(const std::string& path) const {
+  if (!buildMode) return false;
+  std::string plain = plainPath(path);
+  if (plain == outPlain || plain.starts_with(outPlain + "/")) return true;
+  struct stat outInfo {};
+  struct stat info {};
+  return stat(outPlain.c_str(), &outInfo) == 0 && stat(path.c_str(), &info) == 0 && info.st_dev == outInfo.st_dev &&
+         info.st_ino == outInfo.st_ino;
+}
+
+// Whether the walk of the current mode enters this entry.
+bool Watcher::walksInto(const WalkEntry& entry) const {
+  if (!mayBeFolder(entry)) return false;
+  if (!buildMode) return classifyEntry(entry.name) == EntryClass::directory;
+  if (entry.name.front() == '.' || isOutput(entry.path)) return false;
+  struct stat info {};
+  return stat(entry.path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 // root and every folder the walk enters below it; the other entries met on
-// the way go to found when asked for.
+// the way (not hidden ones, in build mode) go to found when asked for.
 void Watcher::watchTree(const std::string& root, std::vector<std::string>* found) {
   watchFolder(root, true);
   walkTree(root, [&](const WalkEntry& entry) {
-    switch (classifyEntry(entry.name)) {
-      case EntryClass::directory:
-        if (!mayBeFolder(entry)) return false;
-        watchFolder(entry.path, true);
-        return true;
-      case EntryClass::candidate:
-      case EntryClass::ignored:
-        if (found != nullptr) found->push_back(entry.path);
-        return false;
+    if (walksInto(entry)) {
+      watchFolder(entry.path, true);
+      return true;
     }
+    if (found != nullptr && !(buildMode && entry.name.front() == '.')) found->push_back(entry.path);
     return false;
   });
 }
@@ -155,10 +178,24 @@ void Watcher::watchIncludeFolders() {
 }
 
 bool Watcher::ownWrite(const std::string& plain) const {
+  if (buildMode && (plain == outPlain || plain.starts_with(outPlain + "/"))) return true;
   std::string_view name = std::string_view(plain).substr(plain.rfind('/') + 1);
   if (isTemporaryName(name)) return true;
   if (!options.depsFile.empty() && plain == plainPath(options.depsFile)) return true;
   return outputs.count(plain) != 0;
+}
+
+// After a run over the whole tree: which pages failed. A page that could
+// not even be read leaves no record, so it counts until the next full run.
+void Watcher::noteFailures() {
+  failing.clear();
+  size_t failedRecords = 0;
+  for (const PageRecord& record : report.pages)
+    if (record.failed) {
+      failing.insert(record.page);
+      ++failedRecords;
+    }
+  otherFailure = report.failures > failedRecords;
 }
 
 void Watcher::noteOutputs() {
@@ -190,7 +227,11 @@ void Watcher::readEvents(std::vector<Change>& batch, std::vector<std::string>& n
       const Folder& folder = found->second;
       std::string name = event->name;
       bool isFolder = (event->mask & IN_ISDIR) != 0;
-      if (isFolder && !folder.treeName.empty() && classifyEntry(name) == EntryClass::directory) {
+      // Hidden names (editors' swap files, tessel's temporaries) are no
+      // source in either mode.
+      if (buildMode && name.front() == '.') continue;
+      bool walked = buildMode ? !isOutput(folder.treeName + "/" + name) : classifyEntry(name) == EntryClass::directory;
+      if (isFolder && !folder.treeName.empty() && walked) {
         std::string path = folder.treeName + "/" + name;
         if (event->mask & (IN_CREATE | IN_MOVED_TO)) newFolders.push_back(path);
         if (event->mask & (IN_DELETE | IN_MOVED_FROM)) goneFolders.push_back(path);
@@ -229,17 +270,8 @@ void Watcher::fullRun() {
   if (inotifyFd >= 0) close(inotifyFd);
   folders.clear();
   report = RunReport{};
-  failing.clear();
-  otherFailure = false;
-  expandTree(".", options, report);
-  size_t failedRecords = 0;
-  for (const PageRecord& record : report.pages)
-    if (record.failed) {
-      failing.insert(record.page);
-      ++failedRecords;
-    }
-  // A page that could not even be read leaves no record to clear later.
-  if (report.failures > failedRecords) otherFailure = true;
+  runSite(options, report);
+  noteFailures();
   noteOutputs();
   inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (inotifyFd < 0) check(fileError("watch", ".", errno));
@@ -250,6 +282,28 @@ void Watcher::fullRun() {
 
 std::string counted(size_t n, std::string_view one, std::string_view many) {
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+// The build mode: a change to any source, or to an include outside the
+// tree, builds the site again; the build's record keeps that to the pages
+// and files that changed, and removes what no source gives any more.
+void Watcher::buildAgain(const std::vector<Change>& batch, size_t folderChanges) {
+  std::set<std::string> includes;
+  for (const PageRecord& record : report.pages)
+    for (const std::string& include : record.includes) includes.insert(plainPath(include));
+  std::set<std::string> changed;
+  for (const Change& change : batch)
+    if (change.inTree || includes.count(plainPath(change.path)) != 0) changed.insert(plainPath(change.path));
+  size_t changes = changed.size() + folderChanges;
+  if (changes == 0) return;
+  writeConsole(2, localDateTime() + " tessel: " + counted(changes, "change", "changes") + ", building again\n");
+  RunReport again;
+  runSite(options, again);
+  report = std::move(again);
+  noteFailures();
+  noteOutputs();
+  watchIncludeFolders();
+  writeDeps();
 }
 
 void Watcher::rebuild(std::vector<Change>& batch, std::vector<std::string>& newFolders,
@@ -272,16 +326,18 @@ void Watcher::rebuild(std::vector<Change>& batch, std::vector<std::string>& newF
       }
     }
   }
-  for (const std::string& folder : newFolders) {
-    // A folder put back (a checkout, an undo) may hold includes as well as
-    // pages.
-    std::vector<std::string> found;
-    watchTree(folder, &found);
-    for (std::string& path : found) {
-      changed.insert(plainPath(path));
-      std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
-      if (classifyEntry(name) == EntryClass::candidate) pages.insert(std::move(path));
-    }
+  std::vector<std::string> found;
+  for (const std::string& folder : newFolders) watchTree(folder, &found);
+  if (buildMode) {
+    buildAgain(batch, newFolders.size() + goneFolders.size() + found.size());
+    return;
+  }
+  // A folder put back (a checkout, an undo) may hold includes as well as
+  // pages.
+  for (std::string& path : found) {
+    changed.insert(plainPath(path));
+    std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+    if (classifyEntry(name) == EntryClass::candidate) pages.insert(std::move(path));
   }
   for (Change& change : batch) {
     changed.insert(plainPath(change.path));
@@ -358,6 +414,8 @@ int watchSite(const Options& given) {
   Watcher w;
   w.options = given;
   w.options.keepGoing = true;  // a failure is reported and watching goes on
+  w.buildMode = given.outDirSet;
+  w.outPlain = plainPath(given.outDir);
   sigemptyset(&w.stopSignals);
   for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&w.stopSignals, signalNumber);
   sigprocmask(SIG_BLOCK, &w.stopSignals, nullptr);

@@ -274,3 +274,27 @@ TEST(Check, WorksFromAnotherFolderAndRefusesToWriteAnything) {
 }
 
 }  // namespace
+
+namespace {
+
+// With -o DIR the pages go to DIR under their own names and the walk takes
+// folders with a dot too; the warnings about copies beside the pages do not
+// apply.
+TEST(Check, InBuildModeNamesThePagesInTheOutputFolder) {
+  TempTree tree;
+  tree.file("index.html", "{{tessel @parts/h.inc}}\n");
+  tree.file("v1.2/a.html", "{{tessel @parts/gone.inc}}\n");
+  tree.file("oldOUT.html", "not a copy in build mode");
+  tree.file("parts/h.inc", "{{tessel @x}}");
+  tree.file("public/index.html", "an earlier build");
+  Files before = tree.snapshot();
+  RunOptions options;
+  options.args = {"-n", "-o", "public/"};
+  harness::expectRun(harness::runTessel(tree.root(), options), "public/index.html\n",
+                     "./v1.2/a.html:1: error: open parts/gone.inc: no such file or directory\n"
+                     "check: 1 error, 0 warnings, 1 copy to write\n",
+                     2);
+  harness::expectTree(tree, before, {});
+}
+
+}  // namespace

@@ -271,6 +271,31 @@ TEST(Watch, NewFoldersAndDeletedPages) {
   EXPECT_EQ(tessel.stop(SIGTERM), 0) << harness::visible(tessel.err());
 }
 
+// With -o DIR every change builds again; the build itself redoes only what
+// changed and removes what no source gives any more.
+TEST(Watch, InBuildModeBuildsAgainAndPrunes) {
+  TempTree tree;
+  plantSite(tree);
+  Background tessel(tree.path("site"), {"-w", "-o", "public"});
+  ASSERT_TRUE(tessel.started());
+  ASSERT_TRUE(tessel.waitFor([&] { return tessel.out().find("public/y.html\n") != std::string::npos; }))
+      << harness::visible(tessel.err());
+  tessel.quiet(200);
+  EXPECT_EQ(tree.read("site/public/blog/z.html"), "<h1>B1</h1>\n\nS1\n");
+
+  tree.file("shared/s.inc", "S2");
+  ASSERT_TRUE(tessel.waitFor([&] { return tree.read("site/public/blog/z.html") == "<h1>B1</h1>\n\nS2\n"; }))
+      << harness::visible(tessel.out()) << harness::visible(tessel.err());
+  ASSERT_EQ(unlink(tree.path("site/y.html").c_str()), 0);
+  ASSERT_TRUE(tessel.waitFor([&] { return !tree.exists("site/public/y.html"); })) << harness::visible(tessel.err());
+  tessel.quiet(500);
+  EXPECT_EQ(rebuildLines(tessel.err()),
+            (std::vector<std::string>{" tessel: 1 change, building again\n", " tessel: 1 change, building again\n"}))
+      << harness::visible(tessel.err());
+  EXPECT_EQ(tessel.stop(SIGTERM), 0) << harness::visible(tessel.err());
+  EXPECT_EQ(temporaries(tree), std::vector<std::string>{});
+}
+
 // A signal while a large copy is being written ends the watch only after
 // that file: the copy is whole, old or new, never a part of either.
 TEST(Watch, ASignalDuringARebuildWaitsForTheFile) {
