@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "options.h"
 #include "record.h"
 
 namespace {
@@ -408,7 +409,7 @@ TEST(BuildRebuild, AlwaysRebuildsEverything) {
   alone.args = {"-B"};
   RunResult refused = harness::runTessel(tree.root(), alone);
   EXPECT_EQ(refused.exitStatus, 2);
-  EXPECT_EQ(refused.err, "panic: option -B needs -o DIR; usage: tessel [-C DIR] [-k] | --help | --version\n");
+  EXPECT_EQ(refused.err, "panic: option -B needs -o DIR; " + std::string(usageLine) + "\n");
 }
 
 TEST(BuildRebuild, AnUnusableRecordMeansAFullBuild) {
