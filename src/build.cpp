@@ -525,7 +525,7 @@ std::optional<Error> replaceWithCopy(const SourceFile& source, const std::string
   if (!outcome && futimens(fd, times) != 0) outcome = fileError("write", target, errno);
   if (close(fd) != 0 && !outcome) outcome = fileError("close", target, errno);
   close(in);
-  if (!outcome && rename(temporary.c_str(), target.c_str()) != 0) outcome = fileError("rename", target, errno);
+  if (!outcome && renameInto(temporary.c_str(), target.c_str()) != 0) outcome = fileError("rename", target, errno);
   if (outcome) unlink(temporary.c_str());
   return outcome;
 }
