@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <poll.h>
@@ -84,6 +85,16 @@ struct Change {
   bool inTree = false;
 };
 
+// The changes gathered since the last rebuild.
+struct Batch {
+  std::vector<Change> changes;
+  std::vector<std::string> newFolders;
+  std::vector<std::string> goneFolders;
+  bool overflow = false;  // the kernel dropped events
+
+  bool empty() const { return changes.empty() && newFolders.empty() && goneFolders.empty() && !overflow; }
+};
+
 struct Watcher {
   Options options;
   // With -o DIR the build walks every folder that is not hidden, copies
@@ -106,13 +117,14 @@ struct Watcher {
   void watchTree(const std::string& root, std::vector<std::string>* found);
   void watchIncludeFolders();
   bool ownWrite(const std::string& plain) const;
-  void readEvents(std::vector<Change>& batch, std::vector<std::string>& newFolders,
-                  std::vector<std::string>& goneFolders, bool& overflow);
+  Batch pending;  // what came since the last rebuild began
+
+  void readEvents();
   bool stopPending();
   bool walksInto(const WalkEntry& entry) const;
   bool isOutput(const std::string& path) const;
   void buildAgain(const std::vector<Change>& batch, size_t newFolders);
-  void rebuild(std::vector<Change>& batch, std::vector<std::string>& newFolders, std::vector<std::string>& goneFolders);
+  void rebuild(const Batch& batch);
   void fullRun();
   void writeDeps();
   void noteOutputs();
@@ -203,8 +215,9 @@ void Watcher::noteOutputs() {
   for (const PageRecord& record : report.pages) outputs.insert(plainPath(record.output));
 }
 
-void Watcher::readEvents(std::vector<Change>& batch, std::vector<std::string>& newFolders,
-                         std::vector<std::string>& goneFolders, bool& overflow) {
+// Everything the kernel has queued, into pending; returns when the queue is
+// empty (the descriptor does not block).
+void Watcher::readEvents() {
   alignas(inotify_event) char buffer[65536];
   for (;;) {
     ssize_t n = read(inotifyFd, buffer, sizeof buffer);
@@ -214,7 +227,7 @@ void Watcher::readEvents(std::vector<Change>& batch, std::vector<std::string>& n
       const inotify_event* event = reinterpret_cast<const inotify_event*>(at);
       at += sizeof(inotify_event) + event->len;
       if (event->mask & IN_Q_OVERFLOW) {
-        overflow = true;
+        pending.overflow = true;
         continue;
       }
       auto found = folders.find(event->wd);
@@ -233,14 +246,14 @@ void Watcher::readEvents(std::vector<Change>& batch, std::vector<std::string>& n
       bool walked = buildMode ? !isOutput(folder.treeName + "/" + name) : classifyEntry(name) == EntryClass::directory;
       if (isFolder && !folder.treeName.empty() && walked) {
         std::string path = folder.treeName + "/" + name;
-        if (event->mask & (IN_CREATE | IN_MOVED_TO)) newFolders.push_back(path);
-        if (event->mask & (IN_DELETE | IN_MOVED_FROM)) goneFolders.push_back(path);
+        if (event->mask & (IN_CREATE | IN_MOVED_TO)) pending.newFolders.push_back(path);
+        if (event->mask & (IN_DELETE | IN_MOVED_FROM)) pending.goneFolders.push_back(path);
         continue;
       }
       for (const std::string& watchedName : folder.names) {
         std::string path = watchedName + "/" + name;
         if (ownWrite(plainPath(path))) break;
-        batch.push_back({path, watchedName == folder.treeName});
+        pending.changes.push_back({path, watchedName == folder.treeName});
       }
     }
   }
@@ -248,11 +261,11 @@ void Watcher::readEvents(std::vector<Change>& batch, std::vector<std::string>& n
 
 bool Watcher::stopPending() {
   if (stopped) return true;
-  sigset_t pending;
-  sigemptyset(&pending);
-  sigpending(&pending);
+  sigset_t raised;
+  sigemptyset(&raised);
+  sigpending(&raised);
   for (int signalNumber : {SIGINT, SIGTERM, SIGHUP})
-    if (sigismember(&pending, signalNumber)) stopped = true;
+    if (sigismember(&raised, signalNumber)) stopped = true;
   return stopped;
 }
 
@@ -306,12 +319,11 @@ void Watcher::buildAgain(const std::vector<Change>& batch, size_t folderChanges)
   writeDeps();
 }
 
-void Watcher::rebuild(std::vector<Change>& batch, std::vector<std::string>& newFolders,
-                      std::vector<std::string>& goneFolders) {
+void Watcher::rebuild(const Batch& batch) {
   std::set<std::string> changed;  // plain paths
   std::set<std::string> pages;    // pages to expand again, as the walk names them
   std::set<std::string> gone;     // plain folder paths whose pages went with them
-  for (const std::string& folder : goneFolders) {
+  for (const std::string& folder : batch.goneFolders) {
     std::string plain = plainPath(folder);
     gone.insert(plain);
     // A folder moved away keeps its watch, under a name that is no longer true.
@@ -327,9 +339,9 @@ void Watcher::rebuild(std::vector<Change>& batch, std::vector<std::string>& newF
     }
   }
   std::vector<std::string> found;
-  for (const std::string& folder : newFolders) watchTree(folder, &found);
+  for (const std::string& folder : batch.newFolders) watchTree(folder, &found);
   if (buildMode) {
-    buildAgain(batch, newFolders.size() + goneFolders.size() + found.size());
+    buildAgain(batch.changes, batch.newFolders.size() + batch.goneFolders.size() + found.size());
     return;
   }
   // A folder put back (a checkout, an undo) may hold includes as well as
@@ -339,7 +351,7 @@ void Watcher::rebuild(std::vector<Change>& batch, std::vector<std::string>& newF
     std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
     if (classifyEntry(name) == EntryClass::candidate) pages.insert(std::move(path));
   }
-  for (Change& change : batch) {
+  for (const Change& change : batch.changes) {
     changed.insert(plainPath(change.path));
     std::string_view name = std::string_view(change.path).substr(change.path.rfind('/') + 1);
     if (change.inTree && classifyEntry(name) == EntryClass::candidate) pages.insert(change.path);
@@ -394,10 +406,17 @@ void Watcher::rebuild(std::vector<Change>& batch, std::vector<std::string>& newF
   for (const std::string& page : toExpand) {
     if (stopPending()) break;  // the pages not reached keep their records
     size_t failuresBefore = rebuilt.failures;
+    size_t recordsBefore = rebuilt.pages.size();
     expandPage(page, options, rebuilt);
     replaced.insert(page);
     if (rebuilt.failures > failuresBefore) failing.insert(page);
     else failing.erase(page);
+    // The events of this page's writes are read (and left out) as they
+    // come: a header that every page includes would otherwise fill the
+    // kernel's queue with tessel's own writes, which would then ask for a
+    // full run.
+    for (size_t i = recordsBefore; i < rebuilt.pages.size(); ++i) outputs.insert(plainPath(rebuilt.pages[i].output));
+    readEvents();
   }
   std::erase_if(report.pages, [&](const PageRecord& record) { return replaced.count(record.page) != 0; });
   for (PageRecord& record : rebuilt.pages) report.pages.push_back(std::move(record));
@@ -423,10 +442,6 @@ int watchSite(const Options& given) {
   if (w.signalFd < 0) check(fileError("watch", ".", errno));
   w.fullRun();
 
-  std::vector<Change> batch;
-  std::vector<std::string> newFolders;
-  std::vector<std::string> goneFolders;
-  bool overflow = false;
   bool gathering = false;
   while (!w.stopPending()) {
     pollfd fds[2] = {{w.signalFd, POLLIN, 0}, {w.inotifyFd, POLLIN, 0}};
@@ -437,24 +452,22 @@ int watchSite(const Options& given) {
     }
     if (fds[0].revents & POLLIN) break;
     if (fds[1].revents & POLLIN) {
-      w.readEvents(batch, newFolders, goneFolders, overflow);
-      gathering = gathering || !batch.empty() || !newFolders.empty() || !goneFolders.empty() || overflow;
+      w.readEvents();
+      gathering = !w.pending.empty();
       continue;
     }
     if (!gathering) continue;
     // The tree has been quiet for the whole wait: the batch is complete.
-    gathering = false;
-    if (overflow) {
+    Batch batch = std::exchange(w.pending, Batch{});
+    if (batch.overflow) {
       // Events were lost: only a full run is sure to catch up.
       writeConsole(2, localDateTime() + " tessel: too many changes at once; running over the whole tree\n");
       w.fullRun();
     } else {
-      w.rebuild(batch, newFolders, goneFolders);
+      w.rebuild(batch);
     }
-    batch.clear();
-    newFolders.clear();
-    goneFolders.clear();
-    overflow = false;
+    // What was saved while the rebuild ran starts the next batch.
+    gathering = !w.pending.empty();
   }
   close(w.inotifyFd);
   close(w.signalFd);
