@@ -24,7 +24,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "main.h"
+#include "expand.h"
+#include "walk.h"
 #include "markdown/markdown.h"
 
 namespace {

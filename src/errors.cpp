@@ -15,6 +15,11 @@ void check(const std::optional<Error>& e) {
 }
 
 void panic(const Error& e) {
+  reportError(e);
+  _exit(2);
+}
+
+void reportError(const Error& e) {
   std::string message;
   message.reserve(e.text.size() + e.details.size() + 8);
   message += "panic: ";
@@ -22,7 +27,6 @@ void panic(const Error& e) {
   message += '\n';
   message += e.details;
   writeConsole(2, message);
-  _exit(2);
 }
 
 std::string systemDescription(int errnum) {

@@ -19,6 +19,10 @@ void check(const std::optional<Error>& e);
 // The fatal-error rule itself.
 [[noreturn]] void panic(const Error& e);
 
+// The fatal line and its diagnostics, without ending the run: for a run
+// that goes on after a failure and ends with status 2 later.
+void reportError(const Error& e);
+
 // The system's description of an error number with its first letter lowered:
 // "No such file or directory" becomes "no such file or directory".
 std::string systemDescription(int errnum);

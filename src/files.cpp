@@ -35,6 +35,16 @@ Error fileError(std::string_view operation, std::string_view path, int errnum) {
   return e;
 }
 
+FileStamp stampOf(const struct stat& info) {
+  FileStamp stamp;
+  stamp.device = static_cast<uint64_t>(info.st_dev);
+  stamp.inode = static_cast<uint64_t>(info.st_ino);
+  stamp.size = static_cast<uint64_t>(info.st_size);
+  stamp.mtimeNs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  stamp.mode = static_cast<uint32_t>(info.st_mode);
+  return stamp;
+}
+
 void reserveForFilling(std::string& text, size_t size, size_t filling) {
   text.reserve(size);
   // Neither advice changes a byte, and a system that cannot follow one
@@ -74,8 +84,10 @@ ReadOutcome readFileOutcome(const std::string& path) {
   }
   struct stat info {};
   size_t expected = 0;
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-    expected = static_cast<size_t>(info.st_size);
+  if (fstat(fd, &info) == 0) {
+    outcome.stamp = stampOf(info);
+    if (S_ISREG(info.st_mode) && info.st_size > 0) expected = static_cast<size_t>(info.st_size);
+  }
   // One byte more than the size lets the read that meets the end of an
   // unchanged file come back at once instead of after a regrowth.
   std::string& text = outcome.text;
@@ -109,7 +121,12 @@ std::string readFile(const std::string& path) {
 }
 
 void writeFile(const std::string& path, std::string_view newContent) {
-  if (holdsNul(path)) check(fileError("open", path, EINVAL));
+  check(writeFileOutcome(path, newContent));
+  printPathLine(Colour::green, path);
+}
+
+std::optional<Error> writeFileOutcome(const std::string& path, std::string_view newContent) {
+  if (holdsNul(path)) return fileError("open", path, EINVAL);
   // Without O_NONBLOCK, opening a named pipe that stands where the copy goes
   // would wait for a reader forever; with it the open fails at once ("no such
   // device or address"). Ordinary files ignore the flag; it is cleared again
@@ -117,7 +134,7 @@ void writeFile(const std::string& path, std::string_view newContent) {
   int fd;
   do fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) check(fileError("open", path, errno));
+  if (fd < 0) return fileError("open", path, errno);
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   std::optional<Error> outcome;
@@ -133,8 +150,7 @@ void writeFile(const std::string& path, std::string_view newContent) {
   // After a failed write the close's own outcome adds nothing: the write's
   // error is the one that explains the file's state.
   if (close(fd) != 0 && !outcome) outcome = fileError("close", path, errno);
-  check(outcome);
-  printPathLine(Colour::green, path);
+  return outcome;
 }
 
 std::vector<std::string_view> getLines(std::string_view text) {

@@ -6,10 +6,13 @@
 // before it ends the run.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "errors.h"
 
@@ -17,9 +20,22 @@
 // "close"), a blank, the path, ": " and the system's description.
 Error fileError(std::string_view operation, std::string_view path, int errnum);
 
+// What a file was when it was read: enough to tell later, without reading
+// it again, whether it is still the same file with the same bytes.
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t mtimeNs = 0;  // modification time in nanoseconds since the epoch
+  uint32_t mode = 0;    // type and permission bits
+};
+
+FileStamp stampOf(const struct stat& info);
+
 struct ReadOutcome {
   std::string text;
   std::optional<Error> error;
+  FileStamp stamp;  // from the open file, when the read succeeded
 };
 
 // Reads path whole: one open, an fstat for the size, a read loop into one
@@ -33,6 +49,10 @@ std::string readFile(const std::string& path);
 // writes newContent whole, then prints the green path line. On failure the
 // fatal line and nothing else.
 void writeFile(const std::string& path, std::string_view newContent);
+
+// The same write, its failure handed back instead of ending the run; prints
+// nothing.
+std::optional<Error> writeFileOutcome(const std::string& path, std::string_view newContent);
 
 // Room for at least `size` bytes in text, of which the next `filling`
 // bytes after its end are about to be written. Fresh pages cost a fault

@@ -9,7 +9,8 @@
 
 #include "files.h"
 #include "harness.h"
-#include "main.h"
+#include "expand.h"
+#include "walk.h"
 #include "markdown/markdown.h"
 
 namespace {

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "main.h"
+#include "expand.h"
+#include "walk.h"
 #include "markdown/markdown.h"
 #include "markdown/tree.h"
 

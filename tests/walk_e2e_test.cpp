@@ -423,21 +423,26 @@ TEST(CommandLine, HelpAndVersionPrintOnStandardOutputAndWalkNothing) {
   tree.file("index.html", "{{tessel @b.inc}}");
   tree.file("b.inc", "B");
   Files before = tree.snapshot();
-  for (const char* flag : {"--help", "-h"}) {
+  // Help and version win wherever they stand, even beside arguments that
+  // would be refused.
+  const std::vector<std::vector<std::string>> helps = {{"--help"}, {"-h"}, {"x", "--help"}, {"-C", "nosuch", "-h"}};
+  for (const std::vector<std::string>& args : helps) {
     RunOptions options;
-    options.args = {flag};
+    options.args = args;
     RunResult r = harness::runTessel(tree.root(), options);
-    EXPECT_EQ(r.exitStatus, 0) << flag;
-    EXPECT_EQ(r.out.rfind("usage: tessel [-C DIR]\n", 0), 0u) << flag << ": " << r.out;
+    EXPECT_EQ(r.exitStatus, 0) << args.back();
+    EXPECT_EQ(r.out.rfind("usage: tessel [-C DIR]", 0), 0u) << args.back() << ": " << r.out;
     EXPECT_NE(r.out.find("{{tessel @"), std::string::npos) << "the help shows the directive syntax";
-    EXPECT_EQ(r.err, "") << flag;
+    EXPECT_EQ(r.err, "") << args.back();
   }
-  RunOptions version;
-  version.args = {"--version"};
-  RunResult r = harness::runTessel(tree.root(), version);
-  EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(r.out, "tessel " TESSEL_VERSION "\n");
-  EXPECT_EQ(r.err, "");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--version"}, {"-q", "--version"}}) {
+    RunOptions version;
+    version.args = args;
+    RunResult r = harness::runTessel(tree.root(), version);
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.out, "tessel " TESSEL_VERSION "\n");
+    EXPECT_EQ(r.err, "");
+  }
   expectTree(tree, before, {});
 }
 
@@ -466,11 +471,13 @@ TEST(CommandLine, AnyOtherArgumentIsRefusedAndNothingIsWalked) {
   tree.file("b.inc", "B");
   tree.file("site/index.html", "{{tessel @b.inc}}");
   Files before = tree.snapshot();
-  const std::string usage = "; usage: tessel [-C DIR] | --help | --version\n";
+  const std::string usage = "; usage: tessel [-C DIR] [-k] | --help | --version\n";
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"site/"}, "panic: unknown argument \"site/\"" + usage},
+      // A folder named alone was most likely meant for -C.
+      {{"site/"}, "panic: unknown argument \"site/\"" + usage + "hint: did you mean tessel -C site/?\n"},
+      {{"nosuch/"}, "panic: unknown argument \"nosuch/\"" + usage},
       {{"-x"}, "panic: unknown argument \"-x\"" + usage},
-      {{"--help", "x"}, "panic: unknown argument \"--help\"" + usage},
+      {{"-C", "site", "-x", "-y"}, "panic: unknown argument \"-x\"" + usage},
       {{"-C"}, "panic: option -C needs a directory" + usage},
       {{"-C", "site", "extra"}, "panic: unknown argument \"extra\"" + usage},
       {{""}, "panic: unknown argument \"\"" + usage},

@@ -1,0 +1,200 @@
+// Expansion of one page: split into lines, parse each directive once, read
+// every include, then join lines and included texts, each followed by a line
+// feed. The join keeps the elements as views until the end and converts a
+// Markdown include straight onto the end of the text joined so far, as
+// copying a large fragment afterwards would cost about as much as writing it.
+#include "expand.h"
+
+#include <cerrno>
+
+#include <sys/stat.h>
+
+#include "console/console.h"
+#include "markdown/markdown.h"
+
+namespace {
+
+// Deletes every "}}", left to right, pairs not overlapping: "}}}" leaves "}".
+std::string deleteClosingBraces(std::string_view piece) {
+  std::string path;
+  path.reserve(piece.size());
+  for (size_t i = 0; i < piece.size(); ++i) {
+    if (piece.compare(i, closingBraces.size(), closingBraces) == 0) {
+      ++i;
+      continue;
+    }
+    path += piece[i];
+  }
+  return path;
+}
+
+std::string directiveLocation(std::string_view candidate, const Directive& d) {
+  std::string where = "in ";
+  if (!candidate.empty()) {
+    where += candidate;
+    where += ' ';
+  }
+  where += "line ";
+  where += std::to_string(d.lineNumber);
+  where += ": ";
+  where += d.line;
+  where += '\n';
+  return where;
+}
+
+// One line that names the likely slip in a directive whose file could not be
+// read, or nothing.
+std::string includeHint(const Error& e, std::string_view candidate, const Directive& d) {
+  const std::string& includefile = d.includefile;
+  // A file found beside the candidate is the strongest sign of what was meant.
+  if (e.errnum == ENOENT && !includefile.empty() && includefile.front() != '/') {
+    size_t slash = candidate.rfind('/');
+    if (slash != std::string_view::npos) {
+      std::string folder(candidate.substr(0, slash));
+      if (folder != ".") {
+        std::string beside = folder + "/" + includefile;
+        struct stat info {};
+        if (stat(beside.c_str(), &info) == 0) {
+          std::string_view suggestion = beside;
+          if (suggestion.substr(0, 2) == "./") suggestion.remove_prefix(2);
+          return "hint: paths are relative to the folder tessel runs in; did you mean " +
+                 std::string(suggestion) + "?\n";
+        }
+      }
+    }
+  }
+  if (d.line.find(includeMarker, d.line.find(includeMarker) + 1) != std::string_view::npos)
+    return "hint: the include path runs into a second directive on the same line; "
+           "put each directive on a line of its own\n";
+  if (!includefile.empty() && includefile.back() == '\r')
+    return "hint: the include path ends with a carriage return (CR LF line ends); "
+           "save the file with LF line ends\n";
+  size_t braces = d.piece.rfind(closingBraces);
+  if (braces != std::string_view::npos && braces + closingBraces.size() < d.piece.size()) {
+    if (d.piece.substr(braces).find(markdownOption) != std::string_view::npos)
+      return "hint: --md-to-html stands after the closing braces and became part of the include path; "
+             "write it before \" @\"\n";
+    return "hint: the text after the closing braces became part of the include path\n";
+  }
+  if (!includefile.empty() && includefile.back() == '}')
+    return "hint: the include path ends with a brace; close a directive with exactly two braces\n";
+  if (!includefile.empty() && (includefile.front() == ' ' || includefile.back() == ' '))
+    return "hint: the include path begins or ends with a blank, which is part of the path\n";
+  if (d.cutShort) return "hint: the include path ends at a second \" @\" on the line\n";
+  return {};
+}
+
+IncludeFailure withoutPath(std::string_view candidate, const Directive& d) {
+  IncludeFailure failure;
+  failure.lineNumber = d.lineNumber;
+  Error& e = failure.error;
+  e.text = "include directive without a path: ";
+  if (!candidate.empty()) {
+    e.text += candidate;
+    e.text += ' ';
+  }
+  e.text += "line " + std::to_string(d.lineNumber);
+  e.details = directiveLocation(candidate, d) +
+              "hint: a directive names its file after \" @\", as in {{tessel @header.html}}\n";
+  return failure;
+}
+
+IncludeFailure unreadable(std::string_view candidate, const Directive& d, Error e) {
+  IncludeFailure failure;
+  failure.lineNumber = d.lineNumber;
+  failure.readFailed = true;
+  failure.path = d.includefile;
+  e.details = directiveLocation(candidate, d) + includeHint(e, candidate, d);
+  failure.error = std::move(e);
+  return failure;
+}
+
+}  // namespace
+
+bool holdsIncludeMarker(std::string_view text) { return text.find(includeMarker) != std::string_view::npos; }
+
+std::optional<Directive> parseDirective(std::string_view line, size_t lineNumber) {
+  if (!holdsIncludeMarker(line)) return std::nullopt;
+  Directive d;
+  d.line = line;
+  d.lineNumber = lineNumber;
+  d.markdown = line.find(markdownOption) != std::string_view::npos;
+  size_t separator = line.find(pathSeparator);
+  if (separator == std::string_view::npos) return d;
+  d.hasPath = true;
+  d.piece = line.substr(separator + pathSeparator.size());
+  size_t second = d.piece.find(pathSeparator);
+  d.cutShort = second != std::string_view::npos;
+  if (d.cutShort) d.piece = d.piece.substr(0, second);
+  d.includefile = deleteClosingBraces(d.piece);
+  return d;
+}
+
+std::vector<IncludeFailure> readPage(std::string_view file, std::string_view candidate, Page& page,
+                                     bool allFailures) {
+  std::vector<IncludeFailure> failures;
+  page.lines = getLines(file);
+  for (size_t i = 0; i < page.lines.size(); ++i) {
+    std::optional<Directive> d = parseDirective(page.lines[i], i + 1);
+    if (!d) continue;
+    if (!d->hasPath) {
+      failures.push_back(withoutPath(candidate, *d));
+      if (!allFailures) return failures;
+      continue;
+    }
+    ReadOutcome outcome = readFileOutcome(d->includefile);
+    if (outcome.error) {
+      failures.push_back(unreadable(candidate, *d, std::move(*outcome.error)));
+      if (!allFailures) return failures;
+      continue;
+    }
+    page.directives.push_back(std::move(*d));
+    page.includes.push_back(std::move(outcome));
+  }
+  return failures;
+}
+
+std::string assembleCopy(const Page& page) {
+  std::vector<std::string_view> resultL;
+  resultL.reserve(page.lines.size());
+  std::string expanded;
+  auto joinWaiting = [&] {
+    if (expanded.empty()) expanded = concatStringsWithJumps(resultL);
+    else expanded += concatStringsWithJumps(resultL);
+    resultL.clear();
+  };
+  size_t next = 0;  // the next directive, in line order
+  for (size_t i = 0; i < page.lines.size(); ++i) {
+    if (next == page.directives.size() || page.directives[next].lineNumber != i + 1) {
+      resultL.push_back(page.lines[i]);
+      continue;
+    }
+    const std::string& content = page.includes[next].text;
+    if (page.directives[next++].markdown) {
+      joinWaiting();
+      // Most fragments are a little longer than their text.
+      reserveForFilling(expanded, expanded.size() + htmlReservation(content.size()), content.size());
+      appendMarkdownAsHtml(content, expanded);  // htmlcontent, in place
+      expanded += '\n';
+      continue;
+    }
+    resultL.push_back(content);
+  }
+  joinWaiting();
+  return expanded;
+}
+
+void reportIncludeFailure(const IncludeFailure& failure) {
+  if (failure.readFailed) printPathLine(Colour::red, failure.path);
+  reportError(failure.error);
+}
+
+std::string tesselFile(std::string_view file, std::string_view candidate) {
+  Page page;
+  std::vector<IncludeFailure> failures = readPage(file, candidate, page);
+  if (!failures.empty()) {
+    if (failures.front().readFailed) printPathLine(Colour::red, failures.front().path);
+    panic(failures.front().error);
+  }
+  return assembleCopy(page);
+}

@@ -1,0 +1,78 @@
+// The include expansion: the text of one page in, the text of its expanded
+// copy out. A line that holds the include marker is a directive; it is
+// parsed once into a Directive, and that one value feeds the read of its
+// file, the Markdown conversion it may ask for, and every diagnostic and
+// hint when the read fails. Reading is split from joining: all of a page's
+// includes are read first, so a page whose include fails writes nothing,
+// and callers that go on after a failure (or only check) get every failure
+// as a value instead of the end of the run.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors.h"
+#include "files.h"
+
+// "{{tessel " : two opening braces, the word, one blank.
+inline constexpr std::string_view includeMarker = "{{tessel ";
+inline constexpr std::string_view pathSeparator = " @";
+inline constexpr std::string_view markdownOption = "--md-to-html";
+inline constexpr std::string_view closingBraces = "}}";
+
+bool holdsIncludeMarker(std::string_view text);
+
+// One directive line, taken apart.
+struct Directive {
+  std::string_view line;    // the whole line as it stands in the page
+  size_t lineNumber = 0;    // counted from 1
+  bool hasPath = false;     // the line holds " @"
+  std::string_view piece;   // after the first " @", up to a second one
+  bool cutShort = false;    // a second " @" ended piece
+  std::string includefile;  // piece with every "}}" deleted, left to right
+  bool markdown = false;    // the line holds "--md-to-html" anywhere
+};
+
+// The directive on line, or nothing when the line does not hold the marker.
+std::optional<Directive> parseDirective(std::string_view line, size_t lineNumber);
+
+// A directive whose file could not be had.
+struct IncludeFailure {
+  Error error;              // the fatal line's text and its diagnostics
+  bool readFailed = false;  // the read failed: a red line for path comes first
+  std::string path;         // the include path, as the directive names it
+  size_t lineNumber = 0;
+};
+
+// A page taken apart: its lines, its directives in line order, and the text
+// that each directive's file holds, read whole.
+struct Page {
+  std::vector<std::string_view> lines;  // views into the page's text
+  std::vector<Directive> directives;
+  std::vector<ReadOutcome> includes;    // one for each directive, in order
+};
+
+// Splits file into lines and reads the file of every directive, in order.
+// Prints nothing and never ends the run: the failures come back, the first
+// one only unless allFailures. candidate, the path of the page, only feeds
+// the diagnostics.
+std::vector<IncludeFailure> readPage(std::string_view file, std::string_view candidate, Page& page,
+                                     bool allFailures = false);
+
+// The copy's text of a page read without failure: every line, and in place
+// of each directive its file's text (converted when it asks for Markdown),
+// each followed by one "\n".
+std::string assembleCopy(const Page& page);
+
+// Reports a failure the way the end of the run would, without ending it:
+// the red path line when a read failed, then the fatal line and its
+// diagnostics on standard error.
+void reportIncludeFailure(const IncludeFailure& failure);
+
+// The text of the expanded copy of file: every line that holds the include
+// marker replaced by the content of the file it names. A failure ends the
+// run by the fatal-error rule. candidate, the path of the file being
+// expanded, only feeds the diagnostics of a failure.
+std::string tesselFile(std::string_view file, std::string_view candidate = {});

@@ -1,0 +1,20 @@
+// What one run did, page by page: each page that holds directives, the file
+// written for it and the files it includes. Either mode fills it in; the
+// dependency file and the watch mode read it, so neither has to walk or
+// expand again to learn what depends on what.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct PageRecord {
+  std::string page;                   // as the walk prints it: "./blog/post.html"
+  std::string output;                 // the file written for it: "./blog/postOUT.html"
+  std::vector<std::string> includes;  // as the directives name them, in order, each once
+  bool failed = false;                // the page's output was not written
+};
+
+struct RunReport {
+  std::vector<PageRecord> pages;
+  size_t failures = 0;  // failures reported and gone past (with --keep-going)
+};
