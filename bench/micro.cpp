@@ -1,6 +1,7 @@
 // Micro-benchmarks of the converter's phases, each reported in MB/s of the
-// bytes that phase reads: block parse, inline parse, writer, smart
-// punctuation, text and URL escaping, and the whole conversion for scale.
+// bytes that phase reads: block parse, the inline parse of each leaf with
+// the writing of its elements, writer, smart punctuation, text and URL
+// escaping, and the whole conversion for scale.
 // The input is one Markdown file named on the command line (after Google
 // Benchmark's own flags), or a built-in sample repeated to 1 MB. Each phase
 // is fed what the phase before it produced, prepared once outside the timed
@@ -8,13 +9,15 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "markdown/blocks.h"
+#include "markdown/inlines.h"
 #include "markdown/markdown.h"
-#include "markdown/tree.h"
+#include "markdown/smart.h"
+#include "markdown/writer.h"
 
 namespace {
 
@@ -74,45 +77,22 @@ std::string builtInSample() {
 struct Prepared {
   std::string text;
   LinkTable refs;
-  BlockTree doc;                  // the block tree (views into text)
-  std::deque<std::vector<Inline>> leafInlines;  // each leaf's inline elements
-  std::vector<std::string> leafTexts;   // paragraph, heading and cell texts
-  std::vector<std::string> escapedRuns; // text runs after text escaping
-  std::vector<std::string> urls;        // link and image destinations
+  BlockTree doc;                       // the block tree (views into text)
+  std::vector<std::string> leafTexts;  // paragraph, heading and cell texts
+  std::vector<std::string> urls;       // definitions' destinations
   size_t outputBytes = 0;
 };
-
-void collect(const BlockTree& tree, Conversion& c, Prepared& p) {
-  // The tree's array is in document order, so the leaves come in the order
-  // the writer meets them.
-  std::vector<const Inline*> inlines;
-  for (const Block& b : tree.blocks) {
-    if (b.kind == BlockKind::Paragraph || b.kind == BlockKind::Heading || b.kind == BlockKind::TableCell) {
-      p.leafTexts.emplace_back(b.text);
-      std::vector<Inline>& leaf = p.leafInlines.emplace_back();
-      parseInlines(b.text, c, leaf);
-      for (const Inline& i : leaf) inlines.push_back(&i);
-    }
-  }
-  while (!inlines.empty()) {
-    const Inline* i = inlines.back();
-    inlines.pop_back();
-    if (i->kind == InlineKind::Text) {
-      std::string escaped;
-      escapeText(i->text, escaped);
-      p.escapedRuns.push_back(std::move(escaped));
-    }
-    if ((i->kind == InlineKind::Link || i->kind == InlineKind::Image) && !i->dest.empty()) p.urls.emplace_back(i->dest);
-    for (const Inline& child : i->children) inlines.push_back(&child);
-  }
-}
 
 Prepared prepare(std::string text) {
   Prepared p;
   p.text = std::move(text);
   Conversion c;
   p.doc = parseBlocks(p.text, c);
-  collect(p.doc, c, p);
+  // The tree's array is in document order, so the leaves come in the order
+  // the writer meets them.
+  for (const Block& b : p.doc.blocks)
+    if (b.kind == BlockKind::Paragraph || b.kind == BlockKind::Heading || b.kind == BlockKind::TableCell)
+      p.leafTexts.emplace_back(b.text);
   p.refs = c.refs;
   for (const LinkTable::Entry& entry : p.refs.entries) p.urls.emplace_back(entry.ref.dest);
   if (p.urls.empty()) {
@@ -147,21 +127,22 @@ void registerAll(const Prepared& p) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.text.size()));
   });
-  benchmark::RegisterBenchmark("inlines/parseInlines", [&p](benchmark::State& state) {
+  // Each leaf as the writer converts it: the inline parse, each element
+  // written as soon as it is complete.
+  benchmark::RegisterBenchmark("inlines/parseAndWriteInlines", [&p](benchmark::State& state) {
     Conversion c;
     c.refs = p.refs;
-    std::vector<Inline> out;
+    c.out.reserve(p.outputBytes);
+    std::vector<Inline> scratch;
     for (auto _ : state) {
-      for (const std::string& t : p.leafTexts) {
-        out.clear();
-        parseInlines(t, c, out);
-        benchmark::DoNotOptimize(out.data());
-      }
+      c.out.clear();
+      for (const std::string& t : p.leafTexts) parseAndWriteInlines(t, c, scratch);
+      benchmark::DoNotOptimize(c.out.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * totalSize(p.leafTexts)));
   });
   // The writer runs the inline parse on each leaf as it reaches it, so this
-  // figure holds both; writer/writeInlines below is the writing alone.
+  // figure holds both.
   benchmark::RegisterBenchmark("writer/writeDocument", [&p](benchmark::State& state) {
     for (auto _ : state) {
       Conversion c;
@@ -173,26 +154,17 @@ void registerAll(const Prepared& p) {
     // Measured in bytes written: the writer's work follows its output.
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.outputBytes));
   });
-  benchmark::RegisterBenchmark("writer/writeInlines", [&p](benchmark::State& state) {
-    size_t written = 0;
-    for (auto _ : state) {
-      Conversion c;
-      c.out.reserve(p.outputBytes);
-      for (const std::vector<Inline>& leaf : p.leafInlines) writeInlines(leaf, c);
-      written = c.out.size();
-      benchmark::DoNotOptimize(c.out.data());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * written));
-  });
-  benchmark::RegisterBenchmark("smart/smartPunctuate", [&p](benchmark::State& state) {
+  // The pass over whole leaf texts taken as runs: more triggers per byte
+  // than the runs between a leaf's constructs, so a lower bound.
+  benchmark::RegisterBenchmark("smart/smartEscape", [&p](benchmark::State& state) {
     std::string out;
     for (auto _ : state) {
       SmartState s;
       out.clear();
-      for (const std::string& run : p.escapedRuns) smartPunctuate(run, s, out);
+      for (const std::string& run : p.leafTexts) smartEscape(run, s, out);
       benchmark::DoNotOptimize(out.data());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * totalSize(p.escapedRuns)));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * totalSize(p.leafTexts)));
   });
   benchmark::RegisterBenchmark("escape/escapeText", [&p](benchmark::State& state) {
     std::string out;
@@ -225,8 +197,8 @@ int main(int argc, char** argv) {
   std::string text = argc > 1 ? readInput(argv[1]) : builtInSample();
   if (argc > 1 && text.empty()) return 2;
   const Prepared p = prepare(std::move(text));
-  std::fprintf(stderr, "input %zu bytes: %zu paragraph/heading/cell texts, %zu text runs, %zu URLs\n",
-               p.text.size(), p.leafTexts.size(), p.escapedRuns.size(), p.urls.size());
+  std::fprintf(stderr, "input %zu bytes: %zu paragraph/heading/cell texts, %zu URLs\n", p.text.size(),
+               p.leafTexts.size(), p.urls.size());
   registerAll(p);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "markdown/tree.h"
+#include "markdown/entities.h"
 
 namespace {
 

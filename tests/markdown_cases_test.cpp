@@ -1,11 +1,14 @@
 // Runs every case of the Markdown case files (cases/*.cases) through the
-// conversion and compares the bytes exactly. A case file is literate:
+// conversion and compares the bytes exactly, each case a test of its own
+// named by its file and line, so that one case runs alone:
+//   tessel_tests --gtest_filter='*/blocks_lists_392'
+// A case file is literate:
 //
 //   %%% case: a name for the case
 //   <Markdown input lines>
-//   %%% html                 (or "%%% smart": the input is one escaped text
-//   <expected output lines>   run fed to the smart-punctuation pass alone)
-//   %%% end
+//   %%% html                 (or "%%% smart": the input is one raw text run
+//   <expected output lines>   fed to the pass that escapes and punctuates
+//   %%% end                   every text run, smartEscape)
 //
 // Every other line outside a case is commentary. Each line of a section is
 // followed by "\n" in the bytes it stands for. Visible markers: "→" is a tab,
@@ -20,7 +23,7 @@
 #include <sstream>
 
 #include "markdown/markdown.h"
-#include "markdown/tree.h"
+#include "markdown/smart.h"
 
 namespace {
 
@@ -31,7 +34,10 @@ struct MarkdownCase {
   std::string kind;  // "html" or "smart"
   std::string input;
   std::string expected;
+  std::string broken;  // what is wrong with the file, for a file that holds no proper case
 };
+
+void PrintTo(const MarkdownCase& mc, std::ostream* os) { *os << mc.file << ":" << mc.line << ": " << mc.name; }
 
 std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
   size_t pos = 0;
@@ -66,45 +72,54 @@ std::vector<std::string> caseFiles() {
 
 std::vector<MarkdownCase> loadCases(const std::string& fileName) {
   std::vector<MarkdownCase> cases;
-  {
-    std::filesystem::path path = std::filesystem::path(TESSEL_TEST_DATA) / "cases" / fileName;
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    int lineNo = 0;
-    enum { Outside, Input, Output } state = Outside;
-    MarkdownCase current;
-    std::vector<std::string> input, output;
-    while (std::getline(in, line)) {
-      ++lineNo;
-      if (state == Outside) {
-        if (line.rfind("%%% case:", 0) == 0) {
-          current = MarkdownCase{path.filename().string(), lineNo, line.substr(9), "", "", ""};
-          while (!current.name.empty() && current.name[0] == ' ') current.name.erase(0, 1);
-          input.clear();
-          output.clear();
-          state = Input;
-        }
-      } else if (state == Input) {
-        if (line == "%%% html" || line == "%%% smart") {
-          current.kind = line.substr(4);
-          state = Output;
-        } else {
-          input.push_back(line);
-        }
+  std::filesystem::path path = std::filesystem::path(TESSEL_TEST_DATA) / "cases" / fileName;
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  int lineNo = 0;
+  enum { Outside, Input, Output } state = Outside;
+  MarkdownCase current;
+  std::vector<std::string> input, output;
+  while (std::getline(in, line)) {
+    ++lineNo;
+    if (state == Outside) {
+      if (line.rfind("%%% case:", 0) == 0) {
+        current = MarkdownCase{fileName, lineNo, line.substr(9), "", "", "", ""};
+        while (!current.name.empty() && current.name[0] == ' ') current.name.erase(0, 1);
+        input.clear();
+        output.clear();
+        state = Input;
+      }
+    } else if (state == Input) {
+      if (line == "%%% html" || line == "%%% smart") {
+        current.kind = line.substr(4);
+        state = Output;
       } else {
-        if (line == "%%% end") {
-          current.input = decodeSection(input);
-          current.expected = decodeSection(output);
-          cases.push_back(current);
-          state = Outside;
-        } else {
-          output.push_back(line);
-        }
+        input.push_back(line);
+      }
+    } else {
+      if (line == "%%% end") {
+        current.input = decodeSection(input);
+        current.expected = decodeSection(output);
+        cases.push_back(current);
+        state = Outside;
+      } else {
+        output.push_back(line);
       }
     }
-    EXPECT_EQ(state, Outside) << path << ": the last case is not closed by %%% end";
   }
+  // A broken file still makes a test, one that fails and says why.
+  if (state != Outside) cases.push_back({fileName, lineNo, "end of file", "", "", "", "the last case is not closed by %%% end"});
+  if (cases.empty()) cases.push_back({fileName, 0, "no case", "", "", "", "the file holds no case"});
   return cases;
+}
+
+std::vector<MarkdownCase> allCases() {
+  std::vector<MarkdownCase> all;
+  for (const std::string& file : caseFiles()) {
+    std::vector<MarkdownCase> cases = loadCases(file);
+    all.insert(all.end(), cases.begin(), cases.end());
+  }
+  return all;
 }
 
 std::string visible(const std::string& s) {
@@ -122,40 +137,39 @@ std::string visible(const std::string& s) {
   return v;
 }
 
-class MarkdownCases : public testing::TestWithParam<std::string> {};
+class MarkdownCases : public testing::TestWithParam<MarkdownCase> {};
 
-TEST_P(MarkdownCases, EveryCaseConvertsExactly) {
-  std::vector<MarkdownCase> cases = loadCases(GetParam());
-  ASSERT_FALSE(cases.empty());
-  for (const MarkdownCase& mc : cases) {
-    std::string actual;
-    if (mc.kind == "smart") {
-      SmartState state;
-      smartPunctuate(mc.input, state, actual);
-    } else {
-      actual = markdownToHtml(mc.input);
-      // Converted onto the end of a page's text, the fragment is the same:
-      // what stands before it does not count as output already started.
-      const std::string before = "<p>before</p>\n";
-      std::string page = before;
-      appendMarkdownAsHtml(mc.input, page);
-      EXPECT_EQ(page.substr(0, before.size()), before) << mc.file << ":" << mc.line << ": " << mc.name;
-      EXPECT_EQ(page.substr(std::min(page.size(), before.size())), actual) << mc.file << ":" << mc.line << ": " << mc.name;
-    }
-    EXPECT_EQ(actual, mc.expected) << mc.file << ":" << mc.line << ": " << mc.name << "\n--- input:\n"
-                                   << visible(mc.input) << "\n--- expected:\n"
-                                   << visible(mc.expected) << "\n--- actual:\n"
-                                   << visible(actual);
+TEST_P(MarkdownCases, ConvertsExactly) {
+  const MarkdownCase& mc = GetParam();
+  ASSERT_TRUE(mc.broken.empty()) << mc.file << ":" << mc.line << ": " << mc.broken;
+  std::string actual;
+  if (mc.kind == "smart") {
+    SmartState state;
+    smartEscape(mc.input, state, actual);
+  } else {
+    actual = markdownToHtml(mc.input);
+    // Converted onto the end of a page's text, the fragment is the same:
+    // what stands before it does not count as output already started.
+    const std::string before = "<p>before</p>\n";
+    std::string page = before;
+    appendMarkdownAsHtml(mc.input, page);
+    EXPECT_EQ(page.substr(0, before.size()), before) << mc.file << ":" << mc.line << ": " << mc.name;
+    EXPECT_EQ(page.substr(std::min(page.size(), before.size())), actual) << mc.file << ":" << mc.line << ": " << mc.name;
   }
+  EXPECT_EQ(actual, mc.expected) << mc.file << ":" << mc.line << ": " << mc.name << "\n--- input:\n"
+                                 << visible(mc.input) << "\n--- expected:\n"
+                                 << visible(mc.expected) << "\n--- actual:\n"
+                                 << visible(actual);
 }
 
-std::string caseFileTestName(const testing::TestParamInfo<std::string>& info) {
+// The file's name without ".cases", then the case's line: blocks_lists_392.
+std::string caseTestName(const testing::TestParamInfo<MarkdownCase>& info) {
   std::string name;
-  for (char ch : info.param.substr(0, info.param.size() - 6))  // without ".cases"
+  for (char ch : info.param.file.substr(0, info.param.file.size() - 6))
     name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-  return name;
+  return name + "_" + std::to_string(info.param.line);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, MarkdownCases, testing::ValuesIn(caseFiles()), caseFileTestName);
+INSTANTIATE_TEST_SUITE_P(Cases, MarkdownCases, testing::ValuesIn(allCases()), caseTestName);
 
 }  // namespace

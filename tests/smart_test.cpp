@@ -1,4 +1,5 @@
-// The smart-punctuation pass over sequences of text runs that share one quote
+// The smart-punctuation pass (the one the writer runs on every raw text run,
+// escaping as it goes) over sequences of text runs that share one quote
 // state, as the runs of one conversion do; and the fresh state that every
 // conversion, and so every Markdown include, starts from. Single runs are
 // covered by cases/smart.cases.
@@ -12,7 +13,7 @@
 #include "expand.h"
 #include "walk.h"
 #include "markdown/markdown.h"
-#include "markdown/tree.h"
+#include "markdown/smart.h"
 
 namespace {
 
@@ -25,28 +26,28 @@ struct RunSequence {
 TEST(SmartPunctuation, QuoteStatesCarryFromRunToRun) {
   const RunSequence sequences[] = {
       {"a quote alone in its run toggles, so such quotes alternate",
-       {"&quot;", "&quot;", "&quot;"},
+       {"\"", "\"", "\""},
        {"&ldquo;", "&rdquo;", "&ldquo;"}},
       {"a cell other than toggle sets the state from the context alone",
-       {"&quot;", "x&quot;", "&quot;"},
+       {"\"", "x\"", "\""},
        {"&ldquo;", "x&rdquo;", "&ldquo;"}},
       {"an opening cell sets the state, whatever it was",
-       {"&quot;", " &quot;x", "&quot;"},
+       {"\"", " \"x", "\""},
        {"&ldquo;", " &ldquo;x", "&rdquo;"}},
       {"contractions leave the state alone",
-       {"&quot;", "don't", "&quot;", "'", "it's", "'"},
+       {"\"", "don't", "\"", "'", "it's", "'"},
        {"&ldquo;", "don&rsquo;t", "&rdquo;", "&lsquo;", "it&rsquo;s", "&rsquo;"}},
       {"the three double-quote forms share one state",
-       {"''", "``", "&quot;", "''"},
+       {"''", "``", "\"", "''"},
        {"&ldquo;", "&rdquo;", "&ldquo;", "&rdquo;"}},
       {"the single-quote state is separate from the double-quote state",
-       {"'", "&quot;", "'", "&quot;"},
+       {"'", "\"", "'", "\""},
        {"&lsquo;", "&ldquo;", "&rsquo;", "&rdquo;"}},
       {"space on both sides toggles too",
-       {"a &quot; b", "c &quot; d"},
+       {"a \" b", "c \" d"},
        {"a &ldquo; b", "c &rdquo; d"}},
       {"a rule sees nothing of the neighbouring runs",
-       {"a", "&quot;", "-", "-", ".", "..", "(", "c)", "1/", "2", "1", "/2"},
+       {"a", "\"", "-", "-", ".", "..", "(", "c)", "1/", "2", "1", "/2"},
        {"a", "&ldquo;", "-", "-", ".", "..", "(", "c)", "1/", "2", "1", "/2"}},
   };
   for (const RunSequence& seq : sequences) {
@@ -54,7 +55,7 @@ TEST(SmartPunctuation, QuoteStatesCarryFromRunToRun) {
     SmartState state;
     for (size_t i = 0; i < seq.runs.size(); ++i) {
       std::string out;
-      smartPunctuate(seq.runs[i], state, out);
+      smartEscape(seq.runs[i], state, out);
       EXPECT_EQ(out, seq.outputs[i]) << seq.what << ", run " << i << ": " << seq.runs[i];
     }
   }
@@ -63,19 +64,23 @@ TEST(SmartPunctuation, QuoteStatesCarryFromRunToRun) {
 TEST(SmartPunctuation, AppendsToTheOutput) {
   SmartState state;
   std::string out = "<p>";
-  smartPunctuate("a--b", state, out);
-  smartPunctuate("", state, out);
+  smartEscape("a--b", state, out);
+  smartEscape("", state, out);
   EXPECT_EQ(out, "<p>a&ndash;b");
 }
 
-// A long run made only of trigger bytes that match no rule is copied whole.
+// A long run made only of trigger bytes that match no rule is copied whole,
+// but for its escaped ampersands.
 TEST(SmartPunctuation, LongRunsOfTriggers) {
   SmartState state;
-  std::string run;
-  for (int i = 0; i < 100000; ++i) run += "(9&`";
+  std::string run, escaped;
+  for (int i = 0; i < 100000; ++i) {
+    run += "(9&`";
+    escaped += "(9&amp;`";
+  }
   std::string out;
-  smartPunctuate(run, state, out);
-  EXPECT_EQ(out, run);
+  smartEscape(run, state, out);
+  EXPECT_EQ(out, escaped);
 }
 
 // A paragraph that leaves the double-quote state open: a quote and a code span.

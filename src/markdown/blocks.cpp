@@ -3,7 +3,7 @@
 // (the document, a block quote's gathered lines, a list item's lines) is read
 // line by line by the twelve block rules in their fixed order; containers
 // gather their lines into a new text and parse it one level deeper, up to
-// sixteen levels. Every search that could run to the end of a text (closing
+// nestingLimit levels (limits.h). Every search that could run to the end of a text (closing
 // fences, closing tags, "-->") is answered from a table built once per text,
 // so each line costs a bounded amount of work at each level. The parse runs
 // depth-first in document order, so the tree is one array that blocks are
@@ -13,41 +13,25 @@
 // in it, else into Conversion::texts, which receives only the leaves of the
 // gathered texts (each gathered text lives only while it is parsed), so
 // nesting does not multiply the memory held.
+#include "markdown/blocks.h"
+
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
 
-#include "markdown/tree.h"
+#include "markdown/ascii.h"
+#include "markdown/entities.h"
+#include "markdown/limits.h"
 
 namespace {
 
 using std::string_view;
 constexpr size_t npos = string_view::npos;
-constexpr int maxLevel = 16;
 
-bool isWhitespace(unsigned char b) {
-  return b == ' ' || b == '\t' || b == '\n' || b == '\v' || b == '\f' || b == '\r';
-}
-bool isPunctuation(unsigned char b) {
-  return (b >= 0x21 && b <= 0x2F) || (b >= 0x3A && b <= 0x40) || (b >= 0x5B && b <= 0x60) ||
-         (b >= 0x7B && b <= 0x7E);
-}
-bool isDigit(unsigned char b) { return b >= '0' && b <= '9'; }
-bool isAlpha(unsigned char b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'); }
-bool isAlnum(unsigned char b) { return isAlpha(b) || isDigit(b); }
-bool isHexDigit(unsigned char b) { return isDigit(b) || (b >= 'a' && b <= 'f') || (b >= 'A' && b <= 'F'); }
-
-// A 256-entry table of the bytes that end a run: a definition's destination
-// and id are scanned a byte at a time, one lookup each.
-struct ByteSet {
-  bool has[256] = {};
-  constexpr explicit ByteSet(string_view bytes) {
-    for (char b : bytes) has[static_cast<unsigned char>(b)] = true;
-  }
-  constexpr bool operator[](char b) const { return has[static_cast<unsigned char>(b)]; }
-};
-constexpr ByteSet endsDest(" \t\n\r");
-constexpr ByteSet endsId("]\n\r");
+// The bytes that end a run: a definition's destination and id are scanned a
+// byte at a time, one lookup each.
+constexpr ByteTable endsDest = byteTable(" \t\n\r");
+constexpr ByteTable endsId = byteTable("]\n\r");
 
 // ---- one text and its search tables ----------------------------------------
 
@@ -397,59 +381,6 @@ size_t fenceInLine(Text& t, size_t pos, size_t eol) {
   return npos;
 }
 
-// ---- the info word -------------------------------------------------------------
-
-// Backslash escapes of ASCII punctuation and HTML character references
-// ("&#x1F;", "&#31;", "&name;") become the characters they stand for; a
-// reference that HTML does not define stays as written.
-std::string decodeInfo(string_view in) {
-  std::string out;
-  size_t i = 0;
-  while (i < in.size()) {
-    unsigned char b = static_cast<unsigned char>(in[i]);
-    if (b == '\\' && i + 1 < in.size() && isPunctuation(static_cast<unsigned char>(in[i + 1]))) {
-      out.push_back(in[i + 1]);
-      i += 2;
-      continue;
-    }
-    if (b == '&') {
-      size_t j = i + 1;
-      if (j < in.size() && in[j] == '#') {
-        bool hex = j + 1 < in.size() && (in[j + 1] == 'x' || in[j + 1] == 'X');
-        size_t d = j + (hex ? 2 : 1);
-        size_t k = d;
-        uint64_t value = 0;
-        while (k < in.size() && k - d < 8 &&
-               (hex ? isHexDigit(static_cast<unsigned char>(in[k])) : isDigit(static_cast<unsigned char>(in[k])))) {
-          unsigned char c = static_cast<unsigned char>(in[k]);
-          unsigned digit = isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
-          value = value * (hex ? 16 : 10) + digit;
-          ++k;
-        }
-        if (k > d && k < in.size() && in[k] == ';') {
-          appendNumericRef(value, out);
-          i = k + 1;
-          continue;
-        }
-      } else if (j < in.size() && isAlpha(static_cast<unsigned char>(in[j]))) {
-        size_t k = j + 1;
-        while (k < in.size() && k - j < 32 && isAlnum(static_cast<unsigned char>(in[k]))) ++k;
-        if (k - j >= 2 && k < in.size() && in[k] == ';') {
-          string_view decoded = lookupNamedRef(in.substr(j, k + 1 - j));
-          if (!decoded.empty()) {
-            out.append(decoded);
-            i = k + 1;
-            continue;
-          }
-        }
-      }
-    }
-    out.push_back(static_cast<char>(b));
-    ++i;
-  }
-  return out;
-}
-
 // ---- the parse -----------------------------------------------------------------
 
 void parseText(Conversion& c, string_view text, bool stable, int level, BlockTree& tree);
@@ -504,11 +435,10 @@ size_t gatheredSize(const Gathered& g) { return g.isOwned ? g.owned.size() : g.v
 
 // A copy of bytes that lives as long as the conversion.
 string_view keepBytes(Conversion& c, string_view bytes) {
-  constexpr size_t chunkSize = 64 * 1024;
   if (bytes.empty()) return {};
-  if (bytes.size() > chunkSize / 4) return c.texts.emplace_back(bytes);
+  if (bytes.size() > keptTextChunk / 4) return c.texts.emplace_back(bytes);
   if (c.textLeft < bytes.size()) {
-    std::string& chunk = c.texts.emplace_back(chunkSize, '\0');
+    std::string& chunk = c.texts.emplace_back(keptTextChunk, '\0');
     c.textFree = chunk.data();
     c.textLeft = chunk.size();
   }
@@ -570,7 +500,7 @@ size_t parseRawHtml(Text& t, size_t pos, BlockTree& tree) {
       if (i < s.size() && s[i] == '\n') end = i + 1;
       else if (i == s.size() && i > close + 3) end = i;
     }
-  } else if (pos + 3 < s.size() && (s[pos + 1] | 0x20) == 'h' && (s[pos + 2] | 0x20) == 'r' &&
+  } else if (pos + 3 < s.size() && lowerAscii(s[pos + 1]) == 'h' && lowerAscii(s[pos + 2]) == 'r' &&
              (s[pos + 3] == ' ' || s[pos + 3] == '/' || s[pos + 3] == '>')) {
     size_t eol = lineEnd(t, pos);
     const void* gt = std::memchr(s.data() + pos + 3, '>', eol - pos - 3);
@@ -620,7 +550,7 @@ size_t parseIndentedCode(Conversion& c, Text& t, size_t pos, BlockTree& tree) {
 
 size_t parseFencedCode(Conversion& c, Text& t, const Fence& f, BlockTree& tree) {
   string_view info = t.s.substr(f.infoBegin, f.infoEnd - f.infoBegin);
-  info = info.find_first_of("\\&") == npos ? hold(t, info) : keepBytes(c, decodeInfo(info));
+  info = info.find_first_of("\\&") == npos ? hold(t, info) : keepBytes(c, decodeInfoWord(info));
   Block& b = addLeaf(tree, BlockKind::Code);
   b.info = info;
   b.text = hold(t, t.s.substr(f.textBegin, f.closer->at - f.textBegin));
@@ -737,17 +667,12 @@ void parseRow(const Text& t, size_t pos, size_t eol, const std::vector<Align>& a
     while (end > start && s[end - 1] == ' ') --end;
     string_view text = hold(t, s.substr(start, end - start));
     Block& cell = addLeaf(tree, BlockKind::TableCell);
-    cell.header = header;
     cell.align = aligns[cells++];
     cell.text = text;
     if (i < eol) ++i;
   }
   if (header) {
-    while (cells < aligns.size()) {
-      Block& cell = addLeaf(tree, BlockKind::TableCell);
-      cell.header = true;
-      cell.align = aligns[cells++];
-    }
+    while (cells < aligns.size()) addLeaf(tree, BlockKind::TableCell).align = aligns[cells++];
   }
   closeBlock(tree, row);
 }
@@ -960,12 +885,12 @@ size_t parseReference(Conversion& c, const Text& t, size_t pos) {
   if (i >= s.size() || s[i] != '[') return npos;
   size_t idBegin = i + 1;
   size_t j = idBegin;
-  while (j < s.size() && !endsId[s[j]]) ++j;
+  while (j < s.size() && !isMarked(endsId, s[j])) ++j;
   if (j == idBegin || j + 1 >= s.size() || s[j] != ']' || s[j + 1] != ':') return npos;
   size_t k = skipSpacesTabs(s, j + 2, s.size());
   if (k < s.size() && (s[k] == '\n' || s[k] == '\r')) k = skipSpacesTabs(s, skipLineEnd(s, k), s.size());
   size_t destBegin = k;
-  while (k < s.size() && !endsDest[s[k]]) ++k;
+  while (k < s.size() && !isMarked(endsDest, s[k])) ++k;
   if (k == destBegin) return npos;
   string_view dest = s.substr(destBegin, k - destBegin);
   if (dest[0] == '<') {
@@ -990,10 +915,9 @@ size_t parseReference(Conversion& c, const Text& t, size_t pos) {
     return npos;
   }
   string_view key = s.substr(idBegin, j - idBegin);
-  if (std::any_of(key.begin(), key.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; })) {
+  if (std::any_of(key.begin(), key.end(), [](char ch) { return isUpper(ch); })) {
     std::string lowered(key);
-    for (char& ch : lowered)
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    for (char& ch : lowered) ch = static_cast<char>(lowerAscii(ch));
     key = keepBytes(c, lowered);
   } else {
     key = hold(t, key);
@@ -1088,7 +1012,7 @@ size_t parseBlock(Conversion& c, Text& t, size_t pos, int level, BlockTree& tree
 // the container open now. Text that would sit deeper than the nesting limit
 // is dropped.
 void parseText(Conversion& c, string_view text, bool stable, int level, BlockTree& tree) {
-  if (level > maxLevel) return;
+  if (level > nestingLimit) return;
   Text t;
   t.s = text;
   t.c = &c;
@@ -1101,12 +1025,8 @@ void parseText(Conversion& c, string_view text, bool stable, int level, BlockTre
 
 BlockTree parseBlocks(std::string_view text, Conversion& c) {
   BlockTree tree;
-  // Realistic documents make about one block per 80 bytes; room for one per
-  // 32, reserved at once, means the array rarely regrows (a regrowth copies
-  // it and touches new pages), while reserved pages never written cost
-  // nothing. Past half a GiB of text the array grows as it needs instead.
-  constexpr size_t maxReserved = size_t{1} << 24;
-  tree.blocks.reserve(std::min(text.size() / 32 + 16, maxReserved));
+  // Reserved at once, so that the array rarely regrows (limits.h).
+  tree.blocks.reserve(std::min(text.size() / blockReserveBytes + blockReserveSlack, maxReservedBlocks));
   size_t doc = openBlock(tree, BlockKind::Document);
   parseText(c, text, true, 1, tree);
   closeBlock(tree, doc);

@@ -1,15 +1,20 @@
-// Character references, decoded the way an HTML parser decodes them in text
-// content: bytes with "&name;", "&#123;" or "&#x7B;" in, UTF-8 out. Named
-// references come from the generated table of the HTML standard's names
-// (entities_table.inc, sorted by name); the longest name that the input starts
-// with wins, so "&notin" (no ';') is "not" followed by "in". The search walks
-// the sorted table one input byte at a time, narrowing a range of names that
-// share the bytes seen so far, and stops after the longest name (32 bytes):
-// bounded work at each "&", however the input repeats.
+// Character references: bytes with "&name;", "&#123;" or "&#x7B;" in, UTF-8
+// out, by two decoders. Link destinations are decoded the way an HTML parser
+// decodes text content: named references come from the generated table of
+// the HTML standard's names (entities_table.inc, sorted by name); the
+// longest name that the input starts with wins, so "&notin" (no ';') is
+// "not" followed by "in". The search walks the sorted table one input byte
+// at a time, narrowing a range of names that share the bytes seen so far,
+// and stops after the longest name (32 bytes): bounded work at each "&",
+// however the input repeats. An info word is decoded more strictly: only
+// complete references with their ';' count, beside backslash escapes.
+#include "markdown/entities.h"
+
 #include <algorithm>
 #include <cstring>
 
-#include "markdown/tree.h"
+#include "markdown/ascii.h"
+#include "markdown/limits.h"
 
 namespace {
 
@@ -61,32 +66,33 @@ void appendUtf8(uint32_t cp, std::string& out) {
   }
 }
 
-int hexValue(unsigned char b) {
-  if (b >= '0' && b <= '9') return b - '0';
-  if (b >= 'a' && b <= 'f') return b - 'a' + 10;
-  if (b >= 'A' && b <= 'F') return b - 'A' + 10;
-  return -1;
+// Whether in[i] is "x" or "X", which makes a numeric reference hexadecimal.
+bool hexMarkAt(std::string_view in, size_t i) { return i < in.size() && lowerAscii(in[i]) == 'x'; }
+
+// The digits of a numeric reference from in[i] on, at most maxDigits of
+// them: where they end, with their value in `value`, clamped at pastUnicode
+// (limits.h) so that any number of digits is safe.
+size_t readDigits(std::string_view in, size_t i, bool hex, size_t maxDigits, uint64_t& value) {
+  const unsigned base = hex ? 16 : 10;
+  const size_t from = i;
+  value = 0;
+  for (; i < in.size() && i - from < maxDigits; ++i) {
+    const unsigned char b = static_cast<unsigned char>(in[i]);
+    if (!(hex ? isHexDigit(b) : isDigit(b))) break;
+    value = value < pastUnicode ? value * base + hexDigitValue(b) : pastUnicode;
+  }
+  return i;
 }
 
 // A numeric reference at in[at] == '&', in[at + 1] == '#'. Digits are taken
-// as far as they go and an ending ';' is optional; values are clamped just past
-// the Unicode range so that any number of digits is safe. Returns the bytes
+// as far as they go and an ending ';' is optional. Returns the bytes
 // consumed, or 0 when no digit follows ("&#", "&#x" stay as written).
 size_t decodeNumeric(std::string_view in, size_t at, std::string& out) {
-  constexpr uint64_t pastUnicode = 0x110000;
-  size_t i = at + 2;
-  bool hex = i < in.size() && (in[i] == 'x' || in[i] == 'X');
-  if (hex) ++i;
-  const unsigned base = hex ? 16 : 10;
-  const size_t digitsStart = i;
-  uint64_t value = 0;
-  for (; i < in.size(); ++i) {
-    int d = hex ? hexValue(static_cast<unsigned char>(in[i]))
-                : (in[i] >= '0' && in[i] <= '9' ? in[i] - '0' : -1);
-    if (d < 0) break;
-    value = value < pastUnicode ? value * base + static_cast<unsigned>(d) : pastUnicode;
-  }
-  if (i == digitsStart) return 0;
+  const bool hex = hexMarkAt(in, at + 2);
+  const size_t digits = at + (hex ? 3 : 2);
+  uint64_t value;
+  size_t i = readDigits(in, digits, hex, std::string_view::npos, value);
+  if (i == digits) return 0;
   if (i < in.size() && in[i] == ';') ++i;
   appendNumericRef(value, out);
   return i - at;
@@ -97,8 +103,7 @@ size_t decodeNumeric(std::string_view in, size_t at, std::string& out) {
 size_t decodeNamed(std::string_view in, size_t at, std::string& out) {
   // Every name begins with a letter; most "&" that name nothing stop here.
   if (at + 1 >= in.size()) return 0;
-  const unsigned char first = static_cast<unsigned char>(in[at + 1]);
-  if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'))) return 0;
+  if (!isLetter(in[at + 1])) return 0;
   const NamedRef* lo = std::begin(namedRefs);
   const NamedRef* hi = std::end(namedRefs);
   const NamedRef* best = nullptr;
@@ -120,7 +125,48 @@ size_t decodeNamed(std::string_view in, size_t at, std::string& out) {
   return 1 + best->name.size();
 }
 
+// A reference of an info word at in[at] == '&': "&#x" and 1 to 8 hex digits,
+// "&#" and 1 to 8 digits, or "&", a letter and 1 to 31 letters or digits
+// naming a reference, each followed by ';'. Appends its character and
+// returns the bytes consumed, or 0.
+size_t decodeInfoRef(std::string_view in, size_t at, std::string& out) {
+  const size_t j = at + 1;
+  if (j < in.size() && in[j] == '#') {
+    const bool hex = hexMarkAt(in, j + 1);
+    const size_t digits = j + (hex ? 2 : 1);
+    uint64_t value;
+    const size_t end = readDigits(in, digits, hex, infoRefMaxDigits, value);
+    if (end == digits || end >= in.size() || in[end] != ';') return 0;
+    appendNumericRef(value, out);
+    return end + 1 - at;
+  }
+  if (j >= in.size() || !isLetter(in[j])) return 0;
+  size_t k = j + 1;
+  while (k < in.size() && k - j < infoRefMaxName && isAlnum(in[k])) ++k;
+  if (k - j < 2 || k >= in.size() || in[k] != ';') return 0;
+  const std::string_view decoded = lookupNamedRef(in.substr(j, k + 1 - j));
+  if (decoded.empty()) return 0;
+  out.append(decoded);
+  return k + 1 - at;
+}
+
 }  // namespace
+
+std::string decodeInfoWord(std::string_view in) {
+  std::string out;
+  size_t i = 0;
+  while (i < in.size()) {
+    if (in[i] == '\\' && i + 1 < in.size() && isPunctuation(in[i + 1])) {
+      out.push_back(in[i + 1]);
+      i += 2;
+    } else if (size_t used = in[i] == '&' ? decodeInfoRef(in, i, out) : 0) {
+      i += used;
+    } else {
+      out.push_back(in[i++]);
+    }
+  }
+  return out;
+}
 
 std::string_view lookupNamedRef(std::string_view name) {
   const NamedRef* it = std::lower_bound(std::begin(namedRefs), std::end(namedRefs), name,

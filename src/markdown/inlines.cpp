@@ -10,23 +10,25 @@
 // closing search, the code-span closer, bracket matching) read the text
 // directly while a budget of a few times its length lasts, then are answered
 // from tables built once for the whole text, which nested levels share, and
-// from memos per start position, so the work per byte is bounded at each of
-// the 16 levels.
-#include <algorithm>
-#include <array>
-
-#include "markdown/bytescan.h"
+// from memos per start position (search.h), so the work per byte is bounded
+// at each of the nestingLimit levels.
 #include "markdown/inlines.h"
+
+#include <algorithm>
+#include <cassert>
+
+#include "markdown/ascii.h"
+#include "markdown/links.h"
+#include "markdown/writer.h"
+
+// Declared in conversion.h, where InlineState is incomplete.
+Conversion::Conversion() = default;
+Conversion::~Conversion() = default;
 
 namespace {
 
-
 // Bytes at which a construct may start.
-constexpr ByteTable triggerBytes = [] {
-  ByteTable t{};
-  for (unsigned char b : std::string_view("*_~`\n\\&<[!^:")) t[b] = true;
-  return t;
-}();
+constexpr ByteTable triggerBytes = byteTable("*_~`\n\\&<[!^:");
 
 constexpr bool isEscapable(unsigned char b) {
   return std::string_view("\\`*_{}[]()#+-.!:|&<>~").find(static_cast<char>(b)) != std::string_view::npos;
@@ -40,11 +42,11 @@ void writeAndClear(std::vector<Inline>& out, Conversion& c) {
 
 // Hands the children lists of a written element, and of its children, back
 // to the spares.
-void recycleLists(Inline& el, Conversion& c) {
+void recycleLists(Inline& el, InlineState& state) {
   if (el.children.capacity() == 0) return;
-  for (Inline& child : el.children) recycleLists(child, c);  // as deep as the 16 levels
+  for (Inline& child : el.children) recycleLists(child, state);  // as deep as the nesting limit
   el.children.clear();
-  c.spareLists.push_back(std::move(el.children));
+  state.spareLists.push_back(std::move(el.children));
 }
 
 void pushRun(std::string_view bytes, std::vector<Inline>& out) {
@@ -54,8 +56,8 @@ void pushRun(std::string_view bytes, std::vector<Inline>& out) {
 
 void scanText(LevelText& t, std::vector<Inline>& out);
 
-// A text run of the level: kept, or written at once at the top level of
-// parseAndWriteInlines, where nothing later changes it.
+// A text run of the level: kept, or written at once at the top level, where
+// nothing later changes it.
 void emitRun(LevelText& t, std::string_view bytes, std::vector<Inline>& out) {
   if (!t.writeAsParsed) pushRun(bytes, out);
   else if (!bytes.empty()) smartEscape(bytes, t.c->smart, t.c->out);  // as writeInlines writes a run
@@ -63,58 +65,39 @@ void emitRun(LevelText& t, std::string_view bytes, std::vector<Inline>& out) {
 
 // ---- emphasis, strong emphasis, strikethrough ------------------------------
 
-constexpr int markerIndex(char c) { return c == '*' ? 0 : c == '_' ? 1 : 2; }
-
-
-// The next event of the closing search for marker c at or after p. Searches
-// start after an opener, never at the first byte of a level's text, so the
-// byte before an event always belongs to the level.
-Pos nextEvent(LevelText& t, char c, Pos p) {
-  SharedTables& sh = *t.shared;
-  const std::string_view s = sh.text;
-  auto counts = [&](Pos q) { return (s[q] == c || s[q] == '`' || s[q] == '[') && !(q > 0 && s[q - 1] == '\\'); };
-  if (Pos at; scanDirect(sh, t.offset + p, t.offset + t.n, counts, at)) return at - t.offset;
-  std::vector<Pos>& table = tablesOf(sh).emphasisEvent[markerIndex(c)];
-  if (table.empty()) {
-    table.assign(sh.n + 1, sh.n);
-    for (Pos q = sh.n; q-- > 0;) table[q] = counts(q) ? q : table[q + 1];
-  }
-  return forwardIn(t, table, p);
+// The next event of the closing search for marker m at or after p: the
+// marker, a backtick or a "[", not right after a backslash. Searches start
+// after an opener, never at the first byte of a level's text, so the byte
+// before an event always belongs to the level.
+Pos nextEvent(LevelText& t, Marker m, Pos p) {
+  const std::string_view s = t.shared->text;
+  const char c = byteOf(m);
+  auto counts = [s, c](Pos q) { return (s[q] == c || s[q] == '`' || s[q] == '[') && !(q > 0 && s[q - 1] == '\\'); };
+  return searchForward(t, eventTable(m), counts, p);
 }
 
 Pos nextNonSpaceOrLineFeed(LevelText& t, Pos p) {
-  SharedTables& sh = *t.shared;
-  auto other = [&](Pos q) { return sh.text[q] != ' ' && sh.text[q] != '\n'; };
-  if (Pos at; scanDirect(sh, t.offset + p, t.offset + t.n, other, at)) return at - t.offset;
-  std::vector<Pos>& table = tablesOf(sh).nextNonSpaceOrLineFeed;
-  if (table.empty()) {
-    table.assign(sh.n + 1, sh.n);
-    for (Pos q = sh.n; q-- > 0;) table[q] = other(q) ? q : table[q + 1];
-  }
-  return forwardIn(t, table, p);
+  const std::string_view s = t.shared->text;
+  return searchForward(t, Next::NonSpaceOrLineFeed, [s](Pos q) { return s[q] != ' ' && s[q] != '\n'; }, p);
 }
 
 // One step of the closing search at an event: either a final answer (a
 // candidate position, n for none) or the position where scanning resumes.
-struct SearchStep {
-  bool final;
-  Pos at;
-};
-
-SearchStep searchStep(LevelText& t, char c, Pos j) {
+WalkStep searchStep(LevelText& t, Marker m, Pos j) {
   const std::string_view s = t.text;
   const Pos n = t.n;
+  const char c = byteOf(m);
   if (s[j] == c) return {true, j};
   if (s[j] == '`') {
     // The stretch up to the next backtick is passed over; without one, the
     // first marker after this backtick is the candidate.
-    Pos k = nextByte(t, '`', j + 1);
-    if (k == n) return {true, nextByte(t, c, j + 1)};
+    Pos k = nextByte(t, Tracked::Backtick, j + 1);
+    if (k == n) return {true, nextByte(t, trackedOf(m), j + 1)};
     return {false, k + 1};
   }
   // '[': pass over to the next ']', noting the first marker inside.
-  Pos k = nextByte(t, ']', j + 1);
-  Pos noted = nextByte(t, c, j + 1);
+  Pos k = nextByte(t, Tracked::CloseBracket, j + 1);
+  Pos noted = nextByte(t, trackedOf(m), j + 1);
   if (k == n) return {true, noted};
   if (noted > k) noted = n;
   Pos q = nextNonSpaceOrLineFeed(t, k + 1);
@@ -124,9 +107,9 @@ SearchStep searchStep(LevelText& t, char c, Pos j) {
     return {false, q};
   }
   // Passed over up to the next occurrence of that same byte, not its partner.
-  Pos r = nextByte(t, s[q], q + 1);
+  Pos r = nextByte(t, s[q] == '(' ? Tracked::OpenParen : Tracked::OpenBracket, q + 1);
   if (noted == n) {
-    Pos met = nextByte(t, c, q + 1);
+    Pos met = nextByte(t, trackedOf(m), q + 1);
     if (met < r) return {true, met};
   }
   if (r == n) return {true, noted};
@@ -134,59 +117,27 @@ SearchStep searchStep(LevelText& t, char c, Pos j) {
 }
 
 // The first candidate of the closing search that starts at `from`, n if none.
-Pos closingCandidate(LevelText& t, char c, Pos from) {
-  const int k = markerIndex(c);
-  const Pos n = t.n;
-  const bool record = t.walked[k] > n;
-  std::vector<Pos>* memo = record ? &memosOf(t).emphasis[k].candidate : nullptr;
-  if (record && memo->empty()) memo->assign(n, kUnknown);
-  Pos j = nextEvent(t, c, from);
-  std::vector<Pos> path;  // events whose answer is the one found at the end
-  Pos answer = n;
-  while (j != n) {
-    if (record && (*memo)[j] != kUnknown) {
-      answer = (*memo)[j];
-      break;
-    }
-    if (record) path.push_back(j);
-    else ++t.walked[k];
-    SearchStep step = searchStep(t, c, j);
-    if (step.final) {
-      answer = step.at;
-      break;
-    }
-    j = nextEvent(t, c, step.at);
-  }
-  for (Pos p : path) (*memo)[p] = answer;
-  return answer;
+Pos closingCandidate(LevelText& t, Marker m, Pos from) {
+  const size_t k = static_cast<size_t>(m);
+  return memoisedWalk(
+      t.n, t.walked[k], [&]() -> std::vector<Pos>& { return memosOf(t).emphasis[k].candidate; },
+      nextEvent(t, m, from), [&](Pos j) {
+        const WalkStep step = searchStep(t, m, j);
+        return step.final ? step : WalkStep{false, nextEvent(t, m, step.at)};
+      });
 }
 
 // The first candidate from `from` on that is followed by the marker, passing
 // over single ones; n if none.
-Pos doubledCandidate(LevelText& t, char c, Pos from) {
-  const int k = markerIndex(c);
-  const Pos n = t.n;
-  const bool record = t.walkedDoubled[k] > n;
-  std::vector<Pos>* memo = record ? &memosOf(t).emphasis[k].doubled : nullptr;
-  if (record && memo->empty()) memo->assign(n, kUnknown);
-  std::vector<Pos> path;
-  Pos p = closingCandidate(t, c, from);
-  Pos answer = n;
-  while (p != n) {
-    if (record && (*memo)[p] != kUnknown) {
-      answer = (*memo)[p];
-      break;
-    }
-    if (record) path.push_back(p);
-    else ++t.walkedDoubled[k];
-    if (p + 1 < n && t.text[p + 1] == c) {
-      answer = p;
-      break;
-    }
-    p = closingCandidate(t, c, p + 1);
-  }
-  for (Pos q : path) (*memo)[q] = answer;
-  return answer;
+Pos doubledCandidate(LevelText& t, Marker m, Pos from) {
+  const size_t k = static_cast<size_t>(m);
+  const char c = byteOf(m);
+  return memoisedWalk(
+      t.n, t.walkedDoubled[k], [&]() -> std::vector<Pos>& { return memosOf(t).emphasis[k].doubled; },
+      closingCandidate(t, m, from), [&](Pos p) {
+        if (p + 1 < t.n && t.text[p + 1] == c) return WalkStep{true, p};
+        return WalkStep{false, closingCandidate(t, m, p + 1)};
+      });
 }
 
 // Length of the run of marker c starting at i; remembered so that a long run
@@ -201,28 +152,29 @@ Pos markerRun(LevelText& t, Pos i) {
   return e - i;
 }
 
-Match tryEmphasis(LevelText& t, Pos i, Inline& el) {
+Match tryEmphasis(LevelText& t, Pos i, Marker m, Inline& el) {
   const std::string_view s = t.text;
   const Pos n = t.n;
-  const char c = s[i];
+  const char c = byteOf(m);
+  assert(s[i] == c);
   const Pos count = markerRun(t, i);
   if (count > 3 || i + count >= n || isWhitespace(s[i + count])) return {};
   if (c == '~' && count != 2) return {};
   const Pos from = i + count;
   Pos close = n;
   if (count == 1) {
-    Pos p = closingCandidate(t, c, from);
+    Pos p = closingCandidate(t, m, from);
     if (p == n || isWhitespace(s[p - 1])) return {};
     if (p + 1 < n && (s[p + 1] == c || !(isWhitespace(s[p + 1]) || isPunctuation(s[p + 1])))) return {};
     close = p;
     el.kind = InlineKind::Emphasis;
   } else if (count == 2) {
-    Pos p = doubledCandidate(t, c, from);
+    Pos p = doubledCandidate(t, m, from);
     if (p == n || isWhitespace(s[p - 1])) return {};
     close = p;
     el.kind = c == '~' ? InlineKind::Strike : InlineKind::Strong;
   } else {
-    Pos p = closingCandidate(t, c, from);
+    Pos p = closingCandidate(t, m, from);
     if (p == n || isWhitespace(s[p - 1]) || p + 2 >= n || s[p + 1] != c || s[p + 2] != c) return {};
     close = p;
     el.kind = InlineKind::StrongEmphasis;
@@ -316,9 +268,9 @@ Match tryAt(LevelText& t, Pos i, Pos runStart, Inline& el) {
   const char b = t.text[i];
   const bool bracketNext = i + 1 < t.n && t.text[i + 1] == '[';
   switch (b) {
-    case '*':
-    case '_':
-    case '~': return tryEmphasis(t, i, el);
+    case '*': return tryEmphasis(t, i, Marker::Star, el);
+    case '_': return tryEmphasis(t, i, Marker::Underscore, el);
+    case '~': return tryEmphasis(t, i, Marker::Tilde, el);
     case '`': return tryCodeSpan(t, i, el);
     case '\n': return tryLineEnd(t, i, runStart, el);
     case '\\': return tryBackslash(t, i, el);
@@ -346,7 +298,7 @@ void scanText(LevelText& t, std::vector<Inline>& out) {
     if (m.element) {
       if (t.writeAsParsed) {
         writeInline(el, *t.c);
-        recycleLists(el, *t.c);
+        recycleLists(el, *t.state);
       } else {
         out.push_back(std::move(el));
       }
@@ -362,83 +314,25 @@ void scanText(LevelText& t, std::vector<Inline>& out) {
 
 }  // namespace
 
-// ---- tables shared with links.cpp -----------------------------------------
-
-int trackedIndex(char b) {
-  switch (b) {
-    case '*': return 0;
-    case '_': return 1;
-    case '~': return 2;
-    case '`': return 3;
-    case ']': return 4;
-    case '(': return 5;
-    case '[': return 6;
-    default: return 7;  // '>'
-  }
-}
-
-Pos nextByte(LevelText& t, char b, Pos p) {
-  SharedTables& sh = *t.shared;
-  if (Pos at; scanDirect(sh, t.offset + p, t.offset + t.n, [&](Pos q) { return sh.text[q] == b; }, at))
-    return at - t.offset;
-  std::vector<Pos>& table = tablesOf(sh).nextOf[trackedIndex(b)];
-  if (table.empty()) {
-    table.assign(sh.n + 1, sh.n);
-    for (Pos q = sh.n; q-- > 0;) table[q] = sh.text[q] == b ? q : table[q + 1];
-  }
-  return forwardIn(t, table, p);
-}
+// ---- searches shared with links.cpp --------------------------------------
 
 Pos nextNonWhitespace(LevelText& t, Pos p) {
-  SharedTables& sh = *t.shared;
-  if (Pos at; scanDirect(sh, t.offset + p, t.offset + t.n, [&](Pos q) { return !isWhitespace(sh.text[q]); }, at))
-    return at - t.offset;
-  std::vector<Pos>& table = tablesOf(sh).nextNonWhitespace;
-  if (table.empty()) {
-    table.assign(sh.n + 1, sh.n);
-    for (Pos q = sh.n; q-- > 0;) table[q] = isWhitespace(sh.text[q]) ? table[q + 1] : q;
-  }
-  return forwardIn(t, table, p);
+  const std::string_view s = t.shared->text;
+  return searchForward(t, Next::NonWhitespace, [s](Pos q) { return !isWhitespace(s[q]); }, p);
 }
 
 Pos prevNonWhitespace(LevelText& t, Pos p) {
-  SharedTables& sh = *t.shared;
-  if (Pos at; scanDirectBack(sh, t.offset + p, t.offset, t.offset + t.n, [&](Pos q) { return !isWhitespace(sh.text[q]); }, at))
-    return at - t.offset;
-  std::vector<Pos>& table = tablesOf(sh).prevNonWhitespace;
-  if (table.empty()) {
-    table.assign(sh.n, sh.n);
-    Pos last = sh.n;
-    for (Pos q = 0; q < sh.n; ++q) {
-      if (!isWhitespace(sh.text[q])) last = q;
-      table[q] = last;
-    }
-  }
-  return backwardIn(t, table, p);
-}
-
-std::string_view removeBackslashes(std::string_view s, std::unique_ptr<std::string>& held) {
-  size_t i = s.find('\\');
-  if (i == std::string_view::npos) return s;
-  held = std::make_unique<std::string>();
-  std::string& out = *held;
-  out.reserve(s.size());
-  out.append(s.substr(0, i));
-  for (; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      if (++i == s.size()) break;
-    }
-    out.push_back(s[i]);
-  }
-  return out;
+  const std::string_view s = t.shared->text;
+  return searchBackward(t, Prev::NonWhitespace, [s](Pos q) { return !isWhitespace(s[q]); }, p);
 }
 
 namespace {
 
 void parseLevel(std::string_view text, Conversion& c, SharedTables& shared, std::vector<Inline>& out,
                 bool writeAsParsed = false) {
-  if (text.empty() || c.inlineLevel >= inlineLevelLimit) return;
-  ++c.inlineLevel;
+  InlineState& state = *c.inlines;
+  if (text.empty() || state.level >= nestingLimit) return;
+  ++state.level;
   LevelText t;
   t.writeAsParsed = writeAsParsed;
   t.text = text;
@@ -446,43 +340,35 @@ void parseLevel(std::string_view text, Conversion& c, SharedTables& shared, std:
   t.offset = static_cast<Pos>(text.data() - shared.text.data());
   t.shared = &shared;
   t.c = &c;
-  t.depth = c.inlineLevel;
+  t.state = &state;
+  t.depth = state.level;
   scanText(t, out);
-  --c.inlineLevel;
+  --state.level;
 }
 
 }  // namespace
 
-void takeSpareList(Conversion& c, std::vector<Inline>& list) {
-  if (list.capacity() != 0 || c.spareLists.empty()) return;
-  list = std::move(c.spareLists.back());
-  c.spareLists.pop_back();
+void takeSpareList(InlineState& state, std::vector<Inline>& list) {
+  if (list.capacity() != 0 || state.spareLists.empty()) return;
+  list = std::move(state.spareLists.back());
+  state.spareLists.pop_back();
 }
 
 void parseNested(std::string_view text, LevelText& parent, std::vector<Inline>& out) {
-  takeSpareList(*parent.c, out);
+  takeSpareList(*parent.state, out);
   parseLevel(text, *parent.c, *parent.shared, out);
 }
 
-namespace {
-
-void parseTop(std::string_view text, Conversion& c, std::vector<Inline>& out, bool writeAsParsed) {
-  if (text.size() > kLargestText) {  // offsets would not fit the tables
-    if (c.inlineLevel < inlineLevelLimit) pushRun(text, out);
-    if (writeAsParsed) writeAndClear(out, c);
+void parseAndWriteInlines(std::string_view text, Conversion& c, std::vector<Inline>& scratch) {
+  if (!c.inlines) c.inlines = std::make_unique<InlineState>();
+  if (text.size() > largestInlineText) {  // offsets would not fit the tables
+    pushRun(text, scratch);
+    writeAndClear(scratch, c);
     return;
   }
   SharedTables shared;
   shared.text = text;
   shared.n = static_cast<Pos>(text.size());
-  shared.scanBudget = shared.n < 0x7FFFFF00u ? 2 * shared.n + 64 : shared.n;
-  parseLevel(text, c, shared, out, writeAsParsed);
-}
-
-}  // namespace
-
-void parseInlines(std::string_view text, Conversion& c, std::vector<Inline>& out) { parseTop(text, c, out, false); }
-
-void parseAndWriteInlines(std::string_view text, Conversion& c, std::vector<Inline>& scratch) {
-  parseTop(text, c, scratch, true);
+  shared.scanBudget = scanBudgetFor(shared.n);
+  parseLevel(text, c, shared, scratch, true);
 }

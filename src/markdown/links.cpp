@@ -8,10 +8,12 @@
 // within the scan budget and then come from tables built once per text or
 // from state that only moves forward, so a failed attempt at one byte never
 // makes the next attempt rescan.
+#include "markdown/links.h"
+
 #include <algorithm>
 #include <cstring>
 
-#include "markdown/inlines.h"
+#include "markdown/ascii.h"
 
 namespace {
 
@@ -100,13 +102,16 @@ Pos caretClosingBracket(LevelText& t, Pos open) {
 }
 
 // For scans in which a backslash takes the next byte along: where the scan
-// from p stops.
+// from p stops, at the first byte that `stops` holds and that no backslash
+// takes along. Read directly, a flag carries the backslash to the next
+// byte; in the table, a backslash's answer is that of the byte after the
+// one it takes.
 template <typename Stops>
-Pos scanStop(LevelText& t, std::vector<Pos>& table, Stops stops, Pos p) {
-  SharedTables& sh = *t.shared;
+Pos scanStop(LevelText& t, Next which, Stops stops, Pos p) {
+  const std::string_view s = t.shared->text;
   bool escaped = false;  // the byte before was a backslash that takes this one along
   auto stopsAt = [&](Pos q) {
-    const unsigned char b = sh.text[q];
+    const unsigned char b = s[q];
     if (escaped) {
       escaped = false;
       return false;
@@ -115,104 +120,62 @@ Pos scanStop(LevelText& t, std::vector<Pos>& table, Stops stops, Pos p) {
     escaped = b == '\\';
     return false;
   };
-  if (Pos at; scanDirect(sh, t.offset + p, t.offset + t.n, stopsAt, at)) return at - t.offset;
-  if (table.empty()) {
-    table.assign(sh.n + 2, sh.n);
-    for (Pos q = sh.n; q-- > 0;) {
-      const unsigned char b = sh.text[q];
+  auto fill = [&](std::vector<Pos>& table) {
+    const Pos n = t.shared->n;
+    table.assign(n + 2, n);
+    for (Pos q = n; q-- > 0;) {
+      const unsigned char b = s[q];
       table[q] = stops(b) ? q : b == '\\' ? table[q + 2] : table[q + 1];
     }
-  }
-  return forwardIn(t, table, p);
+  };
+  return searchForward(t, which, stopsAt, fill, p);
 }
 
 Pos destinationStop(LevelText& t, Pos p) {
-  return scanStop(t, tablesOf(*t.shared).destinationStop, [](unsigned char b) { return b == ')' || b == '"' || b == '\''; }, p);
+  return scanStop(t, Next::DestinationStop, [](unsigned char b) { return b == ')' || b == '"' || b == '\''; }, p);
 }
 
 Pos parenStop(LevelText& t, Pos p) {
-  return scanStop(t, tablesOf(*t.shared).parenStop, [](unsigned char b) { return b == ')'; }, p);
+  return scanStop(t, Next::ParenStop, [](unsigned char b) { return b == ')'; }, p);
 }
 
 Pos schemeStop(LevelText& t, Pos p) {
   return scanStop(
-      t, tablesOf(*t.shared).schemeStop,
-      [](unsigned char b) { return b == '>' || b == '"' || b == '\'' || isWhitespace(b); }, p);
+      t, Next::SchemeStop, [](unsigned char b) { return b == '>' || b == '"' || b == '\'' || isWhitespace(b); }, p);
 }
 
 // The start of the next "-->" lying wholly inside the level, at or after p.
 Pos commentEnd(LevelText& t, Pos p) {
-  SharedTables& sh = *t.shared;
-  auto starts = [&](Pos q) { return q + 3 <= sh.n && sh.text.compare(q, 3, "-->") == 0; };
-  Pos at;
-  if (scanDirect(sh, t.offset + p, t.offset + t.n, starts, at)) {
-    at -= t.offset;
-  } else {
-    std::vector<Pos>& table = tablesOf(sh).nextCommentEnd;
-    if (table.empty()) {
-      table.assign(sh.n + 1, sh.n);
-      for (Pos q = sh.n; q-- > 0;) table[q] = starts(q) ? q : table[q + 1];
-    }
-    at = forwardIn(t, table, p);
-  }
+  const std::string_view s = t.shared->text;
+  auto starts = [s](Pos q) { return q + 3 <= s.size() && s.compare(q, 3, "-->") == 0; };
+  const Pos at = searchForward(t, Next::CommentEnd, starts, p);
   return at != t.n && at + 3 <= t.n ? at : t.n;
 }
 
-}  // namespace
-
-// ---- the definitions table ----------------------------------------------
-
-namespace {
-
-uint32_t idHash(std::string_view id) { return static_cast<uint32_t>(std::hash<std::string_view>()(id)); }
-
-// The slot holding id, or the free slot where it would go.
-size_t slotOf(const LinkTable& table, std::string_view id, uint32_t hash) {
-  const size_t mask = table.slots.size() - 1;
-  for (size_t k = hash & mask;; k = (k + 1) & mask) {
-    const uint64_t slot = table.slots[k];
-    if (slot == 0) return k;
-    if (slot >> 32 == hash && table.entries[(slot & 0xFFFFFFFFu) - 1].id == id) return k;
-  }
-}
-
-}  // namespace
-
-void enterLinkRef(LinkTable& table, std::string_view id, const LinkRef& ref) {
-  if (table.entries.size() >= 0xFFFFFFFEu) return;
-  if (2 * (table.entries.size() + 1) > table.slots.size()) {
-    std::vector<uint64_t> old(std::max<size_t>(16, 2 * table.slots.size()));
-    old.swap(table.slots);
-    const size_t mask = table.slots.size() - 1;
-    for (uint64_t slot : old) {
-      if (slot == 0) continue;
-      size_t k = (slot >> 32) & mask;
-      while (table.slots[k] != 0) k = (k + 1) & mask;
-      table.slots[k] = slot;
+// The destination of a link with its backslashes removed: each backslash is
+// dropped and the byte after it kept, a final backslash dropped. Without a
+// backslash that is s itself; otherwise the bytes are built in a new `held`.
+std::string_view removeBackslashes(std::string_view s, std::unique_ptr<std::string>& held) {
+  size_t i = s.find('\\');
+  if (i == std::string_view::npos) return s;
+  held = std::make_unique<std::string>();
+  std::string& out = *held;
+  out.reserve(s.size());
+  out.append(s.substr(0, i));
+  for (; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      if (++i == s.size()) break;
     }
+    out.push_back(s[i]);
   }
-  const uint32_t hash = idHash(id);
-  uint64_t& slot = table.slots[slotOf(table, id, hash)];
-  if (slot != 0) {
-    table.entries[(slot & 0xFFFFFFFFu) - 1].ref = ref;
-    return;
-  }
-  table.entries.push_back({id, ref});
-  slot = uint64_t{hash} << 32 | table.entries.size();
+  return out;
 }
 
-const LinkRef* findLinkRef(const LinkTable& table, std::string_view id) {
-  if (table.entries.empty()) return nullptr;
-  const uint64_t slot = table.slots[slotOf(table, id, idHash(id))];
-  return slot == 0 ? nullptr : &table.entries[(slot & 0xFFFFFFFFu) - 1].ref;
-}
+}  // namespace
 
 namespace {
 
 // ---- links and images -------------------------------------------------------
-
-constexpr unsigned char lowerAscii(unsigned char b) { return b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b; }
-
 
 // Hashes of ids: (e0 + 1) + B (e1 + 1) + B^2 (e2 + 1) ... mod 2^61 - 1 over
 // the id's bytes lower-cased, so that the id one byte longer at the front
@@ -233,16 +196,16 @@ uint64_t extendHash(uint64_t hash, unsigned char front) {
 // definition whose destination is empty makes no link, so it is left out:
 // then a "yes" always ends in a link, which consumes the "]".
 bool mayBeLinkableId(LevelText& t, Pos from, Pos to) {
-  Conversion& c = *t.c;
-  if (c.refIdHashes.empty()) {
-    for (const LinkTable::Entry& entry : c.refs.entries) {
+  std::vector<uint64_t>& hashes = t.state->refIdHashes;
+  if (hashes.empty()) {
+    for (const LinkTable::Entry& entry : t.c->refs.entries) {
       if (entry.ref.dest.empty() || entry.ref.dest == "\\") continue;
       uint64_t hash = 0;
       for (size_t k = entry.id.size(); k-- > 0;) hash = extendHash(hash, entry.id[k]);
-      c.refIdHashes.push_back(hash);
+      hashes.push_back(hash);
     }
-    c.refIdHashes.push_back(kHashModulus);  // no hash: the table is built even when empty
-    std::sort(c.refIdHashes.begin(), c.refIdHashes.end());
+    hashes.push_back(kHashModulus);  // no hash: the table is built even when empty
+    std::sort(hashes.begin(), hashes.end());
   }
   // The texts that reach here hold no "]", so they all end at the first "]"
   // after them: the hashes of every id that ends there come from one pass
@@ -263,7 +226,7 @@ bool mayBeLinkableId(LevelText& t, Pos from, Pos to) {
       else hash = s[p - 1] == ' ' ? after : extendHash(after, ' ');
     }
   }
-  return std::binary_search(c.refIdHashes.begin(), c.refIdHashes.end(), tablesOf(sh).idHash[wholeFrom - sh.idHashFrom]);
+  return std::binary_search(hashes.begin(), hashes.end(), tablesOf(sh).idHash[wholeFrom - sh.idHashFrom]);
 }
 
 // The link text used as an id: each line feed becomes a space, or is dropped
@@ -272,7 +235,7 @@ bool mayBeLinkableId(LevelText& t, Pos from, Pos to) {
 // Texts are copied to be looked up while the scan budget lasts; after that
 // (many long texts end at one "]") only those that pass the hash test are.
 const LinkRef* lookupLinkText(LevelText& t, Pos from, Pos to) {
-  if (t.c->refs.entries.empty() || nextByte(t, ']', from) < to) return nullptr;
+  if (t.c->refs.entries.empty() || nextByte(t, Tracked::CloseBracket, from) < to) return nullptr;
   SharedTables& sh = *t.shared;
   if (to - from <= sh.scanBudget) {
     sh.scanBudget -= to - from;
@@ -280,7 +243,7 @@ const LinkRef* lookupLinkText(LevelText& t, Pos from, Pos to) {
     sh.scanBudget = 0;
     if (!mayBeLinkableId(t, from, to)) return nullptr;
   }
-  std::string& id = t.c->idScratch;
+  std::string& id = t.state->idScratch;
   id.clear();
   for (Pos p = from; p < to; ++p) {
     if (t.text[p] != '\n') id.push_back(static_cast<char>(lowerAscii(t.text[p])));
@@ -295,12 +258,84 @@ const LinkRef* lookupExplicitId(LevelText& t, Pos open, Pos close) {
   std::unordered_map<Pos, const LinkRef*>& refById = memosOf(t).refById;
   auto known = refById.find(open);
   if (known != refById.end()) return known->second;
-  std::string& id = t.c->idScratch;
+  std::string& id = t.state->idScratch;
   id.clear();
   for (Pos p = open + 1; p < close; ++p) id.push_back(static_cast<char>(lowerAscii(t.text[p])));
   const LinkRef* ref = findLinkRef(t.c->refs, id);
   refById.emplace(open, ref);
   return ref;
+}
+
+// What a link's form after its text gives: the destination (in `held` when
+// it had backslashes), the title, and where the link ends.
+struct LinkTarget {
+  std::string_view dest, title;
+  std::unique_ptr<std::string> held;
+  bool hasTitle = false;
+  Pos end = 0;
+};
+
+// The inline form whose "(" is at `open`: a destination, optionally in angle
+// brackets, then optionally a quoted title, up to ")". False when the bytes
+// from there make none.
+bool readInlineForm(LevelText& t, Pos open, LinkTarget& target) {
+  const std::string_view s = t.text;
+  const Pos n = t.n;
+  const Pos destFrom = nextNonWhitespace(t, open + 1);
+  const Pos stop = destinationStop(t, destFrom);
+  if (stop == n) return false;
+  Pos destTo = stop, closeParen = stop, titleFrom = 0, titleTo = 0;
+  if (s[stop] != ')') {
+    closeParen = parenStop(t, stop + 1);
+    if (closeParen == n) return false;
+    // The walk back over whitespace stops at the opening quote at the latest.
+    const Pos back = prevNonWhitespace(t, closeParen - 1);
+    if (back == stop) {
+      // Only whitespace after the quote: the title is empty, so absent.
+    } else if (s[back] == '"' || s[back] == '\'') {
+      titleFrom = stop + 1;
+      titleTo = back;
+    } else {
+      destTo = closeParen;
+    }
+  }
+  Pos from = destFrom;
+  if (destTo > from) {
+    const Pos last = prevNonWhitespace(t, destTo - 1);
+    destTo = (last == n || last < from) ? from : last + 1;
+  }
+  if (from < destTo && s[from] == '<') ++from;
+  if (from < destTo && s[destTo - 1] == '>') --destTo;
+  if (from == destTo || (destTo - from == 1 && s[from] == '\\')) return false;
+  target.dest = removeBackslashes(s.substr(from, destTo - from), target.held);
+  target.title = s.substr(titleFrom, titleTo - titleFrom);
+  target.hasTitle = !target.title.empty();
+  target.end = closeParen + 1;
+  return true;
+}
+
+// The reference forms after the link text [textFrom, close): "[id]", "[]"
+// (the text is the id) or nothing at `form` (likewise). False when the id
+// has no definition with a destination.
+bool readReferenceForm(LevelText& t, Pos textFrom, Pos close, Pos form, LinkTarget& target) {
+  const std::string_view s = t.text;
+  const Pos n = t.n;
+  const LinkRef* ref = nullptr;
+  if (form < n && s[form] == '[' && !(form + 1 < n && s[form + 1] == '^')) {
+    const Pos idEnd = nextByte(t, Tracked::CloseBracket, form + 1);
+    if (idEnd == n) return false;
+    ref = idEnd == form + 1 ? lookupLinkText(t, textFrom, close) : lookupExplicitId(t, form, idEnd);
+    target.end = idEnd + 1;
+  } else {
+    ref = lookupLinkText(t, textFrom, close);
+    target.end = close + 1;
+  }
+  if (ref == nullptr) return false;
+  target.dest = removeBackslashes(ref->dest, target.held);
+  if (target.dest.empty()) return false;
+  target.title = ref->title;
+  target.hasTitle = true;
+  return true;
 }
 
 }  // namespace
@@ -309,7 +344,7 @@ Match tryLink(LevelText& t, Pos i, Inline& el) {
   const std::string_view s = t.text;
   const Pos n = t.n;
   const char trigger = s[i];
-  if (t.c->insideLink) {
+  if (t.state->insideLink) {
     // A caret stands in for the opening bracket, so it is held to the same rule.
     if (i > 0 && s[i - 1] == '[') return {};
     if (trigger == '[' && i + 1 < n && s[i + 1] == '^') return {};
@@ -323,59 +358,11 @@ Match tryLink(LevelText& t, Pos i, Inline& el) {
   const Pos textFrom = caret ? open : open + 1;
   if (!image && close == textFrom) return {};
 
-  std::string_view dest, title;
-  std::unique_ptr<std::string> held;  // the destination, when it had backslashes
-  bool hasTitle = false;
-  Pos end = 0;
+  LinkTarget target;
   const Pos form = nextNonWhitespace(t, close + 1);
-  if (form < n && s[form] == '(') {
-    const Pos destFrom = nextNonWhitespace(t, form + 1);
-    const Pos stop = destinationStop(t, destFrom);
-    if (stop == n) return {};
-    Pos destTo = stop, closeParen = stop, titleFrom = 0, titleTo = 0;
-    if (s[stop] != ')') {
-      closeParen = parenStop(t, stop + 1);
-      if (closeParen == n) return {};
-      // The walk back over whitespace stops at the opening quote at the latest.
-      const Pos back = prevNonWhitespace(t, closeParen - 1);
-      if (back == stop) {
-        // Only whitespace after the quote: the title is empty, so absent.
-      } else if (s[back] == '"' || s[back] == '\'') {
-        titleFrom = stop + 1;
-        titleTo = back;
-      } else {
-        destTo = closeParen;
-      }
-    }
-    Pos from = destFrom;
-    if (destTo > from) {
-      const Pos last = prevNonWhitespace(t, destTo - 1);
-      destTo = (last == n || last < from) ? from : last + 1;
-    }
-    if (from < destTo && s[from] == '<') ++from;
-    if (from < destTo && s[destTo - 1] == '>') --destTo;
-    if (from == destTo || (destTo - from == 1 && s[from] == '\\')) return {};
-    dest = removeBackslashes(s.substr(from, destTo - from), held);
-    title = s.substr(titleFrom, titleTo - titleFrom);
-    hasTitle = !title.empty();
-    end = closeParen + 1;
-  } else {
-    const LinkRef* ref = nullptr;
-    if (form < n && s[form] == '[' && !(form + 1 < n && s[form + 1] == '^')) {
-      const Pos idEnd = nextByte(t, ']', form + 1);
-      if (idEnd == n) return {};
-      ref = idEnd == form + 1 ? lookupLinkText(t, textFrom, close) : lookupExplicitId(t, form, idEnd);
-      end = idEnd + 1;
-    } else {
-      ref = lookupLinkText(t, textFrom, close);
-      end = close + 1;
-    }
-    if (ref == nullptr) return {};
-    dest = removeBackslashes(ref->dest, held);
-    if (dest.empty()) return {};
-    title = ref->title;
-    hasTitle = true;
-  }
+  if (form < n && s[form] == '(' ? !readInlineForm(t, form, target)
+                                 : !readReferenceForm(t, textFrom, close, form, target))
+    return {};
 
   const std::string_view linkText = s.substr(textFrom, close - textFrom);
   if (image) {
@@ -383,16 +370,16 @@ Match tryLink(LevelText& t, Pos i, Inline& el) {
     el.text = linkText;
   } else {
     el.kind = InlineKind::Link;
-    const bool wasInside = t.c->insideLink;
-    t.c->insideLink = true;
+    const bool wasInside = t.state->insideLink;
+    t.state->insideLink = true;
     parseNested(linkText, t, el.children);
-    t.c->insideLink = wasInside;
+    t.state->insideLink = wasInside;
   }
-  el.dest = dest;
-  el.title = title;
-  el.bytes = std::move(held);
-  el.hasTitle = hasTitle;
-  return {end - i, true};
+  el.dest = target.dest;
+  el.title = target.title;
+  el.bytes = std::move(target.held);
+  el.hasTitle = target.hasTitle;
+  return {target.end - i, true};
 }
 
 // ---- "<": comments, angle-bracket links, tags ----------------------------
@@ -403,16 +390,17 @@ constexpr bool isNameByte(unsigned char b) { return isAlnum(b) || b == '.' || b 
 constexpr bool isMailByte(unsigned char b) { return isAlnum(b) || b == '-' || b == '.' || b == '_' || b == '@'; }
 
 // `held` owns the bytes of dest and shown when they are not the source's.
-void makeAutolink(Conversion& c, Inline& el, std::string_view dest, std::string_view shown, std::unique_ptr<std::string> held) {
+void makeAutolink(InlineState& state, Inline& el, std::string_view dest, std::string_view shown,
+                  std::unique_ptr<std::string> held) {
   el.kind = InlineKind::Link;
-  takeSpareList(c, el.children);
+  takeSpareList(state, el.children);
   el.children.emplace_back().text = shown;
   el.dest = dest;
   el.bytes = std::move(held);
 }
 
 Match rawTag(LevelText& t, Pos i, Pos searchFrom, Inline& el) {
-  const Pos gt = nextByte(t, '>', searchFrom);
+  const Pos gt = nextByte(t, Tracked::GreaterThan, searchFrom);
   if (gt == t.n) return {};
   el.kind = InlineKind::Html;
   el.text = t.text.substr(i, gt + 1 - i);
@@ -447,7 +435,7 @@ Match tryAngle(LevelText& t, Pos i, Inline& el) {
       auto dest = std::make_unique<std::string>("mailto:");
       dest->append(address);
       const std::string_view all = *dest;
-      makeAutolink(*t.c, el, all, all.substr(7), std::move(dest));
+      makeAutolink(*t.state, el, all, all.substr(7), std::move(dest));
       return {q + 1 - i, true};
     }
   } else if (p < n && s[p] == ':' && p >= i + 3) {
@@ -458,7 +446,7 @@ Match tryAngle(LevelText& t, Pos i, Inline& el) {
       const std::string_view dest = removeBackslashes(s.substr(i + 1, stop - i - 1), held);
       // The visible text drops the mailto prefix only as written in lower case.
       size_t prefix = dest.starts_with("mailto://") ? 9 : dest.starts_with("mailto:") ? 7 : 0;
-      makeAutolink(*t.c, el, dest, dest.substr(prefix), std::move(held));
+      makeAutolink(*t.state, el, dest, dest.substr(prefix), std::move(held));
       return {stop + 1 - i, true};
     }
     return rawTag(t, i, stop, el);
@@ -472,11 +460,8 @@ namespace {
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
-  for (size_t k = 0; k < prefix.size(); ++k) {
-    char b = s[k];
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (b != prefix[k]) return false;
-  }
+  for (size_t k = 0; k < prefix.size(); ++k)
+    if (lowerAscii(s[k]) != static_cast<unsigned char>(prefix[k])) return false;
   return true;
 }
 
@@ -620,14 +605,14 @@ Match bareUrlAt(LevelText& t, Pos i, Inline& el) {
   if ((last() == ')' || last() == ']' || last() == '}') && closerHasPartner(t, end - 1)) --end;
   std::unique_ptr<std::string> held;
   const std::string_view url = removeBackslashes(s.substr(i, end - i), held);
-  makeAutolink(*t.c, el, url, url, std::move(held));
+  makeAutolink(*t.state, el, url, url, std::move(held));
   return {end - i, true};
 }
 
 }  // namespace
 
 Match tryBareUrl(LevelText& t, Pos colon, Pos from, Inline& el) {
-  if (t.c->insideLink) return {};
+  if (t.state->insideLink) return {};
   const std::string_view s = t.text;
   // No scheme name is the end of another, so at most one ends at the colon.
   Pos i = colon;

@@ -6,7 +6,8 @@
 // leaf, not of the whole text, in memory.
 #include "markdown/markdown.h"
 
-#include "markdown/tree.h"
+#include "markdown/blocks.h"
+#include "markdown/writer.h"
 
 void appendMarkdownAsHtml(std::string_view text, std::string& out) {
   Conversion c;

@@ -1,31 +1,25 @@
-// Smart punctuation: one escaped text run in (straight double quotes arrive
-// as "&quot;", and "<" ">" never occur), typographic entities appended to the
-// output: curly quotes and apostrophes, dashes, ellipses, (c) (r) (tm) and
-// fractions. A 256-entry table marks the bytes at which a rule may start;
-// the bytes up to the next rule that changes anything are appended in one
-// call. Each rule looks at the byte before its trigger and the bytes after
-// it, within the run only; the two quote states carry from run to run
-// through the conversion.
-// The writer takes the same pass over the raw run, escaping as it goes
-// (smartEscape): each of the four escaped bytes and its escape both count
-// as punctuation to the rules, and no rule matches across one, so reading
-// the raw bytes decides every rule as reading the escaped ones would.
-#include <array>
+// Smart punctuation: one raw text run in, its bytes appended to the output
+// escaped as HTML text (& < > and the double quote) and with typographic
+// entities: curly quotes and apostrophes, dashes, ellipses, (c) (r) (tm) and
+// fractions. A 256-entry table marks the bytes at which a rule (or an
+// escape) may start; the bytes up to the next one that changes anything are
+// appended in one call. Each rule looks at the byte before its trigger and
+// the bytes after it, within the run only; the two quote states carry from
+// run to run through the conversion. Escaping as the pass goes is the same
+// as punctuating the escaped run: each of the four escaped bytes and its
+// escape both count as punctuation to the rules, and no rule matches across
+// one.
+#include "markdown/smart.h"
 
-#include "markdown/bytescan.h"
-#include "markdown/tree.h"
+#include "markdown/ascii.h"
 
 namespace {
 
-constexpr ByteTable makeTriggers(bool escaping) {
-  ByteTable t{};
-  for (unsigned char b : std::string_view("&'(-.`")) t[b] = true;
-  for (unsigned char b = '1'; b <= '9'; ++b) t[b] = true;
-  if (escaping) t['<'] = t['>'] = t['"'] = true;
+constexpr ByteTable isTrigger = [] {
+  ByteTable t = byteTable("&'(-.`<>\"");
+  for (unsigned char b = '1'; b <= '9'; ++b) t[b] = 1;
   return t;
-}
-// Indexed by "escaping", then by the byte.
-constexpr ByteTable isTrigger[2] = {makeTriggers(false), makeTriggers(true)};
+}();
 
 // The context class of the byte on either side of a quote. The edge of the
 // run and a NUL byte are both None.
@@ -33,9 +27,8 @@ enum class Context : uint8_t { None, Space, Punct, Other };
 
 constexpr Context contextOf(unsigned char b) {
   if (b == 0) return Context::None;
-  if (b == ' ' || b == '\t' || b == '\n' || b == '\r' || b == '\f' || b == '\v') return Context::Space;
-  if ((b >= 0x21 && b <= 0x2F) || (b >= 0x3A && b <= 0x40) || (b >= 0x5B && b <= 0x60) || (b >= 0x7B && b <= 0x7E))
-    return Context::Punct;
+  if (isWhitespace(b)) return Context::Space;
+  if (isPunctuation(b)) return Context::Punct;
   return Context::Other;
 }
 
@@ -54,8 +47,6 @@ bool followedBy(std::string_view s, size_t i, std::string_view bytes) {
 }
 
 bool isWordBoundary(unsigned char b) { return contextOf(b) != Context::Other; }
-bool isDigit(unsigned char b) { return b >= '0' && b <= '9'; }
-unsigned char lower(unsigned char b) { return b >= 'A' && b <= 'Z' ? static_cast<unsigned char>(b + 32) : b; }
 
 enum class Cell : uint8_t { Open, Close, Toggle };
 
@@ -83,11 +74,11 @@ void writeQuote(unsigned char before, unsigned char after, bool& open, bool isDo
 // "'" followed by s, t, m or d, or by re, ll or ve, ending the run or before a
 // word boundary: an apostrophe in a contraction or possessive.
 bool isContraction(std::string_view s, size_t i) {
-  const unsigned char a = lower(byteAt(s, i + 1));
+  const unsigned char a = lowerAscii(byteAt(s, i + 1));
   if ((a == 's' || a == 't' || a == 'm' || a == 'd') && (i + 2 >= s.size() || isWordBoundary(byteAt(s, i + 2))))
     return true;
   if (i + 2 >= s.size()) return false;
-  const unsigned char b = lower(byteAt(s, i + 2));
+  const unsigned char b = lowerAscii(byteAt(s, i + 2));
   const bool pair = (a == 'r' && b == 'e') || (a == 'l' && b == 'l') || (a == 'v' && b == 'e');
   return pair && (i + 3 >= s.size() || isWordBoundary(byteAt(s, i + 3)));
 }
@@ -136,31 +127,22 @@ size_t writeFraction(std::string_view s, size_t i, Output& o) {
 }
 
 // Applies the rule of the trigger s[i]: returns the bytes it consumed, or 0
-// when no rule applies and the byte stays as it is. With `escaping`, s is the
-// raw run and the escaped bytes are escaped here.
-template <bool escaping>
+// when no rule applies and the byte stays as it is.
 size_t applyRule(std::string_view s, size_t i, SmartState& state, Output& o) {
   const unsigned char b = byteAt(s, i);
   switch (b) {
-    case '"':  // only with escaping
+    case '"':
       writeQuote(byteBefore(s, i), byteAt(s, i + 1), state.doubleOpen, true, o.at(i));
       return 1;
-    case '<':  // only with escaping
+    case '<':
       o.at(i).append("&lt;");
       return 1;
-    case '>':  // only with escaping
+    case '>':
       o.at(i).append("&gt;");
       return 1;
     case '&':
-      if (escaping) {
-        o.at(i).append("&amp;");
-        return 1;
-      }
-      if (followedBy(s, i, "quot;")) {
-        writeQuote(byteBefore(s, i), byteAt(s, i + 6), state.doubleOpen, true, o.at(i));
-        return 6;
-      }
-      break;
+      o.at(i).append("&amp;");
+      return 1;
     case '\'':
       if (byteAt(s, i + 1) == '\'') {
         writeQuote(byteBefore(s, i), byteAt(s, i + 2), state.doubleOpen, true, o.at(i));
@@ -179,12 +161,12 @@ size_t applyRule(std::string_view s, size_t i, SmartState& state, Output& o) {
       }
       break;
     case '(': {
-      const unsigned char a = lower(byteAt(s, i + 1));
+      const unsigned char a = lowerAscii(byteAt(s, i + 1));
       if ((a == 'c' || a == 'r') && byteAt(s, i + 2) == ')') {
         o.at(i).append(a == 'c' ? "&copy;" : "&reg;");
         return 3;
       }
-      if (a == 't' && lower(byteAt(s, i + 2)) == 'm' && byteAt(s, i + 3) == ')') {
+      if (a == 't' && lowerAscii(byteAt(s, i + 2)) == 'm' && byteAt(s, i + 3) == ')') {
         o.at(i).append("&trade;");
         return 4;
       }
@@ -217,12 +199,12 @@ size_t applyRule(std::string_view s, size_t i, SmartState& state, Output& o) {
   return 0;
 }
 
-template <bool escaping>
-void punctuate(std::string_view run, SmartState& state, std::string& out) {
-  const ByteTable& trigger = isTrigger[escaping];
+}  // namespace
+
+void smartEscape(std::string_view run, SmartState& state, std::string& out) {
   Output o{out, run};
-  for (size_t i = 0; (i = nextMarked(trigger, run, i)) < run.size();) {
-    if (const size_t used = applyRule<escaping>(run, i, state, o)) {
+  for (size_t i = 0; (i = nextMarked(isTrigger, run, i)) < run.size();) {
+    if (const size_t used = applyRule(run, i, state, o)) {
       i += used;
       o.pending = i;
     } else {
@@ -231,11 +213,3 @@ void punctuate(std::string_view run, SmartState& state, std::string& out) {
   }
   o.at(run.size());
 }
-
-}  // namespace
-
-void smartPunctuate(std::string_view escapedRun, SmartState& state, std::string& out) {
-  punctuate<false>(escapedRun, state, out);
-}
-
-void smartEscape(std::string_view run, SmartState& state, std::string& out) { punctuate<true>(run, state, out); }

@@ -5,23 +5,22 @@
 // indices into the tree's flat array, where a block's children follow it and
 // each one's end is where the next sibling starts. Text runs go through the
 // smart-punctuation pass in the form that escapes them on the way.
+#include "markdown/writer.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "markdown/bytescan.h"
-#include "markdown/tree.h"
+#include "markdown/ascii.h"
+#include "markdown/entities.h"
+#include "markdown/inlines.h"
 
 namespace {
 
 // Bytes that text escaping replaces: & < > and the double quote.
-constexpr ByteTable escapedBytes = [] {
-  ByteTable t{};
-  for (unsigned char b : std::string_view("&<>\"")) t[b] = true;
-  return t;
-}();
+constexpr ByteTable escapedBytes = byteTable("&<>\"");
 
 }  // namespace
 
@@ -53,6 +52,19 @@ namespace {
 
 void writeTextRun(std::string_view text, Conversion& c) { smartEscape(text, c.smart, c.out); }
 
+// The tags around the children of the elements that are only their
+// children, by InlineKind (empty for the other kinds).
+struct Tags {
+  std::string_view open, close;
+};
+constexpr Tags childTags[] = {
+    {},                                  // Text
+    {"<em>", "</em>"},                   // Emphasis
+    {"<strong>", "</strong>"},           // Strong
+    {"<strong><em>", "</em></strong>"},  // StrongEmphasis
+    {"<del>", "</del>"},                 // Strike
+};
+
 }  // namespace
 
 void writeInlines(const std::vector<Inline>& inlines, Conversion& c) {
@@ -60,32 +72,22 @@ void writeInlines(const std::vector<Inline>& inlines, Conversion& c) {
 }
 
 void writeInline(const Inline& e, Conversion& c) {
-  // Inline nesting is bounded by the inline parse's level limit of 16.
+  // Inline nesting is bounded by the inline parse's nesting limit (limits.h).
   std::string& out = c.out;
   switch (e.kind) {
     case InlineKind::Text:
       writeTextRun(e.text, c);
       break;
     case InlineKind::Emphasis:
-      out.append("<em>");
-      writeInlines(e.children, c);
-      out.append("</em>");
-      break;
     case InlineKind::Strong:
-      out.append("<strong>");
-      writeInlines(e.children, c);
-      out.append("</strong>");
-      break;
     case InlineKind::StrongEmphasis:
-      out.append("<strong><em>");
+    case InlineKind::Strike: {
+      const Tags& tags = childTags[static_cast<size_t>(e.kind)];
+      out.append(tags.open);
       writeInlines(e.children, c);
-      out.append("</em></strong>");
+      out.append(tags.close);
       break;
-    case InlineKind::Strike:
-      out.append("<del>");
-      writeInlines(e.children, c);
-      out.append("</del>");
-      break;
+    }
     case InlineKind::Link:
       out.append("<a href=\"");
       escapeUrl(e.dest, out);
@@ -190,24 +192,35 @@ std::string uniqueId(std::string id, Writer& w) {
   return id;
 }
 
-const char* alignName(Align a) {
-  switch (a) {
-    case Align::Left: return "left";
-    case Align::Right: return "right";
-    case Align::Center: return "center";
-    default: return nullptr;
-  }
+// ` name="value"`, the value written unchanged (`opening` is ` name="`).
+void appendAttribute(std::string& out, std::string_view opening, std::string_view value) {
+  out.append(opening);
+  out.append(value);
+  out.push_back('"');
+}
+
+// The element names, by the enumerations of the tree.
+constexpr std::string_view alignNames[] = {"", "left", "right", "center"};  // by Align; None writes none
+constexpr std::string_view listTags[] = {"ul", "ol", "dl"};                 // by ListKind
+constexpr std::string_view itemTags[] = {"li", "dt", "dd"};                 // by ItemKind
+
+void openTag(std::string& out, std::string_view name) {
+  out.push_back('<');
+  out.append(name);
+  out.push_back('>');
+}
+
+void closeTag(std::string& out, std::string_view name) {
+  out.append("</");
+  out.append(name);
+  out.push_back('>');
 }
 
 void writeCell(const Block* cell, bool header, Align align, bool first, Writer& w) {
   Conversion& c = w.c;
   if (first) newline(c);
   c.out.append(header ? "<th" : "<td");
-  if (const char* name = alignName(align)) {
-    c.out.append(" align=\"");
-    c.out.append(name);
-    c.out.push_back('"');
-  }
+  if (align != Align::None) appendAttribute(c.out, " align=\"", alignNames[static_cast<size_t>(align)]);
   c.out.push_back('>');
   if (cell) writeLeaf(cell->text, w);
   c.out.append(header ? "</th>" : "</td>");
@@ -274,127 +287,115 @@ struct Place {
 
 void writeBlocks(size_t container, bool tightItem, Writer& w);
 
+void writeQuote(size_t index, Writer& w) {
+  Conversion& c = w.c;
+  newline(c);
+  c.out.append("<blockquote>");
+  // A quote with nothing inside still takes two lines.
+  if (w.blocks[index].end == index + 1) c.out.push_back('\n');
+  writeBlocks(index, false, w);
+  c.out.append("</blockquote>");
+  newline(c);
+}
+
+// `followed`: another block comes after the list in its container.
 void writeList(size_t index, const Place& at, bool followed, Writer& w) {
   Conversion& c = w.c;
   const std::vector<Block>& blocks = w.blocks;
   const Block& list = blocks[index];
-  const char* tag = list.listKind == ListKind::Bullet ? "ul" : list.listKind == ListKind::Numbered ? "ol" : "dl";
+  const std::string_view tag = listTags[static_cast<size_t>(list.listKind)];
   bool inItem = at.container.kind == BlockKind::ListItem;
   newline(c);
   if (inItem && at.tightItem) newline(c);
-  c.out.push_back('<');
-  c.out.append(tag);
-  c.out.push_back('>');
+  openTag(c.out, tag);
   newline(c);
   bool loose = !list.tight && list.listKind != ListKind::Definition;
   for (size_t i = index + 1; i < list.end; i = blocks[i].end) {
-    const Block& item = blocks[i];
-    const char* itemTag = item.itemKind == ItemKind::Term ? "dt" : item.itemKind == ItemKind::Definition ? "dd" : "li";
+    const std::string_view itemTag = itemTags[static_cast<size_t>(blocks[i].itemKind)];
     if (i > index + 1 && loose) newline(c);
-    c.out.push_back('<');
-    c.out.append(itemTag);
-    c.out.push_back('>');
+    openTag(c.out, itemTag);
     writeBlocks(i, list.tight, w);
-    c.out.append("</");
-    c.out.append(itemTag);
-    c.out.push_back('>');
+    closeTag(c.out, itemTag);
     newline(c);
   }
-  c.out.append("</");
-  c.out.append(tag);
-  c.out.push_back('>');
+  closeTag(c.out, tag);
   if (inItem && followed) newline(c);
   if (at.container.kind == BlockKind::Document || at.container.kind == BlockKind::BlockQuote) newline(c);
+}
+
+// A paragraph: its text alone in an item of a tight list or in a term,
+// else in <p> and apart from the block before it (but for a table).
+void writeParagraph(const Place& at, const Block& b, size_t previous, bool lastInItem, Writer& w) {
+  Conversion& c = w.c;
+  if (at.container.kind == BlockKind::ListItem && (at.tightItem || at.container.itemKind == ItemKind::Term)) {
+    writeLeaf(b.text, w);
+    return;
+  }
+  if (previous != none && w.blocks[previous].kind != BlockKind::Table) newline(c);
+  if (previous == none && at.container.kind == BlockKind::BlockQuote) newline(c);
+  c.out.append("<p>");
+  writeLeaf(b.text, w);
+  c.out.append("</p>");
+  if (!lastInItem) newline(c);
+}
+
+void writeHeading(const Block& b, bool lastInItem, Writer& w) {
+  Conversion& c = w.c;
+  const char digit = static_cast<char>('0' + b.level);
+  newline(c);
+  c.out.append("<h");
+  c.out.push_back(digit);
+  if (!b.info.empty()) appendAttribute(c.out, " id=\"", uniqueId(std::string(b.info), w));
+  c.out.push_back('>');
+  writeLeaf(b.text, w);
+  c.out.append("</h");
+  c.out.push_back(digit);
+  c.out.push_back('>');
+  if (!lastInItem) newline(c);
+}
+
+// A code block; its language is the info word up to the first blank or tab.
+void writeCode(const Block& b, bool inItem, Writer& w) {
+  Conversion& c = w.c;
+  newline(c);
+  c.out.append("<pre><code");
+  const std::string_view language = b.info.substr(0, b.info.find_first_of(" \t"));
+  if (!language.empty()) appendAttribute(c.out, " class=\"language-", language);
+  c.out.push_back('>');
+  escapeText(b.text, c.out);
+  c.out.append("</code></pre>");
+  if (!inItem) newline(c);
+}
+
+// A rule or a raw HTML block: its bytes on a line of their own.
+void writeLine(std::string_view bytes, Conversion& c) {
+  newline(c);
+  c.out.append(bytes);
+  newline(c);
 }
 
 // Block `index` of the tree, a child of at.container; `previous` is the
 // sibling before it, or none for the first child.
 void writeBlock(const Place& at, size_t index, size_t previous, Writer& w) {
-  Conversion& c = w.c;
   const Block& b = w.blocks[index];
-  bool inItem = at.container.kind == BlockKind::ListItem;
-  bool last = b.end == at.container.end;
-  bool lastInItem = inItem && last;
+  const bool inItem = at.container.kind == BlockKind::ListItem;
+  const bool last = b.end == at.container.end;
   switch (b.kind) {
-    case BlockKind::BlockQuote:
-      newline(c);
-      c.out.append("<blockquote>");
-      // A quote with nothing inside still takes two lines.
-      if (b.end == index + 1) c.out.push_back('\n');
-      writeBlocks(index, false, w);
-      c.out.append("</blockquote>");
-      newline(c);
-      break;
-    case BlockKind::List:
-      writeList(index, at, !last, w);
-      break;
-    case BlockKind::Paragraph:
-      if (inItem && (at.tightItem || at.container.itemKind == ItemKind::Term)) {
-        writeLeaf(b.text, w);
-        break;
-      }
-      if (previous != none && w.blocks[previous].kind != BlockKind::Table) newline(c);
-      if (previous == none && at.container.kind == BlockKind::BlockQuote) newline(c);
-      c.out.append("<p>");
-      writeLeaf(b.text, w);
-      c.out.append("</p>");
-      if (!lastInItem) newline(c);
-      break;
-    case BlockKind::Heading: {
-      char digit = static_cast<char>('0' + b.level);
-      newline(c);
-      c.out.append("<h");
-      c.out.push_back(digit);
-      if (!b.info.empty()) {
-        c.out.append(" id=\"");
-        c.out.append(uniqueId(std::string(b.info), w));
-        c.out.push_back('"');
-      }
-      c.out.push_back('>');
-      writeLeaf(b.text, w);
-      c.out.append("</h");
-      c.out.push_back(digit);
-      c.out.push_back('>');
-      if (!lastInItem) newline(c);
-      break;
-    }
-    case BlockKind::Rule:
-      newline(c);
-      c.out.append("<hr />");
-      newline(c);
-      break;
-    case BlockKind::RawHtml:
-      newline(c);
-      c.out.append(b.text);
-      newline(c);
-      break;
-    case BlockKind::Code: {
-      newline(c);
-      c.out.append("<pre><code");
-      size_t language = b.info.find_first_of(" \t");
-      if (language == std::string_view::npos) language = b.info.size();
-      if (language > 0) {
-        c.out.append(" class=\"language-");
-        c.out.append(b.info.substr(0, language));
-        c.out.push_back('"');
-      }
-      c.out.push_back('>');
-      escapeText(b.text, c.out);
-      c.out.append("</code></pre>");
-      if (!inItem) newline(c);
-      break;
-    }
-    case BlockKind::Table:
-      writeTable(index, w);
-      break;
-    default:
-      break;
+    case BlockKind::BlockQuote: writeQuote(index, w); break;
+    case BlockKind::List: writeList(index, at, !last, w); break;
+    case BlockKind::Paragraph: writeParagraph(at, b, previous, inItem && last, w); break;
+    case BlockKind::Heading: writeHeading(b, inItem && last, w); break;
+    case BlockKind::Rule: writeLine("<hr />", w.c); break;
+    case BlockKind::RawHtml: writeLine(b.text, w.c); break;
+    case BlockKind::Code: writeCode(b, inItem, w); break;
+    case BlockKind::Table: writeTable(index, w); break;
+    default: break;  // the parts of a table and items are written by their container
   }
 }
 
 // The children of block `container`, each starting where the one before ends.
 void writeBlocks(size_t container, bool tightItem, Writer& w) {
-  // Block nesting is bounded by the block parse's limit of 16 levels.
+  // Block nesting is bounded by the block parse's nesting limit (limits.h).
   const Block& box = w.blocks[container];
   Place at{box, tightItem};
   size_t previous = none;

@@ -1,0 +1,127 @@
+// The converter's shared vocabulary: the block tree that the block parse
+// builds (one flat array in document order, each block knowing where its
+// descendants end), the inline elements that the inline parse makes of one
+// leaf, and the state of one conversion, which every phase reads through
+// one Conversion passed by reference. The phases hand work on as
+//   parseBlocks (blocks.h) -> writeDocument (writer.h), which runs
+//   parseAndWriteInlines (inlines.h) on each paragraph, heading and cell as
+//   it reaches it, every text run through smartEscape (smart.h),
+// so only one leaf's inline elements exist at any time.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "markdown/refs.h"
+#include "markdown/smart.h"
+
+// ---- inline elements -------------------------------------------------------
+
+enum class InlineKind : uint8_t {
+  Text,            // text: bytes, written escaped and through smart punctuation
+  Emphasis,        // children
+  Strong,          // children
+  StrongEmphasis,  // children; three markers: <strong><em>..</em></strong>
+  Strike,          // children
+  Link,            // dest, title (written only when non-empty), children
+  Image,           // dest, title (hasTitle), text: the unparsed description
+  Code,            // text: literal bytes of the span
+  Html,            // text: raw bytes copied unchanged
+  HardBreak,       // nothing
+};
+
+// The byte fields are views: into the leaf's text, into a reference
+// definition in Conversion::refs, or into `bytes`, both of which outlive the
+// element. Only an element whose bytes differ from its source (a destination
+// without its backslashes, an address with "mailto:" before it) owns them;
+// they sit on the heap so that the views survive the element's moves.
+struct Inline {
+  InlineKind kind = InlineKind::Text;
+  bool hasTitle = false;
+  std::string_view text;
+  std::string_view dest;
+  std::string_view title;
+  std::vector<Inline> children;
+  std::unique_ptr<std::string> bytes;
+};
+
+// ---- blocks ------------------------------------------------------------------
+
+enum class BlockKind : uint8_t {
+  Document,
+  BlockQuote,
+  List,
+  ListItem,
+  Paragraph,
+  Heading,
+  Rule,
+  RawHtml,
+  Code,
+  Table,
+  TableHead,
+  TableBody,
+  TableRow,
+  TableCell,
+};
+
+enum class ListKind : uint8_t { Bullet, Numbered, Definition };
+enum class ItemKind : uint8_t { Plain, Term, Definition };
+enum class Align : uint8_t { None, Left, Right, Center };
+
+// One block of the tree. Blocks hold no children of their own: the tree is
+// the array BlockTree::blocks in document order (a block, then its
+// descendants), so the children of block i are i + 1, then blocks[i + 1].end,
+// and so on while below blocks[i].end. One array instead of a vector per
+// container spares a large document thousands of allocations and pages.
+// (A cell is a header cell by the part of the table it stands in.)
+struct Block {
+  BlockKind kind = BlockKind::Document;
+  ListKind listKind = ListKind::Bullet;  // List
+  bool tight = true;                     // List
+  ItemKind itemKind = ItemKind::Plain;   // ListItem
+  Align align = Align::None;             // TableCell
+  uint8_t level = 0;                     // Heading: 1..6
+  size_t end = 0;                        // index one past the last descendant
+  // Views into the input or into Conversion::texts, which outlive the tree.
+  // Paragraph, Heading, TableCell: raw text for the inline parse, which the
+  // writer runs when it reaches the block.
+  // Code: the code text. RawHtml: the bytes to copy.
+  std::string_view text;
+  // Heading: explicit identifier (empty: none). Code: decoded info word.
+  std::string_view info;
+};
+
+// The whole tree; blocks[0] is the Document.
+struct BlockTree {
+  std::vector<Block> blocks;
+};
+
+// ---- per-conversion state --------------------------------------------------
+
+// What the inline parse keeps from leaf to leaf (inlines.h).
+struct InlineState;
+
+struct Conversion {
+  LinkTable refs;
+  // The bytes the tree's views need beyond the input: the leaves of quotes
+  // and items (whose gathered lines, markers and indentation removed, live
+  // only while they are parsed), decoded info words, lower-cased ids. Small
+  // pieces share chunks (textFree, textLeft: the unused end of the current
+  // one); a deque never moves its elements, and a chunk never grows.
+  std::deque<std::string> texts;
+  char* textFree = nullptr;
+  size_t textLeft = 0;
+  std::unordered_map<std::string, unsigned> headingIds;  // identifier -> counter
+  SmartState smart;
+  std::string out;      // what came before the fragment (outStart bytes), then the fragment
+  size_t outStart = 0;  // output has started once out is longer than this
+  std::unique_ptr<InlineState> inlines;  // made by the first inline parse
+
+  Conversion();
+  ~Conversion();  // where InlineState is complete (inlines.cpp)
+};
