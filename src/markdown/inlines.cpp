@@ -69,12 +69,13 @@ void emitRun(LevelText& t, std::string_view bytes, std::vector<Inline>& out) {
 // marker, a backtick or a "[", not right after a backslash. Searches start
 // after an opener, never at the first byte of a level's text, so the byte
 // before an event always belongs to the level.
-Pos nextEvent(LevelText& t, Marker m, Pos p) {
+auto eventTest(const LevelText& t, Marker m) {
   const std::string_view s = t.shared->text;
   const char c = byteOf(m);
-  auto counts = [s, c](Pos q) { return (s[q] == c || s[q] == '`' || s[q] == '[') && !(q > 0 && s[q - 1] == '\\'); };
-  return searchForward(t, eventTable(m), counts, p);
+  return [s, c](Pos q) { return (s[q] == c || s[q] == '`' || s[q] == '[') && !(q > 0 && s[q - 1] == '\\'); };
 }
+
+Pos nextEvent(LevelText& t, Marker m, Pos p) { return searchForward(t, eventTable(m), eventTest(t, m), p); }
 
 Pos nextNonSpaceOrLineFeed(LevelText& t, Pos p) {
   const std::string_view s = t.shared->text;
@@ -120,7 +121,10 @@ WalkStep searchStep(LevelText& t, Marker m, Pos j) {
 Pos closingCandidate(LevelText& t, Marker m, Pos from) {
   const size_t k = static_cast<size_t>(m);
   return memoisedWalk(
-      t.n, t.walked[k], [&]() -> std::vector<Pos>& { return memosOf(t).emphasis[k].candidate; },
+      t.n, t.walked[k], [&] {
+        return WalkMemo{&memosOf(t).emphasis[k].candidate, &nextTableOf(*t.shared, eventTable(m), eventTest(t, m)),
+                        t.offset};
+      },
       nextEvent(t, m, from), [&](Pos j) {
         const WalkStep step = searchStep(t, m, j);
         return step.final ? step : WalkStep{false, nextEvent(t, m, step.at)};
@@ -133,7 +137,12 @@ Pos doubledCandidate(LevelText& t, Marker m, Pos from) {
   const size_t k = static_cast<size_t>(m);
   const char c = byteOf(m);
   return memoisedWalk(
-      t.n, t.walkedDoubled[k], [&]() -> std::vector<Pos>& { return memosOf(t).emphasis[k].doubled; },
+      t.n, t.walkedDoubled[k], [&] {
+        const std::string_view s = t.shared->text;
+        auto isMarker = [s, c](Pos q) { return s[q] == c; };
+        return WalkMemo{&memosOf(t).emphasis[k].doubled, &nextTableOf(*t.shared, nextTable(trackedOf(m)), isMarker),
+                        t.offset};
+      },
       closingCandidate(t, m, from), [&](Pos p) {
         if (p + 1 < t.n && t.text[p + 1] == c) return WalkStep{true, p};
         return WalkStep{false, closingCandidate(t, m, p + 1)};

@@ -26,8 +26,8 @@ void parseAndWriteInlines(std::string_view text, Conversion& c, std::vector<Inli
 // The emphasis closing search for one marker byte is memoized per level
 // (its answers depend on where the level's text ends); see memoisedWalk.
 struct EmphasisMemo {
-  std::vector<Pos> candidate;  // per event position: the candidate its search reaches
-  std::vector<Pos> doubled;    // per candidate: the first candidate from it followed by the marker
+  std::vector<Pos> candidate;  // per event, by rank: the candidate its search reaches
+  std::vector<Pos> doubled;    // per marker byte, by rank: the first candidate from it followed by the marker
 };
 
 // The memos of one inline parse level that only some texts need (positions

@@ -31,28 +31,41 @@ Tables& buildBrackets(SharedTables& sh) {
   tb.bracketsBuilt = true;
   const std::string_view s = sh.text;
   const Pos n = sh.n;
-  tb.bracketMatch.assign(n, n);
-  tb.bracketParent.assign(n, n);
-  tb.nextBareClose.assign(n + 1, n);
-  std::vector<Pos> open;
-  std::vector<bool> bare(n, false);
+  fillSet(tb.openBrackets, n, [s](Pos q) { return s[q] == '['; });
+  const Pos opens = rankIn(tb.openBrackets, n);
+  tb.bracketMatch.assign(opens, n);
+  tb.bracketParent.assign(opens, n);
+  std::vector<Pos> open;  // ranks of the counted '[' still open
+  std::vector<Pos> bare;  // in order
+  Pos rank = 0;
   for (Pos p = 0; p < n; ++p) {
     const bool counted = !(p > 0 && s[p - 1] == '\\');
     if (s[p] == '[') {
-      tb.bracketParent[p] = open.empty() ? n : open.back();
-      if (counted) open.push_back(p);
+      tb.bracketParent[rank] = open.empty() ? n : open.back();
+      if (counted) open.push_back(rank);
+      ++rank;
     } else if (s[p] == ']' && counted) {
       if (open.empty()) {
-        bare[p] = true;
+        bare.push_back(p);
       } else {
         tb.bracketMatch[open.back()] = p;
         open.pop_back();
       }
     }
   }
-  for (Pos p = n; p-- > 0;) tb.nextBareClose[p] = bare[p] ? p : tb.nextBareClose[p + 1];
+  size_t next = 0;
+  fillSet(tb.bareClose, n, [&](Pos q) {
+    if (next == bare.size() || bare[next] != q) return false;
+    ++next;
+    return true;
+  });
   return tb;
 }
+
+// The match of the '[' at whole-text position `at` (n: none).
+Pos matchOf(const Tables& tb, Pos at) { return tb.bracketMatch[rankIn(tb.openBrackets, at)]; }
+// The rank of the counted '[' open around the '[' at `at`, or n.
+Pos parentOf(const Tables& tb, Pos at) { return tb.bracketParent[rankIn(tb.openBrackets, at)]; }
 
 // A position of the whole text as a position of the level (t.n: past its end).
 Pos inLevel(const LevelText& t, Pos whole) { return whole >= t.offset + t.n ? t.n : whole - t.offset; }
@@ -82,10 +95,10 @@ Pos closingBracket(LevelText& t, Pos open) {
   SharedTables& sh = *t.shared;
   const Tables& tb = buildBrackets(sh);
   const Pos at = t.offset + open;
-  if (!(at > 0 && sh.text[at - 1] == '\\')) return inLevel(t, tb.bracketMatch[at]);
+  if (!(at > 0 && sh.text[at - 1] == '\\')) return inLevel(t, matchOf(tb, at));
   // This "[" opens the scan although a scan passing over it would not count it.
-  const Pos parent = tb.bracketParent[at];
-  return inLevel(t, parent != sh.n ? tb.bracketMatch[parent] : tb.nextBareClose[at + 1]);
+  const Pos parent = parentOf(tb, at);
+  return inLevel(t, parent != sh.n ? tb.bracketMatch[parent] : nextIn(tb.bareClose, at + 1));
 }
 
 // A caret before "[" acts as an extra opening bracket: the text closes at
@@ -95,20 +108,23 @@ Pos caretClosingBracket(LevelText& t, Pos open) {
   SharedTables& sh = *t.shared;
   const Tables& tb = buildBrackets(sh);
   const Pos at = t.offset + open;
-  const Pos inner = tb.bracketMatch[at];
+  const Pos inner = matchOf(tb, at);
   if (inner == sh.n) return t.n;
-  const Pos parent = tb.bracketParent[at];
-  return inLevel(t, parent != sh.n ? tb.bracketMatch[parent] : tb.nextBareClose[inner + 1]);
+  const Pos parent = parentOf(tb, at);
+  return inLevel(t, parent != sh.n ? tb.bracketMatch[parent] : nextIn(tb.bareClose, inner + 1));
 }
 
 // For scans in which a backslash takes the next byte along: where the scan
 // from p stops, at the first byte that `stops` holds and that no backslash
 // takes along. Read directly, a flag carries the backslash to the next
-// byte; in the table, a backslash's answer is that of the byte after the
-// one it takes.
+// byte. From the tables: the first stop byte q at or after p is taken along
+// when an odd number of backslashes stands right before it, counted back to
+// p at most; past q, which is no backslash, a scan starts afresh, so the
+// stop is the next stop byte whose whole backslash run before it is even.
 template <typename Stops>
-Pos scanStop(LevelText& t, Next which, Stops stops, Pos p) {
-  const std::string_view s = t.shared->text;
+Pos scanStop(LevelText& t, Next which, size_t kind, Stops stops, Pos p) {
+  SharedTables& sh = *t.shared;
+  const std::string_view s = sh.text;
   bool escaped = false;  // the byte before was a backslash that takes this one along
   auto stopsAt = [&](Pos q) {
     const unsigned char b = s[q];
@@ -120,28 +136,34 @@ Pos scanStop(LevelText& t, Next which, Stops stops, Pos p) {
     escaped = b == '\\';
     return false;
   };
-  auto fill = [&](std::vector<Pos>& table) {
-    const Pos n = t.shared->n;
-    table.assign(n + 2, n);
-    for (Pos q = n; q-- > 0;) {
-      const unsigned char b = s[q];
-      table[q] = stops(b) ? q : b == '\\' ? table[q + 2] : table[q + 1];
-    }
+  if (Pos at; scanDirect(sh, t.offset + p, t.offset + t.n, stopsAt, at)) return at - t.offset;
+  const PosSet& nonBackslash = prevTableOf(sh, Prev::NonBackslash, [s](Pos q) { return s[q] != '\\'; });
+  auto runStart = [&](Pos q) {  // where the backslashes right before q begin
+    const Pos before = q == 0 ? sh.n : prevIn(nonBackslash, q - 1);
+    return before == sh.n ? 0 : before + 1;
   };
-  return searchForward(t, which, stopsAt, fill, p);
+  PosSet& any = tablesOf(sh).anyStop[kind];
+  if (!any.built) fillSet(any, sh.n, [&](Pos q) { return stops(static_cast<unsigned char>(s[q])); });
+  const PosSet& even =
+      nextTableOf(sh, which, [&](Pos q) { return stops(static_cast<unsigned char>(s[q])) && (q - runStart(q)) % 2 == 0; });
+  const Pos from = t.offset + p;
+  const Pos q = nextIn(any, from);
+  Pos stop = q;
+  if (q != sh.n && (q - std::max(from, runStart(q))) % 2 == 1) stop = nextIn(even, q + 1);
+  return inLevel(t, stop);
 }
 
 Pos destinationStop(LevelText& t, Pos p) {
-  return scanStop(t, Next::DestinationStop, [](unsigned char b) { return b == ')' || b == '"' || b == '\''; }, p);
+  return scanStop(t, Next::DestinationStop, 0, [](unsigned char b) { return b == ')' || b == '"' || b == '\''; }, p);
 }
 
 Pos parenStop(LevelText& t, Pos p) {
-  return scanStop(t, Next::ParenStop, [](unsigned char b) { return b == ')'; }, p);
+  return scanStop(t, Next::ParenStop, 1, [](unsigned char b) { return b == ')'; }, p);
 }
 
 Pos schemeStop(LevelText& t, Pos p) {
   return scanStop(
-      t, Next::SchemeStop, [](unsigned char b) { return b == '>' || b == '"' || b == '\'' || isWhitespace(b); }, p);
+      t, Next::SchemeStop, 2, [](unsigned char b) { return b == '>' || b == '"' || b == '\'' || isWhitespace(b); }, p);
 }
 
 // The start of the next "-->" lying wholly inside the level, at or after p.
