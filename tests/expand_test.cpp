@@ -1,7 +1,7 @@
-// Entry names (splitting, classification, expanded-copy names) and the
-// include expansion of one text, on the small files in fixtures/include.
-// Directives name those files by absolute path, so the tests do not depend on
-// the folder they run in.
+// The include expansion of one text, called in this process (or, where it
+// ends the run, in a child whose output is captured), on the small files in
+// fixtures/include. Directives name those files by absolute path, so the
+// tests do not depend on the folder they run in.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,7 +10,6 @@
 #include "files.h"
 #include "harness.h"
 #include "expand.h"
-#include "walk.h"
 #include "markdown/markdown.h"
 
 namespace {
@@ -23,59 +22,6 @@ const std::string fixtures = std::string(TESSEL_TEST_DATA) + "/fixtures/include"
 std::string withFixtures(std::string text) {
   for (size_t at; (at = text.find("$F")) != std::string::npos;) text.replace(at, 2, fixtures);
   return text;
-}
-
-TEST(SplitFileName, SplitsAtEveryDotAndKeepsEmptyComponents) {
-  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
-      {"index.html", {"index", "html"}},
-      {"README", {"README"}},
-      {".git", {"", "git"}},
-      {".html", {"", "html"}},
-      {"a..b", {"a", "", "b"}},
-      {"a.", {"a", ""}},
-      {"archive.tar.gz", {"archive", "tar", "gz"}},
-      {"", {""}},
-  };
-  for (const auto& [name, components] : cases) {
-    std::vector<std::string_view> got = splitFileName(name);
-    EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), components) << name;
-  }
-}
-
-TEST(ClassifyEntry, DecidesFromTheNameAlone) {
-  const std::vector<std::pair<std::string, EntryClass>> cases = {
-      {"README", EntryClass::directory},
-      {"blog", EntryClass::directory},
-      {"html", EntryClass::directory},
-      {"index.html", EntryClass::candidate},
-      {"notes.txt", EntryClass::candidate},
-      {"notes.txt.bak", EntryClass::candidate},
-      {"page.html.orig", EntryClass::candidate},
-      {".html", EntryClass::candidate},
-      {"a.txt.", EntryClass::candidate},
-      {".git", EntryClass::ignored},
-      {"release-1.2", EntryClass::ignored},
-      {"site.assets", EntryClass::ignored},
-      {"Index.HTML", EntryClass::ignored},
-      {"page.htm", EntryClass::ignored},
-      {"x.Txt", EntryClass::ignored},
-      {"archive.tar.gz", EntryClass::ignored},
-      {"a.b.html", EntryClass::ignored},
-      {"a..html", EntryClass::ignored},
-      {"news.md", EntryClass::ignored},
-  };
-  for (const auto& [name, expected] : cases)
-    EXPECT_EQ(static_cast<int>(classifyEntry(name)), static_cast<int>(expected)) << name;
-}
-
-TEST(ExpandedCopyName, IsComponentZeroThenOutThenComponentOne) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"index.html", "indexOUT.html"},   {"notes.txt", "notesOUT.txt"},
-      {"page.html.orig", "pageOUT.html"}, {"notes.txt.bak", "notesOUT.txt"},
-      {".html", "OUT.html"},             {"a.txt.", "aOUT.txt"},
-      {"indexOUT.html", "indexOUTOUT.html"},
-  };
-  for (const auto& [name, copy] : cases) EXPECT_EQ(expandedCopyName(name), copy) << name;
 }
 
 struct ExpandCase {

@@ -109,27 +109,6 @@ TEST(ReadFile, ReadsToTheEndWhenTheSizeIsNotKnownBeforehand) {
   EXPECT_EQ(status.back(), '\n');
 }
 
-TEST(ReadFile, FailureShowsTheRedPathLineThenTheFatalLine) {
-  TempTree tree;
-  tree.dir("folder.html");
-  tree.file("file", "x");
-  struct Case {
-    std::string path;
-    std::string fatal;
-  };
-  const std::vector<Case> cases = {
-      {tree.path("missing"), "panic: open " + tree.path("missing") + ": no such file or directory\n"},
-      {tree.path("folder.html"), "panic: read " + tree.path("folder.html") + ": is a directory\n"},
-      {tree.path("file/x"), "panic: open " + tree.path("file/x") + ": not a directory\n"},
-  };
-  for (const Case& c : cases) {
-    RunResult r = harness::runFunction([&] { readFile(c.path); });
-    EXPECT_EQ(r.exitStatus, 2) << c.path;
-    EXPECT_EQ(visible(r.out), visible(c.path + "\n"));
-    EXPECT_EQ(visible(r.err), visible(c.fatal));
-  }
-}
-
 TEST(WriteFile, CreatesWithMode0644LessTheUmaskAndPrintsTheGreenLine) {
   TempTree tree;
   for (mode_t mask : {022, 077, 0}) {
@@ -177,25 +156,48 @@ TEST(WriteFile, FollowsASymbolicLinkAndKeepsTheLink) {
   EXPECT_EQ(files["target.html"], "file:new\n");
 }
 
-TEST(WriteFile, FailurePrintsNoPathLineOnlyTheFatalLine) {
+struct FailedCallCase {
+  const char* what;
+  bool write;        // writeFile, else readFile
+  std::string path;  // "$T" stands for the tree's root
+  std::string out;
+  std::string err;
+};
+
+// A failed read shows the red path line, then the fatal line; a failed write
+// shows only the fatal line. Either ends the run with status 2.
+TEST(FileCalls, AFailureEndsTheRunWithTheFatalLine) {
   TempTree tree;
   tree.dir("folder.html");
   tree.file("file", "x");
-  struct Case {
-    std::string path;
-    std::string fatal;
+  const std::vector<FailedCallCase> cases = {
+      {"read a missing file", false, "$T/missing", "$T/missing\n",
+       "panic: open $T/missing: no such file or directory\n"},
+      {"read a folder", false, "$T/folder.html", "$T/folder.html\n", "panic: read $T/folder.html: is a directory\n"},
+      {"read below a file", false, "$T/file/x", "$T/file/x\n", "panic: open $T/file/x: not a directory\n"},
+      {"write a folder", true, "$T/folder.html", "", "panic: open $T/folder.html: is a directory\n"},
+      {"write into a missing folder", true, "$T/none/x.html", "",
+       "panic: open $T/none/x.html: no such file or directory\n"},
+      {"write below a file", true, "$T/file/x.html", "", "panic: open $T/file/x.html: not a directory\n"},
+      {"write a full device", true, "/dev/full", "", "panic: write /dev/full: no space left on device\n"},
   };
-  const std::vector<Case> cases = {
-      {tree.path("folder.html"), "panic: open " + tree.path("folder.html") + ": is a directory\n"},
-      {tree.path("none/x.html"), "panic: open " + tree.path("none/x.html") + ": no such file or directory\n"},
-      {tree.path("file/x.html"), "panic: open " + tree.path("file/x.html") + ": not a directory\n"},
-      {"/dev/full", "panic: write /dev/full: no space left on device\n"},
+  auto inTree = [&](std::string text) {
+    for (size_t at; (at = text.find("$T")) != std::string::npos;) text.replace(at, 2, tree.root());
+    return text;
   };
-  for (const Case& c : cases) {
-    RunResult r = harness::runFunction([&] { writeFile(c.path, "some text\n"); });
-    EXPECT_EQ(r.exitStatus, 2) << c.path;
-    EXPECT_EQ(r.out, "") << c.path;
-    EXPECT_EQ(visible(r.err), visible(c.fatal));
+  for (const FailedCallCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = inTree(c.path);
+    RunResult r = harness::runFunction([&] {
+      if (c.write) {
+        writeFile(path, "some text\n");
+      } else {
+        readFile(path);
+      }
+    });
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_EQ(visible(r.out), visible(inTree(c.out)));
+    EXPECT_EQ(visible(r.err), visible(inTree(c.err)));
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -15,10 +16,13 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -85,56 +89,50 @@ void bindReadOnly(const std::string& directory, int reportFd) {
     failInChild(reportFd, "remount read-only");
 }
 
-}  // namespace
-
-static RunResult runChild(const RunOptions& options, const std::function<void(int reportFd)>& inChild) {
-  RunResult result;
-  Channel out = openChannel(options.out);
-  Channel err = options.mergeErrIntoOut ? Channel{} : openChannel(options.err);
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    close(report[0]);
-    int devNull = open("/dev/null", O_RDONLY);
-    if (devNull < 0 || dup2(devNull, 0) < 0) failInChild(report[1], "stdin");
-    connectOutput(options.out, out, 1, report[1]);
-    if (options.mergeErrIntoOut) {
-      if (dup2(1, 2) < 0) failInChild(report[1], "stderr");
-    } else {
-      connectOutput(options.err, err, 2, report[1]);
-    }
-    signal(SIGPIPE, options.ignoreSigpipe ? SIG_IGN : SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    inChild(report[1]);
-    _exit(0);
+// In the child: standard input from /dev/null, the outputs as options say,
+// default signal handling and no blocked signals, then inChild.
+[[noreturn]] void becomeChild(const RunOptions& options, const Channel& out, const Channel& err, int reportFd,
+                              const std::function<void(int reportFd)>& inChild) {
+  int devNull = open("/dev/null", O_RDONLY);
+  if (devNull < 0 || dup2(devNull, 0) < 0) failInChild(reportFd, "stdin");
+  connectOutput(options.out, out, 1, reportFd);
+  if (options.mergeErrIntoOut) {
+    if (dup2(1, 2) < 0) failInChild(reportFd, "stderr");
+  } else {
+    connectOutput(options.err, err, 2, reportFd);
   }
-  close(report[1]);
-  if (out.childEnd >= 0) close(out.childEnd);
-  if (err.childEnd >= 0) close(err.childEnd);
+  signal(SIGPIPE, options.ignoreSigpipe ? SIG_IGN : SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  inChild(reportFd);
+  _exit(0);
+}
 
-  std::string setup;
-  char buffer[65536];
+// Everything the child wrote to fd until it closed it (at exec, or at exit).
+std::string readAll(int fd) {
+  std::string bytes;
+  char buffer[4096];
   for (;;) {
-    ssize_t n = read(report[0], buffer, sizeof buffer);
+    ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    setup.append(buffer, static_cast<size_t>(n));
+    bytes.append(buffer, static_cast<size_t>(n));
   }
-  close(report[0]);
+  close(fd);
+  return bytes;
+}
 
-  struct Stream {
-    int fd;
-    std::string* into;
-  };
-  std::vector<Stream> streams;
-  if (out.parentEnd >= 0) streams.push_back({out.parentEnd, &result.out});
-  if (err.parentEnd >= 0) streams.push_back({err.parentEnd, &result.err});
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+struct Stream {
+  int fd;
+  std::string* into;
+};
+
+// Reads every stream to its end in one poll loop; kills the child and
+// notes it when the deadline passes first.
+void collect(std::vector<Stream> streams, pid_t pid, int timeoutSeconds, RunResult& result) {
+  char buffer[65536];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
   while (!streams.empty()) {
     std::vector<pollfd> fds;
     for (const Stream& s : streams) fds.push_back({s.fd, POLLIN, 0});
@@ -161,6 +159,30 @@ static RunResult runChild(const RunOptions& options, const std::function<void(in
     }
   }
   for (const Stream& s : streams) close(s.fd);
+}
+
+RunResult runChild(const RunOptions& options, const std::function<void(int reportFd)>& inChild) {
+  RunResult result;
+  Channel out = openChannel(options.out);
+  Channel err = options.mergeErrIntoOut ? Channel{} : openChannel(options.err);
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    close(report[0]);
+    becomeChild(options, out, err, report[1], inChild);
+  }
+  close(report[1]);
+  if (out.childEnd >= 0) close(out.childEnd);
+  if (err.childEnd >= 0) close(err.childEnd);
+  std::string setup = readAll(report[0]);
+
+  std::vector<Stream> streams;
+  if (out.parentEnd >= 0) streams.push_back({out.parentEnd, &result.out});
+  if (err.parentEnd >= 0) streams.push_back({err.parentEnd, &result.err});
+  collect(streams, pid, options.timeoutSeconds, result);
 
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -174,6 +196,14 @@ static RunResult runChild(const RunOptions& options, const std::function<void(in
   return result;
 }
 
+void becomeUser(User user, int reportFd) {
+  if (setgroups(0, nullptr) != 0) failInChild(reportFd, "setgroups");
+  if (setgid(user.gid) != 0) failInChild(reportFd, "setgid");
+  if (setuid(user.uid) != 0) failInChild(reportFd, "setuid");
+}
+
+}  // namespace
+
 RunResult run(const std::string& program, const std::string& cwd, const RunOptions& options) {
   std::vector<std::string> argStrings;
   argStrings.push_back(program);
@@ -186,9 +216,14 @@ RunResult run(const std::string& program, const std::string& cwd, const RunOptio
   for (std::string& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
   return runChild(options, [&](int reportFd) {
+    // Opened before a switch of user, so that the folders on the way to the
+    // program need not be open to that user.
+    int programFd = open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    if (programFd < 0) failInChild(reportFd, "open the program");
     if (chdir(cwd.c_str()) != 0) failInChild(reportFd, "chdir");
     if (!options.readOnlyDirectory.empty()) bindReadOnly(options.readOnlyDirectory, reportFd);
-    execve(program.c_str(), argv.data(), envp.data());
+    if (options.user) becomeUser(*options.user, reportFd);
+    fexecve(programFd, argv.data(), envp.data());
     failInChild(reportFd, "execve");
   });
 }
@@ -336,13 +371,24 @@ std::map<std::string, std::string> TempTree::snapshot() const {
   return entries;
 }
 
-void expectRun(const RunResult& r, const std::string& out, const std::string& errAfterStartUp, int status) {
+namespace {
+
+// The run finished by itself with this status and these bytes on both
+// streams (standard error as shown).
+void expectFinished(const RunResult& r, const std::string& out, const std::string& errShown,
+                    const std::string& expectedErr, int status) {
   ASSERT_FALSE(r.timedOut) << "tessel did not finish";
   ASSERT_FALSE(r.setupFailed) << r.setupError;
   EXPECT_EQ(r.signal, 0) << visible(r.err);
   EXPECT_EQ(r.exitStatus, status) << visible(r.err);
   EXPECT_EQ(visible(r.out), visible(out));
-  EXPECT_EQ(visible(afterStartUpLine(r.err)), visible(errAfterStartUp));
+  EXPECT_EQ(visible(errShown), visible(expectedErr));
+}
+
+}  // namespace
+
+void expectRun(const RunResult& r, const std::string& out, const std::string& errAfterStartUp, int status) {
+  expectFinished(r, out, afterStartUpLine(r.err), errAfterStartUp, status);
 }
 
 void expectTree(const TempTree& tree, Files before, const Files& written) {
@@ -363,6 +409,168 @@ std::string expandedLines(const std::vector<std::string>& candidates) {
   std::string out;
   for (const std::string& c : candidates) out += c + "\n" + copyPath(c) + "\n";
   return out;
+}
+
+// ---- trees as data -----------------------------------------------------------------
+
+namespace entries {
+Entry file(std::string path, std::string content) { return {Entry::Kind::file, std::move(path), std::move(content)}; }
+Entry folder(std::string path) { return {Entry::Kind::folder, std::move(path), ""}; }
+Entry symbolicLink(std::string path, std::string target) {
+  return {Entry::Kind::symbolicLink, std::move(path), std::move(target)};
+}
+Entry hardLink(std::string path, std::string existing) {
+  return {Entry::Kind::hardLink, std::move(path), std::move(existing)};
+}
+Entry fifo(std::string path) { return {Entry::Kind::fifo, std::move(path), ""}; }
+Entry unixSocket(std::string path) { return {Entry::Kind::socket, std::move(path), ""}; }
+Entry permissions(std::string path, unsigned bits) { return {Entry::Kind::permissions, std::move(path), "", bits}; }
+}  // namespace entries
+
+void TempTree::build(const Tree& tree) const {
+  for (const Entry& e : tree) {
+    switch (e.kind) {
+      case Entry::Kind::file: file(e.path, e.bytes); break;
+      case Entry::Kind::folder: dir(e.path); break;
+      case Entry::Kind::symbolicLink: link(e.path, e.bytes); break;
+      case Entry::Kind::hardLink:
+        if (::link(path(e.bytes).c_str(), path(e.path).c_str()) != 0) throw std::runtime_error("link failed");
+        break;
+      case Entry::Kind::fifo: fifo(e.path); break;
+      case Entry::Kind::socket: socket(e.path); break;
+      case Entry::Kind::permissions:
+        if (chmod(path(e.path).c_str(), e.bits) != 0) throw std::runtime_error("chmod failed");
+        break;
+    }
+  }
+}
+
+std::string TempTree::giveTo(User user) const {
+  if (lchown(root_.c_str(), user.uid, user.gid) != 0) return "chown " + root_ + ": " + std::strerror(errno);
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(root_, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    if (lchown(it->path().c_str(), user.uid, user.gid) != 0)
+      return "chown " + it->path().string() + ": " + std::strerror(errno);
+  }
+  return error ? "listing " + root_ + ": " + error.message() : "";
+}
+
+// ---- one run as data -------------------------------------------------------------
+
+void runTreeCase(const TreeCase& c) {
+  TempTree tree;
+  tree.build(c.tree);
+  RunOptions options;
+  options.args = c.args;
+  options.timeoutSeconds = 20;  // a tree case is small: a run that takes this long hangs
+  if (c.permissionBits && geteuid() == 0) {
+    // Root ignores permission bits: run as a user that owns the tree, as
+    // anyone running tessel on their own site does.
+    std::string refused = tree.giveTo(unprivilegedUser);
+    if (!refused.empty()) GTEST_SKIP() << "cannot give the tree to an unprivileged user: " << refused;
+    options.user = unprivilegedUser;
+  }
+  Files before = tree.snapshot();
+  RunResult r = runTessel(tree.root(), options);
+  if (r.setupFailed && options.user)
+    GTEST_SKIP() << "cannot run tessel as an unprivileged user here: " << r.setupError;
+  expectFinished(r, c.out, c.startUpLine ? afterStartUpLine(r.err) : r.err, c.err, c.status);
+  expectTree(tree, before, c.written);
+  for (const auto& [relative, bits] : c.modes) {
+    struct stat info {};
+    ASSERT_EQ(lstat(tree.path(relative).c_str(), &info), 0) << relative;
+    EXPECT_EQ(info.st_mode & 07777, bits) << relative;
+  }
+}
+
+std::string testName(std::string_view what) {
+  std::string name;
+  bool wordStart = true;
+  for (unsigned char c : what) {
+    if (c == '\'') continue;  // "candidate's" is one word
+    if (!std::isalnum(c)) {
+      wordStart = true;
+      continue;
+    }
+    name += static_cast<char>(wordStart ? std::toupper(c) : c);
+    wordStart = false;
+  }
+  return name;
+}
+
+std::string treeCaseName(const testing::TestParamInfo<TreeCase>& info) { return testName(info.param.what); }
+
+void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.what; }
+
+// ---- writes seen by the kernel --------------------------------------------------------
+
+namespace {
+constexpr uint32_t changeEvents =
+    IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+}  // namespace
+
+WriteWatch::WriteWatch(const TempTree& tree) {
+  fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(fd_, 0) << "inotify_init1: " << std::strerror(errno);
+  if (fd_ >= 0) watchFolder(tree.root(), "");
+}
+
+WriteWatch::~WriteWatch() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void WriteWatch::watchFolder(const std::string& root, const std::string& relative) {
+  std::string full = relative.empty() ? root : root + "/" + relative;
+  int wd = inotify_add_watch(fd_, full.c_str(), changeEvents | IN_DONT_FOLLOW | IN_ONLYDIR);
+  ASSERT_GE(wd, 0) << "inotify_add_watch " << full << ": " << std::strerror(errno);
+  folders_[wd] = relative;
+  DIR* dir = opendir(full.c_str());
+  ASSERT_NE(dir, nullptr);
+  std::vector<std::string> below;
+  while (const dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info {};
+    if (fstatat(dirfd(dir), e->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode))
+      below.push_back(relative.empty() ? name : relative + "/" + name);
+  }
+  closedir(dir);
+  for (const std::string& b : below) watchFolder(root, b);
+}
+
+std::set<std::string> WriteWatch::changed() {
+  std::set<std::string> entries;
+  alignas(inotify_event) char buffer[1 << 16];
+  while (fd_ >= 0) {
+    ssize_t n = read(fd_, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (char* p = buffer; p < buffer + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      EXPECT_EQ(e->mask & IN_Q_OVERFLOW, 0u) << "inotify lost events";
+      if (e->len > 0 && (e->mask & changeEvents) != 0) {
+        const std::string& folder = folders_[e->wd];
+        std::string name = e->name;
+        entries.insert(folder.empty() ? name : folder + "/" + name);
+      }
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  return entries;
+}
+
+std::map<std::string, Stamp> stamps(const TempTree& tree) {
+  std::map<std::string, Stamp> all;
+  for (const auto& [relative, entry] : tree.snapshot()) {
+    if (entry == "dir") continue;
+    struct stat info {};
+    if (lstat(tree.path(relative).c_str(), &info) != 0) continue;
+    all[relative] = {info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec,
+                     info.st_ctim.tv_sec * 1000000000LL + info.st_ctim.tv_nsec};
+  }
+  return all;
 }
 
 }  // namespace harness
