@@ -154,33 +154,48 @@ std::vector<IncludeFailure> readPage(std::string_view file, std::string_view can
   return failures;
 }
 
-std::string assembleCopy(const Page& page) {
-  std::vector<std::string_view> resultL;
-  resultL.reserve(page.lines.size());
-  std::string expanded;
-  auto joinWaiting = [&] {
-    if (expanded.empty()) expanded = concatStringsWithJumps(resultL);
-    else expanded += concatStringsWithJumps(resultL);
-    resultL.clear();
+void writeCopy(const Page& page, const ByteSink& sink) {
+  std::string buffer;
+  buffer.reserve(copyBufferSize);
+  auto flush = [&] {
+    if (buffer.empty()) return;
+    sink(buffer);
+    buffer.clear();
+  };
+  // Each element followed by one line feed, as concatStringsWithJumps joins
+  // them; one that would not fit the buffer goes to the sink as it stands.
+  auto put = [&](std::string_view element) {
+    if (buffer.size() + element.size() >= copyBufferSize) {
+      flush();
+      if (element.size() >= copyBufferSize) {
+        sink(element);
+        element = {};
+      }
+    }
+    buffer += element;
+    buffer += '\n';
   };
   size_t next = 0;  // the next directive, in line order
   for (size_t i = 0; i < page.lines.size(); ++i) {
     if (next == page.directives.size() || page.directives[next].lineNumber != i + 1) {
-      resultL.push_back(page.lines[i]);
+      put(page.lines[i]);
       continue;
     }
     const std::string& content = page.includes[next].text;
     if (page.directives[next++].markdown) {
-      joinWaiting();
-      // Most fragments are a little longer than their text.
-      reserveForFilling(expanded, expanded.size() + htmlReservation(content.size()), content.size());
-      appendMarkdownAsHtml(content, expanded);  // htmlcontent, in place
-      expanded += '\n';
+      streamMarkdownAsHtml(content, buffer, copyBufferSize, sink);  // htmlcontent, through the buffer
+      buffer += '\n';
+      if (buffer.size() >= copyBufferSize) flush();
       continue;
     }
-    resultL.push_back(content);
+    put(content);
   }
-  joinWaiting();
+  flush();
+}
+
+std::string assembleCopy(const Page& page) {
+  std::string expanded;
+  writeCopy(page, [&](std::string_view bytes) { expanded += bytes; });
   return expanded;
 }
 

@@ -8,6 +8,7 @@
 // as a value instead of the end of the run.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,16 @@ std::vector<IncludeFailure> readPage(std::string_view file, std::string_view can
 // of each directive its file's text (converted when it asks for Markdown),
 // each followed by one "\n".
 std::string assembleCopy(const Page& page);
+
+// Where the bytes of a copy go, in order.
+using ByteSink = std::function<void(std::string_view)>;
+
+// The same bytes, handed to sink as they are made instead of held: the
+// lines, the plain includes and the Markdown conversions all pass through
+// one buffer of copyBufferSize bytes, reused, so that a copy of any size
+// costs that much memory beside the page and its includes.
+inline constexpr size_t copyBufferSize = size_t{1} << 20;
+void writeCopy(const Page& page, const ByteSink& sink);
 
 // Reports a failure the way the end of the run would, without ending it:
 // the red path line when a read failed, then the fatal line and its

@@ -125,7 +125,27 @@ void writeFile(const std::string& path, std::string_view newContent) {
   printPathLine(Colour::green, path);
 }
 
+namespace {
+
+// Writes bytes whole to fd; a failure is the "write" error of path.
+std::optional<Error> writeAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fileError("write", path, n < 0 ? errno : EIO);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<Error> writeFileOutcome(const std::string& path, std::string_view newContent) {
+  return writeFileWith(path, [&](const std::function<void(std::string_view)>& put) { put(newContent); });
+}
+
+std::optional<Error> writeFileWith(const std::string& path,
+                                   const std::function<void(const std::function<void(std::string_view)>&)>& fill) {
   if (holdsNul(path)) return fileError("open", path, EINVAL);
   // Without O_NONBLOCK, opening a named pipe that stands where the copy goes
   // would wait for a reader forever; with it the open fails at once ("no such
@@ -138,15 +158,10 @@ std::optional<Error> writeFileOutcome(const std::string& path, std::string_view 
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   std::optional<Error> outcome;
-  while (!newContent.empty()) {
-    ssize_t n = write(fd, newContent.data(), newContent.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      outcome = fileError("write", path, n < 0 ? errno : EIO);
-      break;
-    }
-    newContent.remove_prefix(static_cast<size_t>(n));
-  }
+  // After a failed write the pieces still to come are dropped unwritten.
+  fill([&](std::string_view piece) {
+    if (!outcome) outcome = writeAll(fd, piece, path);
+  });
   // After a failed write the close's own outcome adds nothing: the write's
   // error is the one that explains the file's state.
   if (close(fd) != 0 && !outcome) outcome = fileError("close", path, errno);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,13 @@ void writeFile(const std::string& path, std::string_view newContent);
 // The same write, its failure handed back instead of ending the run; prints
 // nothing.
 std::optional<Error> writeFileOutcome(const std::string& path, std::string_view newContent);
+
+// The same write, the content produced while the file is open: fill hands
+// each piece, in order, to the function it is given, which writes it at
+// once. After a failed write later pieces are dropped; the first failure
+// comes back, as from writeFileOutcome.
+std::optional<Error> writeFileWith(const std::string& path,
+                                   const std::function<void(const std::function<void(std::string_view)>&)>& fill);
 
 // Room for at least `size` bytes in text, of which the next `filling`
 // bytes after its end are about to be written. Fresh pages cost a fault

@@ -127,9 +127,8 @@ void expandCandidate(const WalkEntry& entry, const Options& options, RunReport& 
     report.pages.push_back(std::move(record));
     return;
   }
-  std::string expanded = assembleCopy(page);
   std::optional<Error> refused = copyOverSource(entry.path, record.output);
-  if (!refused) refused = writeFileOutcome(record.output, expanded);
+  if (!refused) refused = writeFileWith(record.output, [&](const ByteSink& put) { writeCopy(page, put); });
   if (refused) {
     fail(*refused, options, report);
   } else {

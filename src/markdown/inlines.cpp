@@ -60,7 +60,7 @@ void scanText(LevelText& t, std::vector<Inline>& out);
 // nothing later changes it.
 void emitRun(LevelText& t, std::string_view bytes, std::vector<Inline>& out) {
   if (!t.writeAsParsed) pushRun(bytes, out);
-  else if (!bytes.empty()) smartEscape(bytes, t.c->smart, t.c->out);  // as writeInlines writes a run
+  else if (!bytes.empty()) writeTextRun(bytes, *t.c);  // as writeInlines writes a run
 }
 
 // ---- emphasis, strong emphasis, strikethrough ------------------------------

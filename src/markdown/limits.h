@@ -82,3 +82,11 @@ constexpr size_t keptTextChunk = 64 * 1024;
 // probes a few slots on average however many ids are defined.
 constexpr size_t maxLinkRefs = 0xFFFFFFFEu;
 constexpr size_t refSlotsAtFirst = 16;
+
+// ---- streamed output ------------------------------------------------------
+
+// A conversion that hands its fragment on as it goes (streamMarkdownAsHtml)
+// writes a long text run, code block or code span in slices of this many
+// input bytes and offers the output between slices, so that the output held
+// at once stays near the flush size even for one huge element.
+constexpr size_t outputSliceBytes = 64 * 1024;

@@ -16,6 +16,7 @@
 #include "markdown/ascii.h"
 #include "markdown/entities.h"
 #include "markdown/inlines.h"
+#include "markdown/limits.h"
 
 namespace {
 
@@ -48,9 +49,31 @@ void escapeUrl(std::string_view in, std::string& out) {
   escapeText(decoded, out);
 }
 
+void writeTextRun(std::string_view text, Conversion& c) {
+  if (c.sink == nullptr) {
+    smartEscape(text, c.smart, c.out);
+    return;
+  }
+  for (size_t i = 0; i < text.size();) {
+    i = smartEscapePart(text, i, std::min(text.size(), i + outputSliceBytes), c.smart, c.out);
+    flushFull(c);
+  }
+}
+
 namespace {
 
-void writeTextRun(std::string_view text, Conversion& c) { smartEscape(text, c.smart, c.out); }
+// Escaped text, in slices when the output is streamed (escaping reads one
+// byte at a time, so slices write the same bytes).
+void writeEscaped(std::string_view text, Conversion& c) {
+  if (c.sink == nullptr) {
+    escapeText(text, c.out);
+    return;
+  }
+  for (size_t i = 0; i < text.size(); i += outputSliceBytes) {
+    escapeText(text.substr(i, outputSliceBytes), c.out);
+    flushFull(c);
+  }
+}
 
 // The tags around the children of the elements that are only their
 // children, by InlineKind (empty for the other kinds).
@@ -114,7 +137,7 @@ void writeInline(const Inline& e, Conversion& c) {
       break;
     case InlineKind::Code:
       out.append("<code>");
-      escapeText(e.text, out);
+      writeEscaped(e.text, c);
       out.append("</code>");
       break;
     case InlineKind::Html:
@@ -124,6 +147,7 @@ void writeInline(const Inline& e, Conversion& c) {
       out.append("<br />\n");
       break;
   }
+  flushFull(c);
 }
 
 // ---- blocks -------------------------------------------------------------------
@@ -158,7 +182,8 @@ void writeLeaf(std::string_view text, Writer& w) {
 // "\n", unless nothing has been written yet: the fragment never begins with
 // a newline.
 void newline(Conversion& c) {
-  if (c.out.size() > c.outStart) c.out.push_back('\n');
+  flushFull(c);
+  if (outputStarted(c)) c.out.push_back('\n');
 }
 
 // Makes a heading identifier unique within the conversion: X when it is
@@ -362,7 +387,7 @@ void writeCode(const Block& b, bool inItem, Writer& w) {
   const std::string_view language = b.info.substr(0, b.info.find_first_of(" \t"));
   if (!language.empty()) appendAttribute(c.out, " class=\"language-", language);
   c.out.push_back('>');
-  escapeText(b.text, c.out);
+  writeEscaped(b.text, c);
   c.out.append("</code></pre>");
   if (!inItem) newline(c);
 }

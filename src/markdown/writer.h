@@ -16,6 +16,8 @@ void writeDocument(const BlockTree& tree, Conversion& c);
 // Inline elements to c.out, text runs through smart punctuation.
 void writeInlines(const std::vector<Inline>& inlines, Conversion& c);
 void writeInline(const Inline& element, Conversion& c);
+// One text run, escaped and punctuated (in slices when c streams its output).
+void writeTextRun(std::string_view text, Conversion& c);
 
 // Text escaping replaces & < > and the double quote; URL escaping first
 // decodes character references as HTML text content does.
