@@ -15,7 +15,8 @@ constexpr bool isWhitespace(unsigned char b) {
   return b == ' ' || b == '\t' || b == '\n' || b == '\v' || b == '\f' || b == '\r';
 }
 constexpr bool isUpper(unsigned char b) { return b >= 'A' && b <= 'Z'; }
-constexpr bool isLetter(unsigned char b) { return isUpper(b) || (b >= 'a' && b <= 'z'); }
+constexpr bool isLower(unsigned char b) { return b >= 'a' && b <= 'z'; }
+constexpr bool isLetter(unsigned char b) { return isUpper(b) || isLower(b); }
 constexpr bool isDigit(unsigned char b) { return b >= '0' && b <= '9'; }
 constexpr bool isHexDigit(unsigned char b) { return isDigit(b) || (b >= 'a' && b <= 'f') || (b >= 'A' && b <= 'F'); }
 constexpr bool isAlnum(unsigned char b) { return isLetter(b) || isDigit(b); }

@@ -1,7 +1,7 @@
 // The inline parse: the raw text of one paragraph, heading or table cell in,
 // its inline elements out (text runs, emphasis, strong emphasis,
 // strikethrough, code spans, hard breaks, and the links and raw HTML of
-// links.cpp). One pass walks the bytes, skipping to the next trigger byte
+// links.cpp), each top-level one written as soon as it is complete. One pass walks the bytes, skipping to the next trigger byte
 // through a table; there a construct is tried, and the bytes between two
 // matches become a text run of their own: a view of the text, never a copy.
 // (Spaces before a line end and URL schemes are met at the line feed and the
@@ -34,12 +34,6 @@ constexpr bool isEscapable(unsigned char b) {
   return std::string_view("\\`*_{}[]()#+-.!:|&<>~").find(static_cast<char>(b)) != std::string_view::npos;
 }
 
-// Writes the elements complete so far, which nothing later changes.
-void writeAndClear(std::vector<Inline>& out, Conversion& c) {
-  writeInlines(out, c);
-  out.clear();
-}
-
 // Hands the children lists of a written element, and of its children, back
 // to the spares.
 void recycleLists(Inline& el, InlineState& state) {
@@ -60,7 +54,7 @@ void scanText(LevelText& t, std::vector<Inline>& out);
 // nothing later changes it.
 void emitRun(LevelText& t, std::string_view bytes, std::vector<Inline>& out) {
   if (!t.writeAsParsed) pushRun(bytes, out);
-  else if (!bytes.empty()) writeTextRun(bytes, *t.c);  // as writeInlines writes a run
+  else if (!bytes.empty()) writeTextRun(bytes, *t.c);  // as the writer writes a run
 }
 
 // ---- emphasis, strong emphasis, strikethrough ------------------------------
@@ -277,9 +271,10 @@ Match tryAt(LevelText& t, Pos i, Pos runStart, Inline& el) {
   const char b = t.text[i];
   const bool bracketNext = i + 1 < t.n && t.text[i + 1] == '[';
   switch (b) {
-    case '*': return tryEmphasis(t, i, Marker::Star, el);
-    case '_': return tryEmphasis(t, i, Marker::Underscore, el);
-    case '~': return tryEmphasis(t, i, Marker::Tilde, el);
+    case '*':
+    case '_':
+    case '~':  // one call for the three, which keeps the scan loop small
+      return tryEmphasis(t, i, b == '*' ? Marker::Star : b == '_' ? Marker::Underscore : Marker::Tilde, el);
     case '`': return tryCodeSpan(t, i, el);
     case '\n': return tryLineEnd(t, i, runStart, el);
     case '\\': return tryBackslash(t, i, el);
@@ -370,9 +365,8 @@ void parseNested(std::string_view text, LevelText& parent, std::vector<Inline>& 
 
 void parseAndWriteInlines(std::string_view text, Conversion& c, std::vector<Inline>& scratch) {
   if (!c.inlines) c.inlines = std::make_unique<InlineState>();
-  if (text.size() > largestInlineText) {  // offsets would not fit the tables
-    pushRun(text, scratch);
-    writeAndClear(scratch, c);
+  if (text.size() > largestInlineText) {  // offsets would not fit the tables: one text run
+    smartEscape(text, c.smart, c.out);
     return;
   }
   SharedTables shared;

@@ -593,7 +593,7 @@ bool closerHasPartner(LevelText& t, Pos closer) {
 bool endsWithShortReference(std::string_view url) {
   // "&", two to five lower-case letters, ";"
   size_t k = url.size() - 1, letters = 0;
-  while (k > 0 && letters < 6 && url[k - 1] >= 'a' && url[k - 1] <= 'z') --k, ++letters;
+  while (k > 0 && letters < 6 && isLower(url[k - 1])) --k, ++letters;
   return letters >= 2 && letters <= 5 && k > 0 && url[k - 1] == '&';
 }
 

@@ -75,24 +75,25 @@ void writeEscaped(std::string_view text, Conversion& c) {
   }
 }
 
-// The tags around the children of the elements that are only their
-// children, by InlineKind (empty for the other kinds).
-struct Tags {
-  std::string_view open, close;
-};
-constexpr Tags childTags[] = {
-    {},                                  // Text
-    {"<em>", "</em>"},                   // Emphasis
-    {"<strong>", "</strong>"},           // Strong
-    {"<strong><em>", "</em></strong>"},  // StrongEmphasis
-    {"<del>", "</del>"},                 // Strike
-};
-
 }  // namespace
 
 void writeInlines(const std::vector<Inline>& inlines, Conversion& c) {
   for (const Inline& e : inlines) writeInline(e, c);
 }
+
+namespace {
+
+// The children of e between two tags. The tags are literals, so their
+// lengths are known where they are appended: emphasis is common, and a
+// copy of unknown length would cost a call per tag.
+template <size_t openSize, size_t closeSize>
+void writeBetween(const char (&open)[openSize], const Inline& e, const char (&close)[closeSize], Conversion& c) {
+  c.out.append(open, openSize - 1);
+  writeInlines(e.children, c);
+  c.out.append(close, closeSize - 1);
+}
+
+}  // namespace
 
 void writeInline(const Inline& e, Conversion& c) {
   // Inline nesting is bounded by the inline parse's nesting limit (limits.h).
@@ -101,16 +102,10 @@ void writeInline(const Inline& e, Conversion& c) {
     case InlineKind::Text:
       writeTextRun(e.text, c);
       break;
-    case InlineKind::Emphasis:
-    case InlineKind::Strong:
-    case InlineKind::StrongEmphasis:
-    case InlineKind::Strike: {
-      const Tags& tags = childTags[static_cast<size_t>(e.kind)];
-      out.append(tags.open);
-      writeInlines(e.children, c);
-      out.append(tags.close);
-      break;
-    }
+    case InlineKind::Emphasis: writeBetween("<em>", e, "</em>", c); break;
+    case InlineKind::Strong: writeBetween("<strong>", e, "</strong>", c); break;
+    case InlineKind::StrongEmphasis: writeBetween("<strong><em>", e, "</em></strong>", c); break;
+    case InlineKind::Strike: writeBetween("<del>", e, "</del>", c); break;
     case InlineKind::Link:
       out.append("<a href=\"");
       escapeUrl(e.dest, out);
