@@ -49,6 +49,8 @@ void pushRun(std::string_view bytes, std::vector<Inline>& out) {
 }
 
 void scanText(LevelText& t, std::vector<Inline>& out);
+void parseLevel(std::string_view text, Conversion& c, SharedTables& shared, std::vector<Inline>& out,
+                bool writeAsParsed = false);
 
 // A text run of the level: kept, or written at once at the top level, where
 // nothing later changes it.
@@ -182,8 +184,10 @@ Match tryEmphasis(LevelText& t, Pos i, Marker m, Inline& el) {
     close = p;
     el.kind = InlineKind::StrongEmphasis;
   }
-  parseNested(s.substr(from, close - from), t, el.children);
-  return {close + count - i, true};
+  Match match{close + count - i, true};
+  match.hasChildren = true;
+  match.children = s.substr(from, close - from);
+  return match;
 }
 
 // ---- code spans --------------------------------------------------------------
@@ -287,6 +291,16 @@ Match tryAt(LevelText& t, Pos i, Pos runStart, Inline& el) {
   }
 }
 
+// The children of a matched element: the next level's parse of m.children,
+// into list or, with writeAsParsed, written at once (list stays empty).
+void parseChildren(LevelText& t, const Match& m, std::vector<Inline>& list, bool writeAsParsed) {
+  const bool wasInside = t.state->insideLink;
+  if (m.linkText) t.state->insideLink = true;
+  if (writeAsParsed) parseLevel(m.children, *t.c, *t.shared, list, true);
+  else parseNested(m.children, t, list);
+  t.state->insideLink = wasInside;
+}
+
 void scanText(LevelText& t, std::vector<Inline>& out) {
   const std::string_view s = t.text;
   Pos runStart = 0, i = 0;
@@ -300,11 +314,18 @@ void scanText(LevelText& t, std::vector<Inline>& out) {
     const Pos start = i - static_cast<Pos>(m.before);
     emitRun(t, s.substr(runStart, start - runStart), out);
     if (m.element) {
-      if (t.writeAsParsed) {
-        writeInline(el, *t.c);
-        recycleLists(el, *t.state);
+      if (m.hasChildren && t.writeAsParsed) {
+        writeOpening(el, *t.c);
+        parseChildren(t, m, el.children, true);
+        writeClosing(el, *t.c);
       } else {
-        out.push_back(std::move(el));
+        if (m.hasChildren) parseChildren(t, m, el.children, false);
+        if (t.writeAsParsed) {
+          writeInline(el, *t.c);
+          recycleLists(el, *t.state);
+        } else {
+          out.push_back(std::move(el));
+        }
       }
       el = Inline();
     }
@@ -333,7 +354,7 @@ Pos prevNonWhitespace(LevelText& t, Pos p) {
 namespace {
 
 void parseLevel(std::string_view text, Conversion& c, SharedTables& shared, std::vector<Inline>& out,
-                bool writeAsParsed = false) {
+                bool writeAsParsed) {
   InlineState& state = *c.inlines;
   if (text.empty() || state.level >= nestingLimit) return;
   ++state.level;

@@ -111,6 +111,15 @@ struct Match {
   size_t consumed = 0;   // 0: no match
   bool element = false;  // the match yields the element that was filled in
   size_t before = 0;     // where the match starts: this many bytes before the trigger
+  // The element's children are the inline parse of this stretch of the
+  // level's text (link text or emphasis content), which the scan runs once
+  // the bytes before the match are out: at the top level of
+  // parseAndWriteInlines they are written as they are parsed, between the
+  // element's opening and closing, so that no level holds a long text's
+  // elements at once.
+  bool hasChildren = false;
+  bool linkText = false;  // the children are a link's text
+  std::string_view children = {};
 };
 
 // The first non-whitespace at or after p, the last at or before p (t.n: none).

@@ -392,16 +392,16 @@ Match tryLink(LevelText& t, Pos i, Inline& el) {
     el.text = linkText;
   } else {
     el.kind = InlineKind::Link;
-    const bool wasInside = t.state->insideLink;
-    t.state->insideLink = true;
-    parseNested(linkText, t, el.children);
-    t.state->insideLink = wasInside;
   }
   el.dest = target.dest;
   el.title = target.title;
   el.bytes = std::move(target.held);
   el.hasTitle = target.hasTitle;
-  return {target.end - i, true};
+  Match match{target.end - i, true};
+  match.hasChildren = !image;
+  match.linkText = true;
+  match.children = linkText;
+  return match;
 }
 
 // ---- "<": comments, angle-bracket links, tags ----------------------------

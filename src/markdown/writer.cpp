@@ -95,6 +95,41 @@ void writeBetween(const char (&open)[openSize], const Inline& e, const char (&cl
 
 }  // namespace
 
+void writeOpening(const Inline& e, Conversion& c) {
+  std::string& out = c.out;
+  switch (e.kind) {
+    case InlineKind::Emphasis: out.append("<em>"); break;
+    case InlineKind::Strong: out.append("<strong>"); break;
+    case InlineKind::StrongEmphasis: out.append("<strong><em>"); break;
+    case InlineKind::Strike: out.append("<del>"); break;
+    case InlineKind::Link:
+      out.append("<a href=\"");
+      escapeUrl(e.dest, out);
+      out.push_back('"');
+      if (!e.title.empty()) {
+        out.append(" title=\"");
+        escapeText(e.title, out);
+        out.push_back('"');
+      }
+      out.push_back('>');
+      break;
+    default: break;  // no children
+  }
+}
+
+void writeClosing(const Inline& e, Conversion& c) {
+  std::string& out = c.out;
+  switch (e.kind) {
+    case InlineKind::Emphasis: out.append("</em>"); break;
+    case InlineKind::Strong: out.append("</strong>"); break;
+    case InlineKind::StrongEmphasis: out.append("</em></strong>"); break;
+    case InlineKind::Strike: out.append("</del>"); break;
+    case InlineKind::Link: out.append("</a>"); break;
+    default: break;
+  }
+  flushFull(c);
+}
+
 void writeInline(const Inline& e, Conversion& c) {
   // Inline nesting is bounded by the inline parse's nesting limit (limits.h).
   std::string& out = c.out;
@@ -107,15 +142,7 @@ void writeInline(const Inline& e, Conversion& c) {
     case InlineKind::StrongEmphasis: writeBetween("<strong><em>", e, "</em></strong>", c); break;
     case InlineKind::Strike: writeBetween("<del>", e, "</del>", c); break;
     case InlineKind::Link:
-      out.append("<a href=\"");
-      escapeUrl(e.dest, out);
-      out.push_back('"');
-      if (!e.title.empty()) {
-        out.append(" title=\"");
-        escapeText(e.title, out);
-        out.push_back('"');
-      }
-      out.push_back('>');
+      writeOpening(e, c);
       writeInlines(e.children, c);
       out.append("</a>");
       break;
