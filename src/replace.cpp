@@ -60,6 +60,12 @@ std::string temporaryPathFor(const std::string& path) {
 }
 
 std::optional<Error> replaceFile(const std::string& path, std::string_view content, std::optional<mode_t> mode) {
+  return replaceFileWith(path, [&](const std::function<void(std::string_view)>& put) { put(content); }, mode);
+}
+
+std::optional<Error> replaceFileWith(const std::string& path,
+                                     const std::function<void(const std::function<void(std::string_view)>&)>& fill,
+                                     std::optional<mode_t> mode) {
   if (path.find('\0') != std::string::npos) return fileError("open", path, EINVAL);
   const std::string temporary = temporaryPathFor(path);
   registerTemporary(temporary);
@@ -74,15 +80,18 @@ std::optional<Error> replaceFile(const std::string& path, std::string_view conte
   }
   std::optional<Error> outcome;
   if (mode && fchmod(fd, *mode & 07777) != 0) outcome = fileError("open", path, errno);
-  while (!outcome && !content.empty()) {
-    ssize_t n = write(fd, content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      outcome = fileError("write", path, n < 0 ? errno : EIO);
-      break;
+  // Pieces after a failure are dropped unwritten; the temporary goes below.
+  fill([&](std::string_view content) {
+    while (!outcome && !content.empty()) {
+      ssize_t n = write(fd, content.data(), content.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        outcome = fileError("write", path, n < 0 ? errno : EIO);
+        break;
+      }
+      content.remove_prefix(static_cast<size_t>(n));
     }
-    content.remove_prefix(static_cast<size_t>(n));
-  }
+  });
   if (close(fd) != 0 && !outcome) outcome = fileError("close", path, errno);
   if (!outcome && rename(temporary.c_str(), path.c_str()) != 0) outcome = fileError("rename", path, errno);
   if (outcome) unlink(temporary.c_str());

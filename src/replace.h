@@ -8,6 +8,7 @@
 // same file.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,14 @@ std::string temporaryPathFor(const std::string& path);
 // path with the step that failed ("open", "write", "close", "rename").
 std::optional<Error> replaceFile(const std::string& path, std::string_view content,
                                  std::optional<mode_t> mode = std::nullopt);
+
+// The same replacement, the content produced while the temporary is open:
+// fill hands each piece, in order, to the function it is given, which
+// writes it at once, so a copy of any size is never held whole. After a
+// failed write later pieces are dropped; the rules of replaceFile hold.
+std::optional<Error> replaceFileWith(const std::string& path,
+                                     const std::function<void(const std::function<void(std::string_view)>&)>& fill,
+                                     std::optional<mode_t> mode = std::nullopt);
 
 // From now on SIGINT, SIGTERM and SIGHUP first remove the temporary being
 // written, if any, then end the process as the signal would have.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 #include "errors.h"
 #include "files.h"
+#include "replace.h"
 #include "harness.h"
 
 namespace {
@@ -154,6 +156,31 @@ TEST(WriteFile, FollowsASymbolicLinkAndKeepsTheLink) {
   auto files = tree.snapshot();
   EXPECT_EQ(files["link.html"], "link:target.html");
   EXPECT_EQ(files["target.html"], "file:new\n");
+}
+
+// Written in pieces, a file and a replaced file hold the pieces in order,
+// and a failure comes back with the step and path that writeFileOutcome and
+// replaceFile name, leaving no temporary behind.
+TEST(WriteInPieces, WritesEveryPieceInOrderOrReportsTheFailure) {
+  TempTree tree;
+  tree.file("old.html", "a much longer old content that must not survive\n");
+  const std::vector<std::string> pieces = {"one ", "", std::string(3 << 20, 'x'), "\nlast"};
+  auto fill = [&](const std::function<void(std::string_view)>& put) {
+    for (const std::string& p : pieces) put(p);
+  };
+  const std::string whole = "one " + std::string(3 << 20, 'x') + "\nlast";
+  EXPECT_FALSE(writeFileWith(tree.path("old.html"), fill));
+  EXPECT_EQ(tree.read("old.html"), whole);
+  EXPECT_FALSE(replaceFileWith(tree.path("new.html"), fill));
+  EXPECT_EQ(tree.read("new.html"), whole);
+  std::optional<Error> e = writeFileWith(tree.path("missing/a.html"), fill);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->text, fileError("open", tree.path("missing/a.html"), ENOENT).text);
+  e = replaceFileWith(tree.path("missing/a.html"), fill);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->text, fileError("open", tree.path("missing/a.html"), ENOENT).text);
+  auto files = tree.snapshot();
+  EXPECT_EQ(files.size(), 2u);  // old.html and new.html, no temporary
 }
 
 struct FailedCallCase {
