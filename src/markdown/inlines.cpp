@@ -348,7 +348,7 @@ Pos nextNonWhitespace(LevelText& t, Pos p) {
 
 Pos prevNonWhitespace(LevelText& t, Pos p) {
   const std::string_view s = t.shared->text;
-  return searchBackward(t, Prev::NonWhitespace, [s](Pos q) { return !isWhitespace(s[q]); }, p);
+  return searchBackward(t, Next::NonWhitespace, [s](Pos q) { return !isWhitespace(s[q]); }, p);
 }
 
 namespace {

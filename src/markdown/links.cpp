@@ -117,12 +117,13 @@ Pos caretClosingBracket(LevelText& t, Pos open) {
 // For scans in which a backslash takes the next byte along: where the scan
 // from p stops, at the first byte that `stops` holds and that no backslash
 // takes along. Read directly, a flag carries the backslash to the next
-// byte. From the tables: the first stop byte q at or after p is taken along
-// when an odd number of backslashes stands right before it, counted back to
-// p at most; past q, which is no backslash, a scan starts afresh, so the
-// stop is the next stop byte whose whole backslash run before it is even.
+// byte. From the tables: the bytes from p to the first byte f that is no
+// backslash are backslashes, which take f along when they are odd in
+// number; past f a scan starts afresh, so the stop is f when it stops and
+// is not taken along, else the next stop byte whose whole backslash run
+// before it is even in number.
 template <typename Stops>
-Pos scanStop(LevelText& t, Next which, size_t kind, Stops stops, Pos p) {
+Pos scanStop(LevelText& t, Next which, Stops stops, Pos p) {
   SharedTables& sh = *t.shared;
   const std::string_view s = sh.text;
   bool escaped = false;  // the byte before was a backslash that takes this one along
@@ -137,33 +138,35 @@ Pos scanStop(LevelText& t, Next which, size_t kind, Stops stops, Pos p) {
     return false;
   };
   if (Pos at; scanDirect(sh, t.offset + p, t.offset + t.n, stopsAt, at)) return at - t.offset;
-  const PosSet& nonBackslash = prevTableOf(sh, Prev::NonBackslash, [s](Pos q) { return s[q] != '\\'; });
-  auto runStart = [&](Pos q) {  // where the backslashes right before q begin
-    const Pos before = q == 0 ? sh.n : prevIn(nonBackslash, q - 1);
-    return before == sh.n ? 0 : before + 1;
-  };
-  PosSet& any = tablesOf(sh).anyStop[kind];
-  if (!any.built) fillSet(any, sh.n, [&](Pos q) { return stops(static_cast<unsigned char>(s[q])); });
-  const PosSet& even =
-      nextTableOf(sh, which, [&](Pos q) { return stops(static_cast<unsigned char>(s[q])) && (q - runStart(q)) % 2 == 0; });
+  const PosSet& nonBackslash = nextTableOf(sh, Next::NonBackslash, [s](Pos q) { return s[q] != '\\'; });
+  PosSet& even = tablesOf(sh).next[static_cast<size_t>(which)];
+  if (!even.built) {
+    Pos run = 0;  // backslashes right before q
+    fillSet(even, sh.n, [&](Pos q) {
+      const unsigned char b = s[q];
+      const bool member = stops(b) && run % 2 == 0;
+      run = b == '\\' ? run + 1 : 0;
+      return member;
+    });
+  }
   const Pos from = t.offset + p;
-  const Pos q = nextIn(any, from);
-  Pos stop = q;
-  if (q != sh.n && (q - std::max(from, runStart(q))) % 2 == 1) stop = nextIn(even, q + 1);
-  return inLevel(t, stop);
+  const Pos f = nextIn(nonBackslash, from);
+  if (f == sh.n) return t.n;
+  if (stops(static_cast<unsigned char>(s[f])) && (f - from) % 2 == 0) return inLevel(t, f);
+  return inLevel(t, nextIn(even, f + 1));
 }
 
 Pos destinationStop(LevelText& t, Pos p) {
-  return scanStop(t, Next::DestinationStop, 0, [](unsigned char b) { return b == ')' || b == '"' || b == '\''; }, p);
+  return scanStop(t, Next::DestinationStop, [](unsigned char b) { return b == ')' || b == '"' || b == '\''; }, p);
 }
 
 Pos parenStop(LevelText& t, Pos p) {
-  return scanStop(t, Next::ParenStop, 1, [](unsigned char b) { return b == ')'; }, p);
+  return scanStop(t, Next::ParenStop, [](unsigned char b) { return b == ')'; }, p);
 }
 
 Pos schemeStop(LevelText& t, Pos p) {
   return scanStop(
-      t, Next::SchemeStop, 2, [](unsigned char b) { return b == '>' || b == '"' || b == '\'' || isWhitespace(b); }, p);
+      t, Next::SchemeStop, [](unsigned char b) { return b == '>' || b == '"' || b == '\'' || isWhitespace(b); }, p);
 }
 
 // The start of the next "-->" lying wholly inside the level, at or after p.

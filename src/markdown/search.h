@@ -53,14 +53,15 @@ enum class Next : uint8_t {
   NonWhitespace, NonSpaceOrLineFeed,
   DestinationStop, ParenStop, SchemeStop,  // scans in which a backslash takes the next byte along
   CommentEnd,
+  NonBackslash,  // read backwards only
   Count
 };
 constexpr Next nextTable(Tracked b) { return static_cast<Next>(b); }
 constexpr Next eventTable(Marker m) { return static_cast<Next>(static_cast<size_t>(Next::StarEvent) + static_cast<size_t>(m)); }
 static_assert(static_cast<size_t>(Next::GreaterThan) == static_cast<size_t>(Tracked::GreaterThan));
 
-// The backward tables: the last position at or before.
-enum class Prev : uint8_t { NonWhitespace, NonBackslash, Count };
+// A set answers both ways, so a backward search names its forward table:
+// the last non-whitespace at or before p reads the set of the next one.
 
 // A set of positions of the leaf, for "the first member at or after p", "the
 // last member at or before p" and "how many members lie before p", each in
@@ -81,7 +82,8 @@ struct PosSet {
   Pos groups() const { return static_cast<Pos>(nextGroup.size()); }
 };
 
-// Builds the set of the positions q < n with member(q).
+// Builds the set of the positions q < n with member(q), which is called once
+// for each position, in order, so it may keep state.
 template <typename Member>
 void fillSet(PosSet& set, Pos n, Member&& member) {
   set.n = n;
@@ -150,11 +152,6 @@ inline Pos rankIn(const PosSet& set, Pos p) {
 // pass on its first use.
 struct Tables {
   PosSet next[static_cast<size_t>(Next::Count)];
-  PosSet prev[static_cast<size_t>(Prev::Count)];
-  // The scans in which a backslash takes the next byte along: every stop
-  // byte, whether a backslash takes it along or not (next[] holds those that
-  // the scan from the start of their backslash run stops at).
-  PosSet anyStop[3];
   // Brackets: every '[', and by its rank among them the match of each
   // counted one and the counted one open around it; the ']' that close with
   // no '[' open.
@@ -262,21 +259,13 @@ Pos searchForward(LevelSpan& t, Next which, Hit&& hit, Pos p) {
   return forwardIn(t, nextTableOf(sh, which, hit), p);
 }
 
-// The backward table `which` of a test, built on first use.
-template <typename Hit>
-const PosSet& prevTableOf(SharedTables& sh, Prev which, Hit&& hit) {
-  PosSet& table = tablesOf(sh).prev[static_cast<size_t>(which)];
-  if (!table.built) fillSet(table, sh.n, hit);
-  return table;
-}
-
 // The mirror: the last position at or before p in the level's text where hit
 // holds, t.n for none.
 template <typename Hit>
-Pos searchBackward(LevelSpan& t, Prev which, Hit&& hit, Pos p) {
+Pos searchBackward(LevelSpan& t, Next which, Hit&& hit, Pos p) {
   SharedTables& sh = *t.shared;
   if (Pos at; scanDirectBack(sh, t.offset + p, t.offset, t.offset + t.n, hit, at)) return at - t.offset;
-  return backwardIn(t, prevTableOf(sh, which, hit), p);
+  return backwardIn(t, nextTableOf(sh, which, hit), p);
 }
 
 // The first tracked byte b at or after p.
