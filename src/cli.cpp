@@ -37,7 +37,7 @@ void appendDigits(std::string& out, int value, int width) {
 
 void writeStartUpLine() {
   std::time_t now = std::time(nullptr);
-  std::tm local {};
+  std::tm local{};
   localtime_r(&now, &local);
   std::string line;
   appendDigits(line, local.tm_year + 1900, 4);

@@ -57,8 +57,8 @@ std::string includeHint(const Error& e, std::string_view candidate, const Direct
         if (stat(beside.c_str(), &info) == 0) {
           std::string_view suggestion = beside;
           if (suggestion.substr(0, 2) == "./") suggestion.remove_prefix(2);
-          return "hint: paths are relative to the folder tessel runs in; did you mean " +
-                 std::string(suggestion) + "?\n";
+          return "hint: paths are relative to the folder tessel runs in; did you mean " + std::string(suggestion) +
+                 "?\n";
         }
       }
     }
@@ -130,8 +130,7 @@ std::optional<Directive> parseDirective(std::string_view line, size_t lineNumber
   return d;
 }
 
-std::vector<IncludeFailure> readPage(std::string_view file, std::string_view candidate, Page& page,
-                                     bool allFailures) {
+std::vector<IncludeFailure> readPage(std::string_view file, std::string_view candidate, Page& page, bool allFailures) {
   std::vector<IncludeFailure> failures;
   page.lines = getLines(file);
   for (size_t i = 0; i < page.lines.size(); ++i) {

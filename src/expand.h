@@ -52,7 +52,7 @@ struct IncludeFailure {
 struct Page {
   std::vector<std::string_view> lines;  // views into the page's text
   std::vector<Directive> directives;
-  std::vector<ReadOutcome> includes;    // one for each directive, in order
+  std::vector<ReadOutcome> includes;  // one for each directive, in order
 };
 
 // Splits file into lines and reads the file of every directive, in order.

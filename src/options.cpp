@@ -87,8 +87,7 @@ ParsedArguments parseArguments(const std::vector<std::string_view>& args) {
     if (row == nullptr) {
       parsed.refusal = "unknown argument \"" + std::string(args[i]) + "\"";
       // A folder named alone was most likely meant as the folder to run in.
-      if (isFolder(args[i]))
-        parsed.refusalDetails = "hint: did you mean tessel -C " + std::string(args[i]) + "?\n";
+      if (isFolder(args[i])) parsed.refusalDetails = "hint: did you mean tessel -C " + std::string(args[i]) + "?\n";
       return parsed;
     }
     std::string_view value;
@@ -98,8 +97,7 @@ ParsedArguments parseArguments(const std::vector<std::string_view>& args) {
       } else {
         if (i + 1 == args.size()) {
           std::string_view name = args[i];
-          parsed.refusal = "option " + std::string(name) + " needs " +
-                           (name == "-C" ? "a directory" : "a value");
+          parsed.refusal = "option " + std::string(name) + " needs " + (name == "-C" ? "a directory" : "a value");
           return parsed;
         }
         value = args[++i];

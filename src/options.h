@@ -9,11 +9,11 @@
 #include <vector>
 
 struct Options {
-  bool help = false;           // -h, --help
-  bool version = false;        // --version
-  std::string directory;       // -C DIR: change to DIR first
+  bool help = false;      // -h, --help
+  bool version = false;   // --version
+  std::string directory;  // -C DIR: change to DIR first
   bool directorySet = false;
-  bool keepGoing = false;      // -k, --keep-going: report every failure, build the rest
+  bool keepGoing = false;  // -k, --keep-going: report every failure, build the rest
 };
 
 // What the arguments asked for, or why they were refused.

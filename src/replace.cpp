@@ -25,7 +25,7 @@ constexpr size_t nameLimit = 255;
 // buffer are not registered: an interruption then leaves the temporary,
 // which the next write of the same file removes.
 char pendingTemporary[4096];
-std::atomic<bool> pendingSet {false};
+std::atomic<bool> pendingSet{false};
 
 void onInterrupt(int signalNumber) {
   if (pendingSet.load()) unlink(pendingTemporary);
@@ -48,8 +48,10 @@ bool isTemporaryName(std::string_view name) { return name.substr(0, temporaryPre
 
 std::string temporaryPathFor(const std::string& path) {
   size_t slash = path.rfind('/');
-  std::string_view folder = slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash + 1);
-  std::string_view name = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+  std::string_view folder =
+      slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash + 1);
+  std::string_view name =
+      slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
   if (name.size() > nameLimit - temporaryPrefix.size()) name = name.substr(0, nameLimit - temporaryPrefix.size());
   std::string temporary;
   temporary.reserve(path.size() + temporaryPrefix.size());

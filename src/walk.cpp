@@ -166,9 +166,7 @@ std::string expandedCopyName(std::string_view name) {
   return copy;
 }
 
-bool isSpecialFile(mode_t mode) {
-  return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode);
-}
+bool isSpecialFile(mode_t mode) { return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode); }
 
 bool isReadableCandidate(const std::string& path, mode_t mode) {
   if (isSpecialFile(mode)) return false;
@@ -212,8 +210,7 @@ void expandTree(const std::string& root, const Options& options, RunReport& repo
       case EntryClass::candidate:
         if (isReadableCandidate(entry.path, entry.mode)) expandCandidate(entry, options, report);
         return false;
-      case EntryClass::ignored:
-        return false;
+      case EntryClass::ignored: return false;
     }
     return false;
   });
@@ -221,5 +218,5 @@ void expandTree(const std::string& root, const Options& options, RunReport& repo
 
 void scrapDirectory(const std::string& path) {
   RunReport report;
-  expandTree(path, Options {}, report);
+  expandTree(path, Options{}, report);
 }

@@ -31,8 +31,8 @@ std::string expandedCopyName(std::string_view name);
 struct WalkEntry {
   std::string directory;  // the folder's path as the walk built it
   std::string name;
-  std::string path;       // directory + "/" + name
-  mode_t mode = 0;        // the entry's own type: a symbolic link is not followed
+  std::string path;  // directory + "/" + name
+  mode_t mode = 0;   // the entry's own type: a symbolic link is not followed
 };
 
 // Called for every entry in walk order; returns true to list the entry as a

@@ -108,7 +108,8 @@ std::vector<MarkdownCase> loadCases(const std::string& fileName) {
     }
   }
   // A broken file still makes a test, one that fails and says why.
-  if (state != Outside) cases.push_back({fileName, lineNo, "end of file", "", "", "", "the last case is not closed by %%% end"});
+  if (state != Outside)
+    cases.push_back({fileName, lineNo, "end of file", "", "", "", "the last case is not closed by %%% end"});
   if (cases.empty()) cases.push_back({fileName, 0, "no case", "", "", "", "the file holds no case"});
   return cases;
 }
@@ -153,14 +154,15 @@ TEST_P(MarkdownCases, ConvertsExactly) {
     const std::string before = "<p>before</p>\n";
     std::string page = before;
     appendMarkdownAsHtml(mc.input, page);
-    EXPECT_EQ(page.substr(0, before.size()), before) << mc.file << ":" << mc.line << ": " << mc.name;
-    EXPECT_EQ(page.substr(std::min(page.size(), before.size())), actual) << mc.file << ":" << mc.line << ": " << mc.name;
+    const std::string where = mc.file + ":" + std::to_string(mc.line) + ": " + mc.name;
+    EXPECT_EQ(page.substr(0, before.size()), before) << where;
+    EXPECT_EQ(page.substr(std::min(page.size(), before.size())), actual) << where;
     // Streamed with a sink that takes the buffer at every flush point, the
     // same bytes arrive, and the text before the fragment goes first.
     std::string streamed, buffer = before;
     streamMarkdownAsHtml(mc.input, buffer, 1, [&](std::string_view bytes) { streamed += bytes; });
     streamed += buffer;
-    EXPECT_EQ(streamed, before + actual) << mc.file << ":" << mc.line << ": " << mc.name;
+    EXPECT_EQ(streamed, before + actual) << where;
   }
   EXPECT_EQ(actual, mc.expected) << mc.file << ":" << mc.line << ": " << mc.name << "\n--- input:\n"
                                  << visible(mc.input) << "\n--- expected:\n"

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "expand.h"
-#include "walk.h"
 #include "markdown/markdown.h"
 #include "markdown/smart.h"
+#include "walk.h"
 
 namespace {
 
@@ -31,9 +31,7 @@ TEST(SmartPunctuation, QuoteStatesCarryFromRunToRun) {
       {"a cell other than toggle sets the state from the context alone",
        {"\"", "x\"", "\""},
        {"&ldquo;", "x&rdquo;", "&ldquo;"}},
-      {"an opening cell sets the state, whatever it was",
-       {"\"", " \"x", "\""},
-       {"&ldquo;", " &ldquo;x", "&rdquo;"}},
+      {"an opening cell sets the state, whatever it was", {"\"", " \"x", "\""}, {"&ldquo;", " &ldquo;x", "&rdquo;"}},
       {"contractions leave the state alone",
        {"\"", "don't", "\"", "'", "it's", "'"},
        {"&ldquo;", "don&rsquo;t", "&rdquo;", "&lsquo;", "it&rsquo;s", "&rsquo;"}},
@@ -43,9 +41,7 @@ TEST(SmartPunctuation, QuoteStatesCarryFromRunToRun) {
       {"the single-quote state is separate from the double-quote state",
        {"'", "\"", "'", "\""},
        {"&lsquo;", "&ldquo;", "&rsquo;", "&rdquo;"}},
-      {"space on both sides toggles too",
-       {"a \" b", "c \" d"},
-       {"a &ldquo; b", "c &rdquo; d"}},
+      {"space on both sides toggles too", {"a \" b", "c \" d"}, {"a &ldquo; b", "c &rdquo; d"}},
       {"a rule sees nothing of the neighbouring runs",
        {"a", "\"", "-", "-", ".", "..", "(", "c)", "1/", "2", "1", "/2"},
        {"a", "&ldquo;", "-", "-", ".", "..", "(", "c)", "1/", "2", "1", "/2"}},

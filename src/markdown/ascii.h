@@ -22,8 +22,7 @@ constexpr bool isHexDigit(unsigned char b) { return isDigit(b) || (b >= 'a' && b
 constexpr bool isAlnum(unsigned char b) { return isLetter(b) || isDigit(b); }
 // The 32 ASCII punctuation characters: ! to /, : to @, [ to `, { to ~.
 constexpr bool isPunctuation(unsigned char b) {
-  return (b >= 0x21 && b <= 0x2F) || (b >= 0x3A && b <= 0x40) || (b >= 0x5B && b <= 0x60) ||
-         (b >= 0x7B && b <= 0x7E);
+  return (b >= 0x21 && b <= 0x2F) || (b >= 0x3A && b <= 0x40) || (b >= 0x5B && b <= 0x60) || (b >= 0x7B && b <= 0x7E);
 }
 // The value of a hexadecimal digit (b must be one).
 constexpr unsigned hexDigitValue(unsigned char b) { return isDigit(b) ? b - '0' : (b | 0x20) - 'a' + 10; }
@@ -48,8 +47,7 @@ inline size_t nextMarked(const ByteTable& marked, std::string_view s, size_t i) 
   const size_t n = s.size();
   for (; i + 8 <= n; i += 8) {
     const unsigned hits = marked[p[i]] | marked[p[i + 1]] << 1 | marked[p[i + 2]] << 2 | marked[p[i + 3]] << 3 |
-                          marked[p[i + 4]] << 4 | marked[p[i + 5]] << 5 | marked[p[i + 6]] << 6 |
-                          marked[p[i + 7]] << 7;
+                          marked[p[i + 4]] << 4 | marked[p[i + 5]] << 5 | marked[p[i + 6]] << 6 | marked[p[i + 7]] << 7;
     if (hits != 0) return i + static_cast<size_t>(std::countr_zero(hits));
   }
   while (i < n && !marked[p[i]]) ++i;

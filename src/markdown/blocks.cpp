@@ -3,9 +3,10 @@
 // (the document, a block quote's gathered lines, a list item's lines) is read
 // line by line by the twelve block rules in their fixed order; containers
 // gather their lines into a new text and parse it one level deeper, up to
-// nestingLimit levels (limits.h). Every search that could run to the end of a text (closing
-// fences, closing tags, "-->") is answered from a table built once per text,
-// so each line costs a bounded amount of work at each level. The parse runs
+// nestingLimit levels (limits.h). Every search that could run to the end of
+// a text (closing fences, closing tags, "-->") is answered from a table
+// built once per text, so each line costs a bounded amount of work at each
+// level. The parse runs
 // depth-first in document order, so the tree is one array that blocks are
 // appended to as they are met: a container is appended when it opens, and
 // when it closes it notes where its descendants end. The tree holds

@@ -1,9 +1,10 @@
 // The inline parse: the raw text of one paragraph, heading or table cell in,
 // its inline elements out (text runs, emphasis, strong emphasis,
 // strikethrough, code spans, hard breaks, and the links and raw HTML of
-// links.cpp), each top-level one written as soon as it is complete. One pass walks the bytes, skipping to the next trigger byte
-// through a table; there a construct is tried, and the bytes between two
-// matches become a text run of their own: a view of the text, never a copy.
+// links.cpp), each top-level one written as soon as it is complete. One
+// pass walks the bytes, skipping to the next trigger byte through a table;
+// there a construct is tried, and the bytes between two matches become a
+// text run of their own: a view of the text, never a copy.
 // (Spaces before a line end and URL schemes are met at the line feed and the
 // colon, as spaces and letters are too common to try each one.) Searches
 // that a construct would repeat from every start position (the emphasis
@@ -75,7 +76,8 @@ Pos nextEvent(LevelText& t, Marker m, Pos p) { return searchForward(t, eventTabl
 
 Pos nextNonSpaceOrLineFeed(LevelText& t, Pos p) {
   const std::string_view s = t.shared->text;
-  return searchForward(t, Next::NonSpaceOrLineFeed, [s](Pos q) { return s[q] != ' ' && s[q] != '\n'; }, p);
+  auto other = [s](Pos q) { return s[q] != ' ' && s[q] != '\n'; };
+  return searchForward(t, Next::NonSpaceOrLineFeed, other, p);
 }
 
 // One step of the closing search at an event: either a final answer (a
@@ -116,15 +118,14 @@ WalkStep searchStep(LevelText& t, Marker m, Pos j) {
 // The first candidate of the closing search that starts at `from`, n if none.
 Pos closingCandidate(LevelText& t, Marker m, Pos from) {
   const size_t k = static_cast<size_t>(m);
-  return memoisedWalk(
-      t.n, t.walked[k], [&] {
-        return WalkMemo{&memosOf(t).emphasis[k].candidate, &nextTableOf(*t.shared, eventTable(m), eventTest(t, m)),
-                        t.offset};
-      },
-      nextEvent(t, m, from), [&](Pos j) {
-        const WalkStep step = searchStep(t, m, j);
-        return step.final ? step : WalkStep{false, nextEvent(t, m, step.at)};
-      });
+  auto memo = [&] {
+    return WalkMemo{&memosOf(t).emphasis[k].candidate, &nextTableOf(*t.shared, eventTable(m), eventTest(t, m)), t.offset};
+  };
+  auto step = [&](Pos j) {
+    const WalkStep s = searchStep(t, m, j);
+    return s.final ? s : WalkStep{false, nextEvent(t, m, s.at)};
+  };
+  return memoisedWalk(t.n, t.walked[k], memo, nextEvent(t, m, from), step);
 }
 
 // The first candidate from `from` on that is followed by the marker, passing
@@ -132,17 +133,17 @@ Pos closingCandidate(LevelText& t, Marker m, Pos from) {
 Pos doubledCandidate(LevelText& t, Marker m, Pos from) {
   const size_t k = static_cast<size_t>(m);
   const char c = byteOf(m);
-  return memoisedWalk(
-      t.n, t.walkedDoubled[k], [&] {
-        const std::string_view s = t.shared->text;
-        auto isMarker = [s, c](Pos q) { return s[q] == c; };
-        return WalkMemo{&memosOf(t).emphasis[k].doubled, &nextTableOf(*t.shared, nextTable(trackedOf(m)), isMarker),
-                        t.offset};
-      },
-      closingCandidate(t, m, from), [&](Pos p) {
-        if (p + 1 < t.n && t.text[p + 1] == c) return WalkStep{true, p};
-        return WalkStep{false, closingCandidate(t, m, p + 1)};
-      });
+  auto memo = [&] {
+    const std::string_view s = t.shared->text;
+    auto isMarker = [s, c](Pos q) { return s[q] == c; };
+    return WalkMemo{&memosOf(t).emphasis[k].doubled, &nextTableOf(*t.shared, nextTable(trackedOf(m)), isMarker),
+                    t.offset};
+  };
+  auto step = [&](Pos p) {
+    if (p + 1 < t.n && t.text[p + 1] == c) return WalkStep{true, p};
+    return WalkStep{false, closingCandidate(t, m, p + 1)};
+  };
+  return memoisedWalk(t.n, t.walkedDoubled[k], memo, closingCandidate(t, m, from), step);
 }
 
 // Length of the run of marker c starting at i; remembered so that a long run
@@ -343,12 +344,14 @@ void scanText(LevelText& t, std::vector<Inline>& out) {
 
 Pos nextNonWhitespace(LevelText& t, Pos p) {
   const std::string_view s = t.shared->text;
-  return searchForward(t, Next::NonWhitespace, [s](Pos q) { return !isWhitespace(s[q]); }, p);
+  auto nonWhitespace = [s](Pos q) { return !isWhitespace(s[q]); };
+  return searchForward(t, Next::NonWhitespace, nonWhitespace, p);
 }
 
 Pos prevNonWhitespace(LevelText& t, Pos p) {
   const std::string_view s = t.shared->text;
-  return searchBackward(t, Next::NonWhitespace, [s](Pos q) { return !isWhitespace(s[q]); }, p);
+  auto nonWhitespace = [s](Pos q) { return !isWhitespace(s[q]); };
+  return searchBackward(t, Next::NonWhitespace, nonWhitespace, p);
 }
 
 namespace {

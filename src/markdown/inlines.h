@@ -57,10 +57,10 @@ struct LevelMemos {
 
 // What the inline parse keeps for the whole conversion.
 struct InlineState {
-  int level = 0;  // current parse level, 0..nestingLimit
+  int level = 0;                        // current parse level, 0..nestingLimit
   LevelMemos levelMemos[nestingLimit];  // by depth
-  bool insideLink = false;  // set while link text is parsed
-  std::string idScratch;    // the id being looked up, lower-cased
+  bool insideLink = false;              // set while link text is parsed
+  std::string idScratch;                // the id being looked up, lower-cased
   // Children lists of elements already written, emptied, kept with their
   // room: most elements hold a list of one or two, and allocating and
   // freeing one per emphasis or link would cost more than parsing it.

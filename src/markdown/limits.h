@@ -22,8 +22,11 @@ constexpr int nestingLimit = 16;
 // ---- the inline parse ---------------------------------------------------------
 
 // The longest leaf text the inline parse reads: its positions, and the
-// entries of every table built over it, are 32-bit. A longer leaf (over
-// 4 GiB in one paragraph) is written as one text run.
+// entries of every table built over it, are 32-bit, so that the tables of a
+// long leaf take four bytes per byte of text, not eight. The bound stays a
+// little under 4 GiB, so that a table's n + 2 entries and the position
+// kUnknown still fit. A longer leaf (one paragraph of 4 GiB) is written as
+// one text run.
 constexpr size_t largestInlineText = 0xFFFFFF00u;
 
 // The bytes that the direct reads of one leaf's searches may walk, all
@@ -60,9 +63,9 @@ constexpr size_t infoRefMaxName = 32;
 // ---- memory of the block parse and of the definitions ----------------------
 
 // The block array is reserved at once for one block per blockReserveBytes
-// bytes of text (documents make about one per 80), so that it rarely
-// regrows, which would copy it and touch new pages; reserved pages never
-// written cost nothing. Past maxReservedBlocks (half a GiB of text) it grows
+// bytes of text (documents make about one per 80) and blockReserveSlack
+// more, so that it rarely regrows, which would copy it and touch new pages;
+// reserved pages never written cost nothing. Past maxReservedBlocks (half a GiB of text) it grows
 // as it needs instead, so a huge text of few blocks does not reserve
 // gigabytes.
 constexpr size_t blockReserveBytes = 32;

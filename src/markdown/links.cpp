@@ -157,16 +157,18 @@ Pos scanStop(LevelText& t, Next which, Stops stops, Pos p) {
 }
 
 Pos destinationStop(LevelText& t, Pos p) {
-  return scanStop(t, Next::DestinationStop, [](unsigned char b) { return b == ')' || b == '"' || b == '\''; }, p);
+  auto stops = [](unsigned char b) { return b == ')' || b == '"' || b == '\''; };
+  return scanStop(t, Next::DestinationStop, stops, p);
 }
 
 Pos parenStop(LevelText& t, Pos p) {
-  return scanStop(t, Next::ParenStop, [](unsigned char b) { return b == ')'; }, p);
+  auto stops = [](unsigned char b) { return b == ')'; };
+  return scanStop(t, Next::ParenStop, stops, p);
 }
 
 Pos schemeStop(LevelText& t, Pos p) {
-  return scanStop(
-      t, Next::SchemeStop, [](unsigned char b) { return b == '>' || b == '"' || b == '\'' || isWhitespace(b); }, p);
+  auto stops = [](unsigned char b) { return b == '>' || b == '"' || b == '\'' || isWhitespace(b); };
+  return scanStop(t, Next::SchemeStop, stops, p);
 }
 
 // The start of the next "-->" lying wholly inside the level, at or after p.

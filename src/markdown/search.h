@@ -48,16 +48,33 @@ static_assert(byteOf(Marker::Star) == '*' && byteOf(Marker::Underscore) == '_' &
 // Tracked's order), the next event of each marker's closing search, and the
 // stops of the other searches.
 enum class Next : uint8_t {
-  Star, Underscore, Tilde, Backtick, CloseBracket, OpenParen, OpenBracket, GreaterThan,
-  StarEvent, UnderscoreEvent, TildeEvent,
-  NonWhitespace, NonSpaceOrLineFeed,
-  DestinationStop, ParenStop, SchemeStop,  // scans in which a backslash takes the next byte along
+  // The tracked bytes.
+  Star,
+  Underscore,
+  Tilde,
+  Backtick,
+  CloseBracket,
+  OpenParen,
+  OpenBracket,
+  GreaterThan,
+  // The events of the emphasis closing search, by marker.
+  StarEvent,
+  UnderscoreEvent,
+  TildeEvent,
+  NonWhitespace,
+  NonSpaceOrLineFeed,
+  // Scans in which a backslash takes the next byte along.
+  DestinationStop,
+  ParenStop,
+  SchemeStop,
   CommentEnd,
   NonBackslash,  // read backwards only
   Count
 };
 constexpr Next nextTable(Tracked b) { return static_cast<Next>(b); }
-constexpr Next eventTable(Marker m) { return static_cast<Next>(static_cast<size_t>(Next::StarEvent) + static_cast<size_t>(m)); }
+constexpr Next eventTable(Marker m) {
+  return static_cast<Next>(static_cast<size_t>(Next::StarEvent) + static_cast<size_t>(m));
+}
 static_assert(static_cast<size_t>(Next::GreaterThan) == static_cast<size_t>(Tracked::GreaterThan));
 
 // A set answers both ways, so a backward search names its forward table:
@@ -272,7 +289,8 @@ Pos searchBackward(LevelSpan& t, Next which, Hit&& hit, Pos p) {
 inline Pos nextByte(LevelSpan& t, Tracked b, Pos p) {
   const std::string_view s = t.shared->text;
   const char c = byteOf(b);
-  return searchForward(t, nextTable(b), [s, c](Pos q) { return s[q] == c; }, p);
+  auto isB = [s, c](Pos q) { return s[q] == c; };
+  return searchForward(t, nextTable(b), isB, p);
 }
 
 // ---- memoised walks -----------------------------------------------------

@@ -131,18 +131,10 @@ size_t writeFraction(std::string_view s, size_t i, Output& o) {
 size_t applyRule(std::string_view s, size_t i, SmartState& state, Output& o) {
   const unsigned char b = byteAt(s, i);
   switch (b) {
-    case '"':
-      writeQuote(byteBefore(s, i), byteAt(s, i + 1), state.doubleOpen, true, o.at(i));
-      return 1;
-    case '<':
-      o.at(i).append("&lt;");
-      return 1;
-    case '>':
-      o.at(i).append("&gt;");
-      return 1;
-    case '&':
-      o.at(i).append("&amp;");
-      return 1;
+    case '"': writeQuote(byteBefore(s, i), byteAt(s, i + 1), state.doubleOpen, true, o.at(i)); return 1;
+    case '<': o.at(i).append("&lt;"); return 1;
+    case '>': o.at(i).append("&gt;"); return 1;
+    case '&': o.at(i).append("&amp;"); return 1;
     case '\'':
       if (byteAt(s, i + 1) == '\'') {
         writeQuote(byteBefore(s, i), byteAt(s, i + 2), state.doubleOpen, true, o.at(i));
