@@ -46,6 +46,16 @@ constexpr uint32_t scanBudgetFor(uint32_t n) {
   return n <= (UINT32_MAX - scanBudgetSlack) / scanBudgetPerByte ? scanBudgetPerByte * n + scanBudgetSlack : n;
 }
 
+// The memoised walks of the emphasis search (search.h) record their answers
+// once the walks of a level have taken more than its length divided by
+// walkRecordDivisor, plus walkRecordSlack, steps. A step of a walk costs
+// several table look-ups, so waiting for as many steps as the level has
+// bytes made a long line of many openers three times slower; the slack
+// keeps the walks of a short paragraph, which end after a step or two,
+// from building the tables that recording needs.
+constexpr uint32_t walkRecordDivisor = 16;
+constexpr uint32_t walkRecordSlack = 64;
+
 // ---- character references -------------------------------------------------
 
 // A numeric reference's value stops growing once past Unicode (every such

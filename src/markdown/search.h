@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "markdown/limits.h"
+
 // Offsets into one leaf's text, which is at most largestInlineText bytes.
 using Pos = uint32_t;
 constexpr Pos kUnknown = 0xFFFFFFFFu;
@@ -94,10 +96,21 @@ struct PosSet {
   std::vector<Pos> nextGroup;     // the first group at or after this one with a member; groups() if none
   std::vector<Pos> prevGroup;     // the last group at or before this one with a member; kUnknown if none
   std::vector<Pos> rankOfGroup;   // the members before the group
+  std::vector<uint16_t> rankInGroup;  // per word: the members before it in its group
   Pos n = 0;                      // positions 0 .. n - 1; n also answers "none"
   bool built = false;
   Pos groups() const { return static_cast<Pos>(nextGroup.size()); }
 };
+
+// The bits set in x. The build targets processors without a population
+// count instruction, where std::popcount is a library call; these few
+// operations cost less than the call.
+constexpr Pos bitCount(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<Pos>((x * 0x0101010101010101ull) >> 56);
+}
 
 // Builds the set of the positions q < n with member(q), which is called once
 // for each position, in order, so it may keep state.
@@ -113,6 +126,7 @@ void fillSet(PosSet& set, Pos n, Member&& member) {
   set.nextGroup.assign(groups, groups);
   set.prevGroup.assign(groups, kUnknown);
   set.rankOfGroup.assign(groups, 0);
+  set.rankInGroup.assign(words, 0);
   auto holds = [&](Pos g) {
     for (Pos w = g * PosSet::groupWords; w < words && w < (g + 1) * PosSet::groupWords; ++w)
       if (set.bits[w] != 0) return true;
@@ -123,8 +137,12 @@ void fillSet(PosSet& set, Pos n, Member&& member) {
   for (Pos g = 0; g < groups; ++g) {
     set.prevGroup[g] = holds(g) ? g : g > 0 ? set.prevGroup[g - 1] : kUnknown;
     set.rankOfGroup[g] = before;
-    for (Pos w = g * PosSet::groupWords; w < words && w < (g + 1) * PosSet::groupWords; ++w)
-      before += static_cast<Pos>(std::popcount(set.bits[w]));
+    uint16_t inGroup = 0;
+    for (Pos w = g * PosSet::groupWords; w < words && w < (g + 1) * PosSet::groupWords; ++w) {
+      set.rankInGroup[w] = inGroup;
+      inGroup = static_cast<uint16_t>(inGroup + bitCount(set.bits[w]));
+    }
+    before += inGroup;
   }
 }
 
@@ -160,9 +178,7 @@ inline Pos prevIn(const PosSet& set, Pos p) {
 // The number of members before p (p <= set.n).
 inline Pos rankIn(const PosSet& set, Pos p) {
   const Pos w = p >> 6, g = w / PosSet::groupWords;
-  Pos r = set.rankOfGroup[g];
-  for (Pos v = g * PosSet::groupWords; v < w; ++v) r += static_cast<Pos>(std::popcount(set.bits[v]));
-  return r + static_cast<Pos>(std::popcount(set.bits[w] & ((uint64_t{1} << (p & 63)) - 1)));
+  return set.rankOfGroup[g] + set.rankInGroup[w] + bitCount(set.bits[w] & ((uint64_t{1} << (p & 63)) - 1));
 }
 
 // Tables over the leaf's text, shared by all its levels, each built in one
@@ -316,14 +332,14 @@ struct WalkMemo {
 // step(p) gives the answer or the next position, and reaching n ends the
 // walk with the answer n. Walks from many starts pass the same positions and
 // end alike, so once the walks counted by `walked` have taken more steps than
-// the text has bytes, every position a walk passes is recorded with its
-// answer in memo() (asked for only then, sized on first use), and a later
-// walk that reaches a recorded position stops there: each position is then
-// walked once more at most. Until then nothing is recorded, so the few walks
+// a part of the text's length (limits.h), every position a walk passes is
+// recorded with its answer in memo() (asked for only then, sized on first
+// use), and a later walk that reaches a recorded position stops there: each
+// position is then walked once more at most. Until then nothing is recorded, so the few walks
 // of an ordinary text allocate nothing.
 template <typename Memo, typename Step>
 Pos memoisedWalk(Pos n, Pos& walked, Memo&& memo, Pos first, Step&& step) {
-  const bool record = walked > n;
+  const bool record = walked > n / walkRecordDivisor + walkRecordSlack;
   WalkMemo m;
   Pos base = 0;
   if (record) {
