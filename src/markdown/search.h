@@ -96,7 +96,6 @@ struct PosSet {
   std::vector<Pos> nextGroup;     // the first group at or after this one with a member; groups() if none
   std::vector<Pos> prevGroup;     // the last group at or before this one with a member; kUnknown if none
   std::vector<Pos> rankOfGroup;   // the members before the group
-  std::vector<uint16_t> rankInGroup;  // per word: the members before it in its group
   Pos n = 0;                      // positions 0 .. n - 1; n also answers "none"
   bool built = false;
   Pos groups() const { return static_cast<Pos>(nextGroup.size()); }
@@ -126,7 +125,6 @@ void fillSet(PosSet& set, Pos n, Member&& member) {
   set.nextGroup.assign(groups, groups);
   set.prevGroup.assign(groups, kUnknown);
   set.rankOfGroup.assign(groups, 0);
-  set.rankInGroup.assign(words, 0);
   auto holds = [&](Pos g) {
     for (Pos w = g * PosSet::groupWords; w < words && w < (g + 1) * PosSet::groupWords; ++w)
       if (set.bits[w] != 0) return true;
@@ -137,12 +135,8 @@ void fillSet(PosSet& set, Pos n, Member&& member) {
   for (Pos g = 0; g < groups; ++g) {
     set.prevGroup[g] = holds(g) ? g : g > 0 ? set.prevGroup[g - 1] : kUnknown;
     set.rankOfGroup[g] = before;
-    uint16_t inGroup = 0;
-    for (Pos w = g * PosSet::groupWords; w < words && w < (g + 1) * PosSet::groupWords; ++w) {
-      set.rankInGroup[w] = inGroup;
-      inGroup = static_cast<uint16_t>(inGroup + bitCount(set.bits[w]));
-    }
-    before += inGroup;
+    for (Pos w = g * PosSet::groupWords; w < words && w < (g + 1) * PosSet::groupWords; ++w)
+      before += bitCount(set.bits[w]);
   }
 }
 
@@ -178,7 +172,9 @@ inline Pos prevIn(const PosSet& set, Pos p) {
 // The number of members before p (p <= set.n).
 inline Pos rankIn(const PosSet& set, Pos p) {
   const Pos w = p >> 6, g = w / PosSet::groupWords;
-  return set.rankOfGroup[g] + set.rankInGroup[w] + bitCount(set.bits[w] & ((uint64_t{1} << (p & 63)) - 1));
+  Pos r = set.rankOfGroup[g];
+  for (Pos v = g * PosSet::groupWords; v < w; ++v) r += bitCount(set.bits[v]);
+  return r + bitCount(set.bits[w] & ((uint64_t{1} << (p & 63)) - 1));
 }
 
 // Tables over the leaf's text, shared by all its levels, each built in one
