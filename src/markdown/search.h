@@ -85,13 +85,13 @@ static_assert(static_cast<size_t>(Next::GreaterThan) == static_cast<size_t>(Trac
 // A set of positions of the leaf, for "the first member at or after p", "the
 // last member at or before p" and "how many members lie before p", each in
 // a bounded number of steps. One bit per position and, for every group of
-// groupWords words (512 positions), the next and the last group that holds
-// a member and the members before the group: about 0.15 bytes per byte of
+// groupWords words (1,024 positions), the next and the last group that holds
+// a member and the members before the group: about 0.14 bytes per byte of
 // the leaf, where a table of one position per byte took 4, and a long line
 // needed a score of such tables. Bits of neighbouring positions share a
 // cache line, so a search over a large leaf stays in the caches.
 struct PosSet {
-  static constexpr Pos groupWords = 8;
+  static constexpr Pos groupWords = 16;
   std::vector<uint64_t> bits;     // n / 64 + 1 words
   std::vector<Pos> nextGroup;     // the first group at or after this one with a member; groups() if none
   std::vector<Pos> prevGroup;     // the last group at or before this one with a member; kUnknown if none
