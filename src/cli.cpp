@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "errors.h"
 #include "files.h"
 #include "options.h"
+#include "replace.h"
 #include "run.h"
 #include "walk.h"
 
@@ -68,11 +70,18 @@ void writeStartUpLine() {
 
 }  // namespace
 
-int tesselMain(int argc, char** argv) {
+// The run itself; tesselMain only adds the last guard around it.
+static int runTessel(int argc, char** argv) {
   decideColourSwitch();
   // An inherited "ignore" would turn a closed output pipe into silently lost
   // lines; the run must end there instead.
   std::signal(SIGPIPE, SIG_DFL);
+  // A copy that would pass the file-size limit fails its write ("file too
+  // large") through the fatal-error rule, instead of the signal killing the
+  // run with the copy cut short.
+  std::signal(SIGXFSZ, SIG_IGN);
+  // An interrupted run leaves no temporary of a copy behind.
+  removeTemporaryOnInterrupt();
 
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   ParsedArguments parsed = parseArguments(args);
@@ -93,4 +102,16 @@ int tesselMain(int argc, char** argv) {
   RunReport report;
   expandTree(".", options, report);
   return report.failures == 0 ? 0 : 2;
+}
+
+int tesselMain(int argc, char** argv) {
+  try {
+    return runTessel(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Out of memory where no file was being read or converted. Nothing
+    // more is allocated on the way out.
+    removePendingTemporary();
+    writeConsole(2, "panic: tessel: cannot allocate memory\n");
+    _exit(2);
+  }
 }

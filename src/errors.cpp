@@ -5,6 +5,7 @@
 #include "errors.h"
 
 #include <cstring>
+#include <new>
 
 #include <unistd.h>
 
@@ -20,13 +21,22 @@ void panic(const Error& e) {
 }
 
 void reportError(const Error& e) {
-  std::string message;
-  message.reserve(e.text.size() + e.details.size() + 8);
-  message += "panic: ";
-  message += e.text;
-  message += '\n';
-  message += e.details;
-  writeConsole(2, message);
+  // One write keeps the fatal line whole when other output shares the
+  // stream; where memory has run out, the pieces go one by one instead.
+  try {
+    std::string message;
+    message.reserve(e.text.size() + e.details.size() + 8);
+    message += "panic: ";
+    message += e.text;
+    message += '\n';
+    message += e.details;
+    writeConsole(2, message);
+  } catch (const std::bad_alloc&) {
+    writeConsole(2, "panic: ");
+    writeConsole(2, e.text);
+    writeConsole(2, "\n");
+    writeConsole(2, e.details);
+  }
 }
 
 std::string systemDescription(int errnum) {

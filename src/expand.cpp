@@ -6,6 +6,7 @@
 #include "expand.h"
 
 #include <cerrno>
+#include <new>
 
 #include <sys/stat.h>
 
@@ -31,13 +32,13 @@ std::string deleteClosingBraces(std::string_view piece) {
 std::string directiveLocation(std::string_view candidate, const Directive& d) {
   std::string where = "in ";
   if (!candidate.empty()) {
-    where += candidate;
+    where += escapeControlBytes(candidate);
     where += ' ';
   }
   where += "line ";
   where += std::to_string(d.lineNumber);
   where += ": ";
-  where += d.line;
+  where += escapeControlBytes(d.line);
   where += '\n';
   return where;
 }
@@ -57,8 +58,8 @@ std::string includeHint(const Error& e, std::string_view candidate, const Direct
         if (stat(beside.c_str(), &info) == 0) {
           std::string_view suggestion = beside;
           if (suggestion.substr(0, 2) == "./") suggestion.remove_prefix(2);
-          return "hint: paths are relative to the folder tessel runs in; did you mean " + std::string(suggestion) +
-                 "?\n";
+          return "hint: paths are relative to the folder tessel runs in; did you mean " +
+                 escapeControlBytes(suggestion) + "?\n";
         }
       }
     }
@@ -153,7 +154,7 @@ std::vector<IncludeFailure> readPage(std::string_view file, std::string_view can
   return failures;
 }
 
-void writeCopy(const Page& page, const ByteSink& sink) {
+std::optional<Error> writeCopy(const Page& page, const ByteSink& sink) {
   std::string buffer;
   buffer.reserve(copyBufferSize);
   auto flush = [&] {
@@ -181,8 +182,16 @@ void writeCopy(const Page& page, const ByteSink& sink) {
       continue;
     }
     const std::string& content = page.includes[next].text;
-    if (page.directives[next++].markdown) {
-      streamMarkdownAsHtml(content, buffer, copyBufferSize, sink);  // htmlcontent, through the buffer
+    const Directive& directive = page.directives[next++];
+    if (directive.markdown) {
+      try {
+        streamMarkdownAsHtml(content, buffer, copyBufferSize, sink);  // htmlcontent, through the buffer
+      } catch (const std::bad_alloc&) {
+        // The buffer is given back first, so that the fatal line can still
+        // be made.
+        std::string().swap(buffer);
+        return fileError("convert", directive.includefile, ENOMEM);
+      }
       buffer += '\n';
       if (buffer.size() >= copyBufferSize) flush();
       continue;
@@ -190,11 +199,16 @@ void writeCopy(const Page& page, const ByteSink& sink) {
     put(content);
   }
   flush();
+  return std::nullopt;
 }
 
 std::string assembleCopy(const Page& page) {
   std::string expanded;
-  writeCopy(page, [&](std::string_view bytes) { expanded += bytes; });
+  std::optional<Error> unmade = writeCopy(page, [&](std::string_view bytes) { expanded += bytes; });
+  if (unmade) {
+    std::string().swap(expanded);
+    panic(*unmade);
+  }
   return expanded;
 }
 
@@ -204,11 +218,16 @@ void reportIncludeFailure(const IncludeFailure& failure) {
 }
 
 std::string tesselFile(std::string_view file, std::string_view candidate) {
-  Page page;
-  std::vector<IncludeFailure> failures = readPage(file, candidate, page);
-  if (!failures.empty()) {
-    if (failures.front().readFailed) printPathLine(Colour::red, failures.front().path);
-    panic(failures.front().error);
+  try {
+    Page page;
+    std::vector<IncludeFailure> failures = readPage(file, candidate, page);
+    if (!failures.empty()) {
+      if (failures.front().readFailed) printPathLine(Colour::red, failures.front().path);
+      panic(failures.front().error);
+    }
+    return assembleCopy(page);
+  } catch (const std::bad_alloc&) {
+    // The page and its includes are gone with the stack by now.
+    panic(fileError("expand", candidate, ENOMEM));
   }
-  return assembleCopy(page);
 }

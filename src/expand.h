@@ -64,7 +64,8 @@ std::vector<IncludeFailure> readPage(std::string_view file, std::string_view can
 
 // The copy's text of a page read without failure: every line, and in place
 // of each directive its file's text (converted when it asks for Markdown),
-// each followed by one "\n".
+// each followed by one "\n". Running out of memory in a conversion ends the
+// run with "convert PATH: cannot allocate memory".
 std::string assembleCopy(const Page& page);
 
 // Where the bytes of a copy go, in order.
@@ -73,9 +74,11 @@ using ByteSink = std::function<void(std::string_view)>;
 // The same bytes, handed to sink as they are made instead of held: the
 // lines, the plain includes and the Markdown conversions all pass through
 // one buffer of copyBufferSize bytes, reused, so that a copy of any size
-// costs that much memory beside the page and its includes.
+// costs that much memory beside the page and its includes. Running out of
+// memory in a conversion stops the copy and hands back "convert PATH:
+// cannot allocate memory" (the bytes given to sink so far are a part).
 inline constexpr size_t copyBufferSize = size_t{1} << 20;
-void writeCopy(const Page& page, const ByteSink& sink);
+std::optional<Error> writeCopy(const Page& page, const ByteSink& sink);
 
 // Reports a failure the way the end of the run would, without ending it:
 // the red path line when a read failed, then the fatal line and its
@@ -84,6 +87,8 @@ void reportIncludeFailure(const IncludeFailure& failure);
 
 // The text of the expanded copy of file: every line that holds the include
 // marker replaced by the content of the file it names. A failure ends the
-// run by the fatal-error rule. candidate, the path of the file being
+// run by the fatal-error rule, and so does running out of memory ("convert
+// PATH" for a Markdown include, "expand CANDIDATE" otherwise, both ending
+// in "cannot allocate memory"). candidate, the path of the file being
 // expanded, only feeds the diagnostics of a failure.
 std::string tesselFile(std::string_view file, std::string_view candidate = {});

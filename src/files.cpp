@@ -1,12 +1,18 @@
 // File access with plain system calls: each call opens, uses and closes its
 // own descriptor, and the outcome of every step becomes at most one Error.
 // A read sizes its buffer from fstat first, so an ordinary file is read into
-// one allocation with a single pass.
+// one allocation with a single pass. A write opens its file first without
+// truncating it: every error comes out as it always did, the opened file's
+// identity is what the caller's guard judges, and only then is the file
+// replaced through a temporary, or, where a rename would break what the
+// file is (another name of it, a device, a pipe), rewritten in place.
 #include "files.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <new>
+#include <stdexcept>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -14,6 +20,7 @@
 #include <unistd.h>
 
 #include "console/console.h"
+#include "replace.h"
 
 namespace {
 
@@ -91,20 +98,30 @@ ReadOutcome readFileOutcome(const std::string& path) {
   // One byte more than the size lets the read that meets the end of an
   // unchanged file come back at once instead of after a regrowth.
   std::string& text = outcome.text;
-  const size_t initial = expected > 0 ? expected + 1 : 4096;
-  reserveForFilling(text, initial, initial);
-  text.resize(initial);
   size_t length = 0;
-  for (;;) {
-    if (length == text.size()) text.resize(text.size() * 2);
-    ssize_t n = read(fd, text.data() + length, text.size() - length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      outcome.error = fileError("read", path, errno);
-      break;
+  try {
+    const size_t initial = expected > 0 ? expected + 1 : 4096;
+    reserveForFilling(text, initial, initial);
+    text.resize(initial);
+    for (;;) {
+      if (length == text.size()) text.resize(text.size() * 2);
+      ssize_t n = read(fd, text.data() + length, text.size() - length);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        outcome.error = fileError("read", path, errno);
+        break;
+      }
+      if (n == 0) break;
+      length += static_cast<size_t>(n);
     }
-    if (n == 0) break;
-    length += static_cast<size_t>(n);
+  } catch (const std::bad_alloc&) {
+    // A file larger than memory, or one without an end (/dev/zero). The
+    // buffer goes first, so that the error can still be made.
+    std::string().swap(text);
+    outcome.error = fileError("read", path, ENOMEM);
+  } catch (const std::length_error&) {
+    std::string().swap(text);
+    outcome.error = fileError("read", path, ENOMEM);
   }
   close(fd);  // nothing was written, so a failed close loses nothing
   text.resize(outcome.error ? 0 : length);
@@ -120,52 +137,166 @@ std::string readFile(const std::string& path) {
   return std::move(outcome.text);
 }
 
-void writeFile(const std::string& path, std::string_view newContent) {
-  check(writeFileOutcome(path, newContent));
-  printPathLine(Colour::green, path);
-}
-
 namespace {
 
-// Writes bytes whole to fd; a failure is the "write" error of path.
-std::optional<Error> writeAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fileError("write", path, n < 0 ? errno : EIO);
-    bytes.remove_prefix(static_cast<size_t>(n));
+// Opens path for writing as the copy's own open: created (0644 less the
+// umask) when missing, never truncated, so that every failure to open comes
+// out under the copy's name with the error it always had, and nothing is
+// lost yet. Without O_NONBLOCK, opening a named pipe that stands where the
+// copy goes would wait for a reader forever; with it the open fails at once
+// ("no such device or address"). The flag also makes an open that would
+// have to break a lease held on the file (a file server's read lease)
+// fail at once: that open is made again without it, which waits for the
+// holder to let go, as any other writer would.
+int openForWriting(const std::string& path) {
+  int fd;
+  do fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+  while (fd < 0 && errno == EINTR);
+  if (fd >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return fd;
+  const int leaseError = errno;
+  struct stat info {};
+  if (stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode)) {
+    errno = leaseError;
+    return -1;
+  }
+  do fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Where the data of the file opened as path lives under its own name: path
+// itself, or the end of the chain of symbolic links that path starts, so
+// that a rename there replaces the file and keeps every link. Nothing when
+// the chain cannot be followed or no longer ends at the opened file (the
+// tree changed since the open); mismatch tells the second case.
+std::optional<std::string> finalTarget(const std::string& path, const struct stat& opened, bool& mismatch) {
+  mismatch = false;
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat info {};
+    if (lstat(current.c_str(), &info) != 0) return std::nullopt;
+    if (!S_ISLNK(info.st_mode)) {
+      if (sameFile(info, opened)) return current;
+      mismatch = true;
+      return std::nullopt;
+    }
+    std::string target(static_cast<size_t>(info.st_size) + 1, '\0');
+    ssize_t n = readlink(current.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<size_t>(n) >= target.size()) return std::nullopt;  // changed while read
+    target.resize(static_cast<size_t>(n));
+    if (target.empty()) return std::nullopt;
+    if (target.front() == '/') {
+      current = std::move(target);
+    } else {
+      size_t slash = current.rfind('/');
+      current = (slash == std::string::npos ? std::string() : current.substr(0, slash + 1)) + target;
+    }
   }
   return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<Error> writeFileOutcome(const std::string& path, std::string_view newContent) {
-  return writeFileWith(path, [&](const std::function<void(std::string_view)>& put) { put(newContent); });
-}
-
-std::optional<Error> writeFileWith(const std::string& path,
-                                   const std::function<void(const std::function<void(std::string_view)>&)>& fill) {
-  if (holdsNul(path)) return fileError("open", path, EINVAL);
-  // Without O_NONBLOCK, opening a named pipe that stands where the copy goes
-  // would wait for a reader forever; with it the open fails at once ("no such
-  // device or address"). Ordinary files ignore the flag; it is cleared again
-  // so that a pipe with a reader, or a terminal, takes blocking writes.
-  int fd;
-  do fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fileError("open", path, errno);
+// The old way, kept for what a rename cannot replace: truncate the opened
+// file and write into it.
+std::optional<Error> writeInPlace(int fd, const struct stat& info, const std::string& path,
+                                  std::string_view newContent) {
+  std::optional<Error> outcome;
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  std::optional<Error> outcome;
-  // After a failed write the pieces still to come are dropped unwritten.
-  fill([&](std::string_view piece) {
-    if (!outcome) outcome = writeAll(fd, piece, path);
-  });
-  // After a failed write the close's own outcome adds nothing: the write's
-  // error is the one that explains the file's state.
-  if (close(fd) != 0 && !outcome) outcome = fileError("close", path, errno);
+  if (S_ISREG(info.st_mode) && ftruncate(fd, 0) != 0) outcome = fileError("open", path, errno);
+  while (!outcome && !newContent.empty()) {
+    ssize_t n = write(fd, newContent.data(), newContent.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      outcome = fileError("write", path, n < 0 ? errno : EIO);
+      break;
+    }
+    newContent.remove_prefix(static_cast<size_t>(n));
+  }
   return outcome;
+}
+
+}  // namespace
+
+void writeFile(const std::string& path, std::string_view newContent, const WriteGuard& guard) {
+  check(writeFileOutcome(path, newContent, guard));
+  printPathLine(Colour::green, path);
+}
+
+std::optional<Error> writeFileOutcome(const std::string& path, std::string_view newContent, const WriteGuard& guard) {
+  return writeFileWith(
+      path,
+      [newContent](const std::function<void(std::string_view)>& put) -> std::optional<Error> {
+        put(newContent);
+        return std::nullopt;
+      },
+      guard);
+}
+
+std::optional<Error> writeFileWith(const std::string& path, const ContentFill& fill, const WriteGuard& guard) {
+  if (holdsNul(path)) return fileError("open", path, EINVAL);
+  // A name that no longer leads to the opened file is opened again: a few
+  // times, then the opened file is written in place.
+  for (int attempt = 0;; ++attempt) {
+    // A copy that this call creates and then fails to fill is removed again,
+    // so that a failed write never leaves an empty copy behind.
+    struct stat before {};
+    const bool existed = stat(path.c_str(), &before) == 0;
+    int fd = openForWriting(path);
+    if (fd < 0) return fileError("open", path, errno);
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+      int errnum = errno;
+      close(fd);
+      return fileError("open", path, errnum);
+    }
+    if (guard) {
+      std::optional<Error> refused = guard(stampOf(info));
+      if (refused) {
+        close(fd);  // opened without truncation: the file is as it was
+        return refused;
+      }
+    }
+    std::optional<Error> outcome;
+    bool replaced = false;
+    // Another name of the same file would keep the old bytes after a
+    // rename: a hard-linked file is rewritten where it is, as are devices
+    // and pipes, which cannot be renamed over.
+    if (S_ISREG(info.st_mode) && info.st_nlink == 1) {
+      bool mismatch = false;
+      std::optional<std::string> target = finalTarget(path, info, mismatch);
+      if (mismatch && attempt < 3) {
+        close(fd);
+        continue;
+      }
+      if (target) {
+        TemporaryAttributes attributes;
+        attributes.mode = info.st_mode & 07777;
+        attributes.owner = info.st_uid;
+        attributes.group = info.st_gid;
+        TemporaryOutcome temporary = writeThroughTemporaryWith(*target, fill, attributes, path);
+        // A temporary that cannot be made or given the old owner, or a
+        // rename that is refused, leaves the old way; a write that fails
+        // is the outcome, with the old file whole.
+        if (temporary.end == TemporaryEnd::replaced || temporary.end == TemporaryEnd::failed) {
+          replaced = true;
+          outcome = std::move(temporary.error);
+          if (outcome && !existed && info.st_size == 0) unlink(target->c_str());
+        }
+      }
+    }
+    if (!replaced) {
+      std::string whole;
+      outcome = fill([&](std::string_view piece) { whole += piece; });
+      if (!outcome) outcome = writeInPlace(fd, info, path, whole);
+    }
+    // After a failed write the close's own outcome adds nothing: the write's
+    // error is the one that explains the file's state. Nothing was written
+    // through fd when the file was replaced.
+    if (close(fd) != 0 && !outcome && !replaced) outcome = fileError("close", path, errno);
+    return outcome;
+  }
 }
 
 std::vector<std::string_view> getLines(std::string_view text) {

@@ -1,9 +1,10 @@
 // Whole-file reading and writing, the two line helpers of the include
 // expansion, and the reservation of a large buffer that is about to be
 // filled. Paths go to the file system byte for byte; texts are bytes,
-// unchanged. A failed read or write ends the run through check; only
-// readFileOutcome hands a failure back, so that a caller can add diagnostics
-// before it ends the run.
+// unchanged. A write replaces its file whole, through a temporary and a
+// rename, wherever a rename keeps what the file is. A failed read or write
+// ends the run through check; the ...Outcome forms hand the failure back
+// instead, so that a caller can add diagnostics or go on.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 
 #include "errors.h"
+#include "replace.h"
 
 // A failed file operation: the operation word ("open", "read", "write" or
 // "close"), a blank, the path, ": " and the system's description.
@@ -40,27 +42,44 @@ struct ReadOutcome {
 };
 
 // Reads path whole: one open, an fstat for the size, a read loop into one
-// buffer. Prints nothing and never ends the run.
+// buffer. Prints nothing and never ends the run: a buffer that cannot be
+// had is the error "read PATH: cannot allocate memory".
 ReadOutcome readFileOutcome(const std::string& path);
 
 // The whole content of path; on failure the red path line and the fatal line.
 std::string readFile(const std::string& path);
 
-// Creates or truncates path (mode 0644 less the umask for a new file) and
-// writes newContent whole, then prints the green path line. On failure the
-// fatal line and nothing else.
-void writeFile(const std::string& path, std::string_view newContent);
+// Looks at the file that a write is about to replace, as opened, and hands
+// back why it must not be replaced, or nothing.
+using WriteGuard = std::function<std::optional<Error>(const FileStamp& target)>;
+
+// Writes newContent whole as the file path, then prints the green path line;
+// on failure the fatal line and nothing else. A symbolic link at path is
+// followed and stays. The file is opened for writing first, created (mode
+// 0644 less the umask) when missing but never truncated: every failure to
+// open is reported as "open PATH: ..." with the error that opening gives,
+// and guard, when given, sees the opened file before anything is written;
+// its refusal is the write's failure. A regular file with one name is then
+// replaced whole: newContent goes to a temporary beside it (the file's
+// owner, group and permission bits), which is renamed over it, so a reader
+// sees the old bytes or the new ones and a failed write leaves the old file
+// whole. Where that cannot be done (more than one hard link, not a regular
+// file, no temporary can be made or given the old owner, the rename is
+// refused) the opened file is truncated and rewritten in place, as a plain
+// write would.
+void writeFile(const std::string& path, std::string_view newContent, const WriteGuard& guard = {});
 
 // The same write, its failure handed back instead of ending the run; prints
 // nothing.
-std::optional<Error> writeFileOutcome(const std::string& path, std::string_view newContent);
+std::optional<Error> writeFileOutcome(const std::string& path, std::string_view newContent,
+                                      const WriteGuard& guard = {});
 
-// The same write, the content produced while the file is open: fill hands
-// each piece, in order, to the function it is given, which writes it at
-// once. After a failed write later pieces are dropped; the first failure
-// comes back, as from writeFileOutcome.
-std::optional<Error> writeFileWith(const std::string& path,
-                                   const std::function<void(const std::function<void(std::string_view)>&)>& fill);
+// The same write, the content made by fill while it is written (see
+// ContentFill): through the temporary it is never held whole, and an error
+// from fill leaves the old file whole as a failed write does. Where the file
+// is rewritten in place, fill's pieces are gathered first, so that a content
+// that cannot be made never truncates the file.
+std::optional<Error> writeFileWith(const std::string& path, const ContentFill& fill, const WriteGuard& guard = {});
 
 // Room for at least `size` bytes in text, of which the next `filling`
 // bytes after its end are about to be written. Fresh pages cost a fault

@@ -1,8 +1,9 @@
 // A temporary per target, in the target's own folder (a rename cannot cross
-// file systems), created exclusively after any leftover of a killed run is
-// removed. While it exists its path sits in a fixed buffer that the signal
-// handler reads: the handler may only make async-signal-safe calls, so it
-// unlinks from that buffer and re-raises the signal with its default effect.
+// file systems), created exclusively; a leftover of a killed run in its way
+// is removed first. While it exists its path sits in a fixed buffer that the
+// signal handler reads: the handler may only make async-signal-safe calls,
+// so it unlinks from that buffer and re-raises the signal with its default
+// effect.
 #include "replace.h"
 
 #include <atomic>
@@ -42,6 +43,33 @@ void registerTemporary(const std::string& temporary) {
 
 void releaseTemporary() { pendingSet.store(false); }
 
+int createTemporary(const std::string& temporary) {
+  int fd;
+  do fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  while (fd < 0 && errno == EINTR);
+  if (fd >= 0 || errno != EEXIST) return fd;
+  unlink(temporary.c_str());  // a leftover of a run that was killed
+  do fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Owner and group first: changing them clears the set-user and set-group
+// bits, which the mode then sets again.
+std::optional<Error> giveAttributes(int fd, const TemporaryAttributes& attributes, std::string_view errorPath) {
+  if (!attributes.mode && !attributes.owner && !attributes.group) return std::nullopt;
+  struct stat made {};
+  if (fstat(fd, &made) != 0) return fileError("open", errorPath, errno);
+  uid_t owner = attributes.owner.value_or(made.st_uid);
+  gid_t group = attributes.group.value_or(made.st_gid);
+  if ((owner != made.st_uid || group != made.st_gid) && fchown(fd, owner, group) != 0)
+    return fileError("open", errorPath, errno);
+  const bool bitsDiffer = attributes.mode && ((made.st_mode & 07777) != (*attributes.mode & 07777) ||
+                                              owner != made.st_uid || group != made.st_gid);
+  if (bitsDiffer && fchmod(fd, *attributes.mode & 07777) != 0) return fileError("open", errorPath, errno);
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool isTemporaryName(std::string_view name) { return name.substr(0, temporaryPrefix.size()) == temporaryPrefix; }
@@ -61,49 +89,94 @@ std::string temporaryPathFor(const std::string& path) {
   return temporary;
 }
 
-std::optional<Error> replaceFile(const std::string& path, std::string_view content, std::optional<mode_t> mode) {
-  return replaceFileWith(path, [&](const std::function<void(std::string_view)>& put) { put(content); }, mode);
+TemporaryOutcome writeThroughTemporary(const std::string& target, std::string_view content,
+                                       const TemporaryAttributes& attributes, std::string_view errorPath) {
+  return writeThroughTemporaryWith(
+      target,
+      [content](const std::function<void(std::string_view)>& put) -> std::optional<Error> {
+        put(content);
+        return std::nullopt;
+      },
+      attributes, errorPath);
 }
 
-std::optional<Error> replaceFileWith(const std::string& path,
-                                     const std::function<void(const std::function<void(std::string_view)>&)>& fill,
-                                     std::optional<mode_t> mode) {
-  if (path.find('\0') != std::string::npos) return fileError("open", path, EINVAL);
-  const std::string temporary = temporaryPathFor(path);
+TemporaryOutcome writeThroughTemporaryWith(const std::string& target, const ContentFill& fill,
+                                           const TemporaryAttributes& attributes, std::string_view errorPath) {
+  TemporaryOutcome outcome;
+  if (target.find('\0') != std::string::npos) {
+    outcome.end = TemporaryEnd::noTemporary;
+    outcome.error = fileError("open", errorPath, EINVAL);
+    return outcome;
+  }
+  const std::string temporary = temporaryPathFor(target);
   registerTemporary(temporary);
-  unlink(temporary.c_str());  // a leftover of a run that was killed
-  int fd;
-  do fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  while (fd < 0 && errno == EINTR);
+  int fd = createTemporary(temporary);
   if (fd < 0) {
     int errnum = errno;
     releaseTemporary();
-    return fileError("open", path, errnum);
+    outcome.end = TemporaryEnd::noTemporary;
+    outcome.error = fileError("open", errorPath, errnum);
+    return outcome;
   }
-  std::optional<Error> outcome;
-  if (mode && fchmod(fd, *mode & 07777) != 0) outcome = fileError("open", path, errno);
-  // Pieces after a failure are dropped unwritten; the temporary goes below.
-  fill([&](std::string_view content) {
-    while (!outcome && !content.empty()) {
-      ssize_t n = write(fd, content.data(), content.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        outcome = fileError("write", path, n < 0 ? errno : EIO);
-        break;
+  outcome.error = giveAttributes(fd, attributes, errorPath);
+  if (outcome.error) {
+    outcome.end = TemporaryEnd::noTemporary;
+  } else {
+    std::optional<Error> unmade = fill([&](std::string_view content) {
+      while (!outcome.error && !content.empty()) {
+        ssize_t n = write(fd, content.data(), content.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          outcome.end = TemporaryEnd::failed;
+          outcome.error = fileError("write", errorPath, n < 0 ? errno : EIO);
+          break;
+        }
+        content.remove_prefix(static_cast<size_t>(n));
       }
-      content.remove_prefix(static_cast<size_t>(n));
+    });
+    if (unmade && !outcome.error) {
+      outcome.end = TemporaryEnd::failed;
+      outcome.error = std::move(unmade);
     }
-  });
-  if (close(fd) != 0 && !outcome) outcome = fileError("close", path, errno);
-  if (!outcome && rename(temporary.c_str(), path.c_str()) != 0) outcome = fileError("rename", path, errno);
-  if (outcome) unlink(temporary.c_str());
+  }
+  if (close(fd) != 0 && !outcome.error) {
+    outcome.end = TemporaryEnd::failed;
+    outcome.error = fileError("close", errorPath, errno);
+  }
+  if (!outcome.error && rename(temporary.c_str(), target.c_str()) != 0) {
+    outcome.end = TemporaryEnd::notRenamed;
+    outcome.error = fileError("rename", errorPath, errno);
+  }
+  if (outcome.error) unlink(temporary.c_str());
   releaseTemporary();
   return outcome;
+}
+
+std::optional<Error> replaceFile(const std::string& path, std::string_view content, std::optional<mode_t> mode) {
+  TemporaryAttributes attributes;
+  attributes.mode = mode;
+  return writeThroughTemporary(path, content, attributes, path).error;
+}
+
+std::optional<Error> replaceFileWith(const std::string& path, const ContentFill& fill, std::optional<mode_t> mode) {
+  TemporaryAttributes attributes;
+  attributes.mode = mode;
+  return writeThroughTemporaryWith(path, fill, attributes, path).error;
 }
 
 void removeTemporaryOnInterrupt() {
   struct sigaction action {};
   action.sa_handler = onInterrupt;
   sigemptyset(&action.sa_mask);
-  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaction(signalNumber, &action, nullptr);
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction inherited {};
+    if (sigaction(signalNumber, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+    sigaction(signalNumber, &action, nullptr);
+  }
+}
+
+void removePendingTemporary() {
+  if (!pendingSet.load()) return;
+  unlink(pendingTemporary);
+  pendingSet.store(false);
 }

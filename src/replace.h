@@ -34,14 +34,55 @@ std::string temporaryPathFor(const std::string& path);
 std::optional<Error> replaceFile(const std::string& path, std::string_view content,
                                  std::optional<mode_t> mode = std::nullopt);
 
-// The same replacement, the content produced while the temporary is open:
-// fill hands each piece, in order, to the function it is given, which
-// writes it at once, so a copy of any size is never held whole. After a
-// failed write later pieces are dropped; the rules of replaceFile hold.
-std::optional<Error> replaceFileWith(const std::string& path,
-                                     const std::function<void(const std::function<void(std::string_view)>&)>& fill,
+// What a temporary is given before its content, each only where set and
+// different from what the temporary was made with.
+struct TemporaryAttributes {
+  std::optional<mode_t> mode;  // permission bits
+  std::optional<uid_t> owner;
+  std::optional<gid_t> group;
+};
+
+enum class TemporaryEnd {
+  replaced,     // target holds content now
+  noTemporary,  // the temporary could not be made or given its attributes
+  failed,       // a write or the close failed
+  notRenamed,   // written whole, but the rename over target failed
+};
+
+struct TemporaryOutcome {
+  TemporaryEnd end = TemporaryEnd::replaced;
+  std::optional<Error> error;  // set unless replaced
+};
+
+// The step under replaceFile: content into target's temporary, which gets
+// attributes and is renamed over target (a link at target is replaced, not
+// followed). However it ends, no temporary is left. Errors name errorPath,
+// with the word of the step that failed ("open" for making the temporary or
+// giving it its attributes, "write", "close", "rename"), so that a caller
+// that falls back to another way of writing can tell the ends apart.
+TemporaryOutcome writeThroughTemporary(const std::string& target, std::string_view content,
+                                       const TemporaryAttributes& attributes, std::string_view errorPath);
+
+// A content made while it is written: fill hands each piece, in order, to
+// the function it is given, which writes it at once, so a content of any
+// size is never held whole. An error that fill hands back (the content
+// could not be made) ends the write as a failed write would; pieces after
+// a failed write are dropped unwritten.
+using ContentFill = std::function<std::optional<Error>(const std::function<void(std::string_view)>& put)>;
+
+// writeThroughTemporary with the content made by fill.
+TemporaryOutcome writeThroughTemporaryWith(const std::string& target, const ContentFill& fill,
+                                           const TemporaryAttributes& attributes, std::string_view errorPath);
+
+// replaceFile with the content made by fill, under the same rules.
+std::optional<Error> replaceFileWith(const std::string& path, const ContentFill& fill,
                                      std::optional<mode_t> mode = std::nullopt);
 
 // From now on SIGINT, SIGTERM and SIGHUP first remove the temporary being
-// written, if any, then end the process as the signal would have.
+// written, if any, then end the process as the signal would have. A signal
+// that the process was started with ignored stays ignored.
 void removeTemporaryOnInterrupt();
+
+// Removes the temporary being written, if any: for a run that ends in the
+// middle of a write some other way than by a signal.
+void removePendingTemporary();

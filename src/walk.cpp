@@ -76,18 +76,35 @@ std::optional<Snapshot> listDirectory(const std::string& path, const std::vector
   return snapshot;
 }
 
-// A copy path that is a link to its own source (or a second name for it)
-// would overwrite the source with its expansion and lose the directives for
-// good; the copy is refused instead, before anything is written.
-std::optional<Error> copyOverSource(const std::string& source, const std::string& copy) {
-  struct stat sourceInfo {};
-  struct stat copyInfo {};
-  // The copy is looked at first: where it does not exist yet, that is all.
-  if (stat(copy.c_str(), &copyInfo) != 0 || stat(source.c_str(), &sourceInfo) != 0) return std::nullopt;
-  if (sourceInfo.st_dev != copyInfo.st_dev || sourceInfo.st_ino != copyInfo.st_ino) return std::nullopt;
+// A copy path that leads to its own page or to a file the page includes (a
+// symbolic link, or a second name of the same file) would overwrite that
+// file with the expansion and lose it for good; the copy is refused instead,
+// before anything is written. target is the copy's file as opened for the
+// write, so that no link swapped in after a check can lead the write
+// elsewhere. Each source is compared as it was read and as its name stands
+// now.
+std::optional<Error> copyOverSource(const std::string& source, const FileStamp& sourceStamp, const Page& page,
+                                    const std::string& copy, const FileStamp& target) {
+  auto isTarget = [&target](const FileStamp& stamp) {
+    return stamp.inode != 0 && stamp.device == target.device && stamp.inode == target.inode;
+  };
+  auto isTargetNow = [&isTarget](const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && isTarget(stampOf(info));
+  };
   Error e;
-  e.text = "expanded copy " + copy + " is the source file " + source + " itself; refusing to overwrite it";
-  return e;
+  if (isTarget(sourceStamp) || isTargetNow(source)) {
+    e.text = "expanded copy " + copy + " is the source file " + source + " itself; refusing to overwrite it";
+    return e;
+  }
+  for (size_t i = 0; i < page.directives.size(); ++i) {
+    const std::string& include = page.directives[i].includefile;
+    if (!isTarget(page.includes[i].stamp) && !isTargetNow(include)) continue;
+    e.text =
+        "expanded copy " + copy + " is the file " + include + " that " + source + " includes; refusing to overwrite it";
+    return e;
+  }
+  return std::nullopt;
 }
 
 // A failure ends the run, or with --keep-going is reported and counted.
@@ -127,8 +144,18 @@ void expandCandidate(const WalkEntry& entry, const Options& options, RunReport& 
     report.pages.push_back(std::move(record));
     return;
   }
-  std::optional<Error> refused = copyOverSource(entry.path, record.output);
-  if (!refused) refused = writeFileWith(record.output, [&](const ByteSink& put) { writeCopy(page, put); });
+  // The copy is made while it is written, through the temporary that
+  // replaces it, so it is never held whole; a conversion that runs out of
+  // memory leaves the old copy and ends the run.
+  std::optional<Error> unmade;
+  std::optional<Error> refused = writeFileWith(
+      record.output,
+      [&](const ByteSink& put) {
+        unmade = writeCopy(page, put);
+        return unmade;
+      },
+      [&](const FileStamp& target) { return copyOverSource(entry.path, source.stamp, page, record.output, target); });
+  if (unmade) panic(*unmade);
   if (refused) {
     fail(*refused, options, report);
   } else {

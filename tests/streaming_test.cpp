@@ -94,10 +94,10 @@ TEST(WriteCopy, WritesEachElementFollowedByALineFeedThroughItsBuffer) {
   const std::string expected = "first\n" + longLine + "\n" + plain + "\n" + markdownToHtml(markdown) + "\nlast\n";
   std::string written;
   size_t largest = 0;
-  writeCopy(page, [&](std::string_view bytes) {
+  EXPECT_FALSE(writeCopy(page, [&](std::string_view bytes) {
     written += bytes;
     if (bytes.data() != longLine.data()) largest = std::max(largest, bytes.size());
-  });
+  }));
   EXPECT_EQ(written, expected);
   EXPECT_EQ(assembleCopy(page), expected);
   // Only the line longer than the buffer goes out as it stands.

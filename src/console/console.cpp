@@ -53,3 +53,24 @@ void printPathLine(Colour colour, std::string_view path) {
   if (colourSwitch) line += "\x1b[0m";
   writeConsole(1, line);
 }
+
+std::string escapeControlBytes(std::string_view bytes) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string shown;
+  shown.reserve(bytes.size());
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= 0x20 && b != 0x7f) || b == '\t') {
+      shown += c;
+    } else if (b == '\r') {
+      shown += "\\r";
+    } else if (b == '\n') {
+      shown += "\\n";
+    } else {
+      shown += "\\x";
+      shown += hex[b >> 4];
+      shown += hex[b & 15];
+    }
+  }
+  return shown;
+}
