@@ -155,8 +155,10 @@ std::vector<IncludeFailure> readPage(std::string_view file, std::string_view can
 }
 
 std::optional<Error> writeCopy(const Page& page, const ByteSink& sink) {
+  // Not reserved: most pages are far smaller than the buffer, and a
+  // reservation of its size for each of thousands of pages would be mapped
+  // and unmapped each time.
   std::string buffer;
-  buffer.reserve(copyBufferSize);
   auto flush = [&] {
     if (buffer.empty()) return;
     sink(buffer);
