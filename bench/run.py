@@ -484,6 +484,83 @@ def sitePart(timer, tessel, baseline, corpus, report):
     return tessel_, base
 
 
+def buildPart(timer, tessel, baseline, corpus, report):
+    """The same site in build mode (tessel -o DIR, DIR beside the site): a
+    full build into an empty DIR against the physical baseline, a rebuild
+    after no change against a stat-only walk of both trees (find ... -newer,
+    which reads no file), and a rebuild after the shared header changed (every
+    page includes it) against the physical baseline again."""
+    manifest = json.load(open(os.path.join(corpus, "manifest.json")))
+    site = manifest["site"]
+    root = site["root"]
+    rows = [l.rstrip("\n").split("\t") for l in open(site["manifest"])]
+    outputs = [os.path.join(root, r[0]) for r in rows if r[0] != "-"]
+    out = os.path.join(corpus, "site-public")
+    record = os.path.join(out, ".tessel-build")
+    header = os.path.join(root, "shared", "header.inc")
+    original = open(header, "rb").read()
+    flip = [0]
+
+    def cleanBaseline():
+        # The baseline writes beside the sources: a build would publish that.
+        for p in outputs:
+            try:
+                os.unlink(p)
+            except FileNotFoundError:
+                pass
+
+    def emptyOut():
+        shutil.rmtree(out, ignore_errors=True)
+
+    def changePart():
+        flip[0] ^= 1
+        with open(header, "wb") as f:
+            f.write(original + b"<!-- edit %d -->\n" % flip[0])
+
+    build = [tessel, "-o", out]
+    physical = [baseline, site["manifest"]]
+    statOnly = ["find", root, out, "-newer", record]
+    cases = [
+        ("full build", [("tessel", build, emptyOut), ("baseline", physical, None)]),
+        ("rebuild after no change", [("tessel", build, None), ("baseline", statOnly, None)]),
+        ("rebuild after one part changed", [("tessel", build, changePart), ("baseline", physical, None)]),
+    ]
+    log("site of %d pages in build mode" % site["pages"])
+    emptyOut()
+    measure(build, root, timer.timeout * 5)  # warm-up, untimed: the page cache
+    results = {}
+    rowsOut = []
+    for name, tools in cases:
+        samples = {n: {"times": [], "rss": [], "status": []} for n, _, _ in tools}
+        measure(build, root, timer.timeout * 5)  # DIR up to date before each case
+        for r in range(timer.runs):
+            for n, argv, before in tools[r % 2:] + tools[:r % 2]:
+                if before:
+                    before()
+                sec, rss, status = measure(argv, root, timer.timeout * 5)
+                if n == "baseline" and argv is physical:
+                    cleanBaseline()
+                samples[n]["times"].append(sec)
+                samples[n]["rss"].append(rss)
+                samples[n]["status"].append(status)
+        t, b = summary(samples["tessel"]), summary(samples["baseline"])
+        results[name] = {"samples": samples, "tessel": t, "baseline": b}
+        base = "stat-only walk (find -newer)" if name == "rebuild after no change" else "physical baseline"
+        rowsOut.append([name, fmtTime(t), fmtTime(b), base, fmtRatio(t["median"], b["median"])])
+        log("  %-34s tessel %s  %s %s" % (name, fmtTime(t), base, fmtTime(b)))
+    with open(header, "wb") as f:
+        f.write(original)
+    published = sum(len(files) for _, _, files in os.walk(out))
+    emptyOut()
+    text = table(["", "tessel -o", "baseline", "baseline is", "ratio tessel/baseline"], rowsOut)
+    text += ("\n\n%d pages in %d folders built into a folder beside the site; DIR then holds %d files "
+             "(pages, copies of the assets, the record). Medians of %d runs per tool, taking turns."
+             % (site["pages"], site["folders"], published, timer.runs))
+    report.section("Site of %d pages: build mode" % site["pages"], text)
+    report.data["build"] = {n: {"samples": v["samples"]} for n, v in results.items()}
+    return results
+
+
 def microPart(micro, doc, minTime, report):
     log("micro-benchmarks")
     r = subprocess.run([micro, "--benchmark_format=json", "--benchmark_min_time=%g" % minTime, doc],
@@ -514,7 +591,7 @@ class Report:
         return head + "\n" + "".join("\n### %s\n\n%s\n" % (t, b) for t, b in self.parts)
 
 
-def targets(report, real, sizes, site, tools):
+def targets(report, real, sizes, site, tools, built=None):
     lines = []
     names = [t.name for t in tools]
     if real is not None and len(names) > 1:
@@ -564,6 +641,11 @@ def targets(report, real, sizes, site, tools):
         if t["median"] and b["median"]:
             ratio = t["median"] / b["median"]
             lines.append("- site: tessel/baseline = %.2f: %s" % (ratio, "met" if ratio <= 2.0 else "missed"))
+    for name, goal in (("full build", 2.0), ("rebuild after no change", 1.5)):
+        if built and built[name]["tessel"]["median"] and built[name]["baseline"]["median"]:
+            ratio = built[name]["tessel"]["median"] / built[name]["baseline"]["median"]
+            lines.append("- build mode, %s: tessel/baseline = %.2f (goal %.1f): %s"
+                         % (name, ratio, goal, "met" if ratio <= goal else "missed"))
     if lines:
         report.section("Targets", "\n".join(lines))
 
@@ -593,8 +675,8 @@ def main(argv):
     ap.add_argument("--timeout", type=float, help="seconds before a run is killed (default 60, quick 20)")
     ap.add_argument("--budget", type=float,
                     help="seconds of runs per tool and input before it gets no more (default 10, quick 4)")
-    ap.add_argument("--parts", default="realistic,patho,site,micro",
-                    help="comma-separated subset of realistic,patho,site,micro")
+    ap.add_argument("--parts", default="realistic,patho,site,build,micro",
+                    help="comma-separated subset of realistic,patho,site,build,micro")
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "benchrun"),
                     help="build and scratch folder (default build/benchrun)")
     ap.add_argument("--no-install", action="store_true", help="never call apt-get")
@@ -660,14 +742,15 @@ def main(argv):
     if err:
         sys.exit("cannot build the measure helper: %s" % err)
     baseline = None
-    if "site" in parts:
+    if "site" in parts or "build" in parts:
         baseline = os.path.join(build, "baseline")
         err = compileC(os.path.join(HERE, "baseline.c"), baseline, [])
         if err:
             sys.exit("cannot build the physical baseline: %s" % err)
 
     # Corpus.
-    sets = [s for s in ("realistic", "patho", "site") if s in parts or (s == "realistic" and "micro" in parts)]
+    sets = [s for s in ("realistic", "patho", "site")
+            if s in parts or (s == "realistic" and "micro" in parts) or (s == "site" and "build" in parts)]
     gen = [sys.executable, os.path.join(HERE, "gen_corpus.py"), scratch, "--seed", args.seed,
            "--sets", ",".join(sets)]
     if args.smoke:
@@ -685,7 +768,7 @@ def main(argv):
                versions or "none", ", ".join(missing) or "none", runs, budget, timeout, args.seed))
     print(head, flush=True)
     timer = Timer(runs, timeout, budget)
-    real = sizes = site = None
+    real = sizes = site = built = None
     if "realistic" in parts:
         real, sizes = realisticPart(timer, tools, scratch, scratch, report)
     if "patho" in parts:
@@ -694,11 +777,13 @@ def main(argv):
         pathologicalPart(timer, tools, scratch, scratch, report, plot, results, startup)
     if "site" in parts:
         site = sitePart(timer, tessel, baseline, scratch, report)
+    if "build" in parts:
+        built = buildPart(timer, tessel, baseline, scratch, report)
     if withMicro:
         doc = os.path.join(scratch, "realistic", "1m.md")
         if os.path.exists(doc):
             microPart(os.path.join(build, "bench", "tessel_micro"), doc, 0.1 if args.quick else 0.5, report)
-    targets(report, real, sizes, site, tools)
+    targets(report, real, sizes, site, tools, built)
     report.data["head"] = head
     report.data["timeout"] = timeout
     with open(os.path.join(results, "results.json"), "w") as f:

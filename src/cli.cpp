@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "build.h"
 #include "console/console.h"
 #include "errors.h"
 #include "files.h"
@@ -100,7 +101,8 @@ static int runTessel(int argc, char** argv) {
 
   writeStartUpLine();
   RunReport report;
-  expandTree(".", options, report);
+  if (options.outDirSet) buildSite(options, report);
+  else expandTree(".", options, report);
   return report.failures == 0 ? 0 : 2;
 }
 

@@ -131,7 +131,8 @@ std::optional<Directive> parseDirective(std::string_view line, size_t lineNumber
   return d;
 }
 
-std::vector<IncludeFailure> readPage(std::string_view file, std::string_view candidate, Page& page, bool allFailures) {
+std::vector<IncludeFailure> readPage(std::string_view file, std::string_view candidate, Page& page, bool allFailures,
+                                     const IncludeReader& reader) {
   std::vector<IncludeFailure> failures;
   page.lines = getLines(file);
   for (size_t i = 0; i < page.lines.size(); ++i) {
@@ -142,7 +143,7 @@ std::vector<IncludeFailure> readPage(std::string_view file, std::string_view can
       if (!allFailures) return failures;
       continue;
     }
-    ReadOutcome outcome = readFileOutcome(d->includefile);
+    ReadOutcome outcome = reader ? reader(d->includefile) : readFileOutcome(d->includefile);
     if (outcome.error) {
       failures.push_back(unreadable(candidate, *d, std::move(*outcome.error)));
       if (!allFailures) return failures;

@@ -55,12 +55,16 @@ struct Page {
   std::vector<ReadOutcome> includes;  // one for each directive, in order
 };
 
+// How an include's file is read: readFileOutcome, unless a caller that
+// reads the same parts for many pages keeps them.
+using IncludeReader = std::function<ReadOutcome(const std::string& path)>;
+
 // Splits file into lines and reads the file of every directive, in order.
 // Prints nothing and never ends the run: the failures come back, the first
 // one only unless allFailures. candidate, the path of the page, only feeds
 // the diagnostics.
 std::vector<IncludeFailure> readPage(std::string_view file, std::string_view candidate, Page& page,
-                                     bool allFailures = false);
+                                     bool allFailures = false, const IncludeReader& reader = nullptr);
 
 // The copy's text of a page read without failure: every line, and in place
 // of each directive its file's text (converted when it asks for Markdown),

@@ -236,13 +236,19 @@ std::optional<Error> writeFileOutcome(const std::string& path, std::string_view 
 
 std::optional<Error> writeFileWith(const std::string& path, const ContentFill& fill, const WriteGuard& guard) {
   if (holdsNul(path)) return fileError("open", path, EINVAL);
+  // Where no copy stands yet (not even a link), the temporary is all there
+  // is to make: creating an empty copy first would only be undone by the
+  // rename. When the temporary cannot be made or renamed, the ordinary open
+  // below gives the error, under the copy's own name, that it always gave.
+  struct stat standing {};
+  const bool existed = lstat(path.c_str(), &standing) == 0 || errno != ENOENT;
+  if (!existed) {
+    TemporaryOutcome temporary = writeThroughTemporaryWith(path, fill, TemporaryAttributes {}, path);
+    if (temporary.end == TemporaryEnd::replaced || temporary.end == TemporaryEnd::failed) return temporary.error;
+  }
   // A name that no longer leads to the opened file is opened again: a few
   // times, then the opened file is written in place.
   for (int attempt = 0;; ++attempt) {
-    // A copy that this call creates and then fails to fill is removed again,
-    // so that a failed write never leaves an empty copy behind.
-    struct stat before {};
-    const bool existed = stat(path.c_str(), &before) == 0;
     int fd = openForWriting(path);
     if (fd < 0) return fileError("open", path, errno);
     struct stat info {};
@@ -282,6 +288,9 @@ std::optional<Error> writeFileWith(const std::string& path, const ContentFill& f
         if (temporary.end == TemporaryEnd::replaced || temporary.end == TemporaryEnd::failed) {
           replaced = true;
           outcome = std::move(temporary.error);
+          // A copy that this call created (the temporary could not be made
+          // beside it at first) and then failed to fill is removed again, so
+          // that a failed write never leaves an empty copy behind.
           if (outcome && !existed && info.st_size == 0) unlink(target->c_str());
         }
       }

@@ -23,6 +23,12 @@ constexpr OptionRow optionTable[] = {
        o.directorySet = true;
      }},
     {"-k", "--keep-going", false, [](Options& o, std::string_view) { o.keepGoing = true; }},
+    {"-o", "--out", true,
+     [](Options& o, std::string_view v) {
+       o.outDir = v;
+       o.outDirSet = true;
+     }},
+    {"-B", "--always", false, [](Options& o, std::string_view) { o.always = true; }},
 };
 
 const OptionRow* findOption(std::string_view arg, std::string_view& inlineValue, bool& hasInlineValue) {
@@ -51,7 +57,7 @@ bool isFolder(std::string_view path) {
 const std::string_view usageLine = "usage: tessel [-C DIR] [-k] | --help | --version";
 
 const std::string_view helpText =
-    "usage: tessel [-C DIR] [-k]\n"
+    "usage: tessel [-C DIR] [-k] [-o DIR [-B]]\n"
     "       tessel --help | --version\n"
     "\n"
     "Walks the folder it runs in and writes, beside every .html and .txt file\n"
@@ -67,6 +73,10 @@ const std::string_view helpText =
     "  -C DIR       change to DIR first, then run as if started there\n"
     "  -k, --keep-going  go on after a failure: report every one, write all\n"
     "               that can be written, end with exit status 2\n"
+    "  -o, --out DIR  build mode: build the whole site into DIR instead (pages\n"
+    "               under their own names, parts left out, every other file\n"
+    "               copied); a rebuild redoes only what changed\n"
+    "  -B, --always  with -o: rebuild everything, trusting no earlier build\n"
     "  -h, --help   print this text\n"
     "  --version    print the version\n"
     "\n"
@@ -97,7 +107,8 @@ ParsedArguments parseArguments(const std::vector<std::string_view>& args) {
       } else {
         if (i + 1 == args.size()) {
           std::string_view name = args[i];
-          parsed.refusal = "option " + std::string(name) + " needs " + (name == "-C" ? "a directory" : "a value");
+          parsed.refusal = "option " + std::string(name) + " needs " +
+                           (name == "-C" || name == "-o" || name == "--out" ? "a directory" : "a value");
           return parsed;
         }
         value = args[++i];
@@ -105,5 +116,6 @@ ParsedArguments parseArguments(const std::vector<std::string_view>& args) {
     }
     row->apply(o, value);
   }
+  if (o.always && !o.outDirSet) parsed.refusal = "option -B needs -o DIR";
   return parsed;
 }

@@ -14,6 +14,9 @@ struct Options {
   std::string directory;  // -C DIR: change to DIR first
   bool directorySet = false;
   bool keepGoing = false;  // -k, --keep-going: report every failure, build the rest
+  std::string outDir;      // -o, --out DIR: build the site into DIR
+  bool outDirSet = false;
+  bool always = false;  // -B, --always: rebuild everything, trusting no record
 };
 
 // What the arguments asked for, or why they were refused.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -71,6 +72,24 @@ std::optional<Error> giveAttributes(int fd, const TemporaryAttributes& attribute
 }
 
 }  // namespace
+
+int renameInto(const char* from, const char* to) {
+#ifdef RENAME_EXCHANGE
+  // Only a file is swapped out: a folder at to must make the rename fail
+  // as it always did, not end up under the temporary's name.
+  struct stat standing {};
+  if (lstat(to, &standing) == 0 && !S_ISDIR(standing.st_mode) &&
+      renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0) {
+    // from now holds the old file, and is still the registered temporary:
+    // an interruption here removes the old bytes, never the new ones.
+    unlink(from);
+    return 0;
+  }
+  // Nothing to swap with (no file at to yet, or a folder), or a file system
+  // that cannot swap: an ordinary rename.
+#endif
+  return rename(from, to);
+}
 
 bool isTemporaryName(std::string_view name) { return name.substr(0, temporaryPrefix.size()) == temporaryPrefix; }
 
@@ -143,7 +162,7 @@ TemporaryOutcome writeThroughTemporaryWith(const std::string& target, const Cont
     outcome.end = TemporaryEnd::failed;
     outcome.error = fileError("close", errorPath, errno);
   }
-  if (!outcome.error && rename(temporary.c_str(), target.c_str()) != 0) {
+  if (!outcome.error && renameInto(temporary.c_str(), target.c_str()) != 0) {
     outcome.end = TemporaryEnd::notRenamed;
     outcome.error = fileError("rename", errorPath, errno);
   }

@@ -78,6 +78,15 @@ TemporaryOutcome writeThroughTemporaryWith(const std::string& target, const Cont
 std::optional<Error> replaceFileWith(const std::string& path, const ContentFill& fill,
                                      std::optional<mode_t> mode = std::nullopt);
 
+// Puts the file at from in the place of to, atomically, and removes what
+// stood at to. The same as rename(2) for every reader, but where the file
+// system can swap two names the old file is swapped out and then unlinked
+// instead of renamed over: ext4 starts writing a file's data out at once
+// when it is renamed over another (so that a crash cannot leave an empty
+// file), which made replacing ten thousand small copies ten times slower.
+// Returns 0, or -1 with errno set as rename(2) sets it.
+int renameInto(const char* from, const char* to);
+
 // From now on SIGINT, SIGTERM and SIGHUP first remove the temporary being
 // written, if any, then end the process as the signal would have. A signal
 // that the process was started with ignored stays ignored.

@@ -25,7 +25,7 @@ namespace {
 
 struct ListedEntry {
   std::string name;
-  mode_t mode = 0;
+  struct stat info {};
 };
 
 struct Snapshot {
@@ -66,7 +66,7 @@ std::optional<Snapshot> listDirectory(const std::string& path, const std::vector
       ok = false;
       break;
     }
-    snapshot.entries.push_back({std::string(name), entryInfo.st_mode});
+    snapshot.entries.push_back({std::string(name), entryInfo});
   }
   closedir(dir);
   if (!ok) return std::nullopt;
@@ -222,7 +222,8 @@ void walkTree(const std::string& root, const WalkVisitor& visit) {
     ListedEntry& listed = current.entries[current.next++];
     entry.directory = current.path;  // current may move when enter grows the walk
     entry.name = std::move(listed.name);
-    entry.mode = listed.mode;
+    entry.info = listed.info;
+    entry.mode = listed.info.st_mode;
     entry.path = entry.directory + "/" + entry.name;
     if (visit(entry)) enter(entry.path);
   }

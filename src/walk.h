@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 enum class EntryClass { directory, candidate, ignored };
@@ -31,8 +32,9 @@ std::string expandedCopyName(std::string_view name);
 struct WalkEntry {
   std::string directory;  // the folder's path as the walk built it
   std::string name;
-  std::string path;  // directory + "/" + name
-  mode_t mode = 0;   // the entry's own type: a symbolic link is not followed
+  std::string path;     // directory + "/" + name
+  mode_t mode = 0;      // the entry's own type: a symbolic link is not followed
+  struct stat info {};  // the entry's own information, as mode (not followed)
 };
 
 // Called for every entry in walk order; returns true to list the entry as a
