@@ -410,6 +410,43 @@ def wideTable(cols):
     return header + delim + rows
 
 
+# A construct-dense line: emphasis and strike markers, a bare URL with
+# parentheses, brackets, an image, character references, code spans, a
+# comment, raw HTML, hard-break backslashes and tabs.
+DENSE_LINE = ("~~~*5'10\thttp://example.com/a_(b) [ : >  *   %     * ~. . .&copy;\t </div>\\  "
+              "![i](/p.png) ''``<!-- c --> `` __\t ")
+
+PUNCTUATION = "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~ "
+
+
+def randomLine(name, alphabet, n):
+    """n bytes drawn from alphabet (a bytes object) on one line."""
+    rng = random.Random(name)
+    return bytes(alphabet[rng.randrange(len(alphabet))] for _ in range(n)) + b"\n"
+
+
+ANY_BYTE_BUT_LINE_ENDS = bytes(b for b in range(256) if b not in (10, 13))
+
+
+def nestedLists(n):
+    """Items nested up to 16 deep and back, about n bytes."""
+    out, total, i = [], 0, 0
+    while total < n:
+        line = "  " * (i % 16) + "- item %07d *em* [l](/u)\n" % i
+        out.append(line)
+        total += len(line)
+        i += 1
+    return "".join(out)
+
+
+def paddedTable(cols):
+    """A head row of cols cells over 1,000 rows of one cell each: the
+    missing cells are written empty, so the output is cols times the rows."""
+    return ("|" + "|".join("c" for _ in range(cols)) + "|\n"
+            + "|" + "|".join("---" for _ in range(cols)) + "|\n"
+            + "|x|\n" * 1000)
+
+
 PATHOLOGICAL = [
     # name, big n, unit, function
     ("unclosed-star", 100000, "markers", lambda n: "*a " * n + "\n"),
@@ -432,6 +469,16 @@ PATHOLOGICAL = [
     ("dash-line", MIB, "bytes", lambda n: "-" * n + "\n"),
     ("urls-closing-paren", 100000, "urls",
      lambda n: "http://x.org/a) " * n + "\n"),
+    # Long lines and shapes that made memory grow with the input.
+    ("dense-line", 2 * MIB, "bytes", lambda n: repeatToBytes(DENSE_LINE, n) + "\n"),
+    ("dense-paragraph", 2 * MIB, "bytes",
+     lambda n: repeatToBytes(DENSE_LINE + "\n", n)),
+    ("random-bytes-line", 2 * MIB, "bytes",
+     lambda n: randomLine("random-bytes", ANY_BYTE_BUT_LINE_ENDS, n)),
+    ("random-punctuation-line", 2 * MIB, "bytes",
+     lambda n: randomLine("random-punctuation", PUNCTUATION.encode(), n)),
+    ("nested-lists-16", 2 * MIB, "bytes", nestedLists),
+    ("padded-table", 10000, "columns", paddedTable),
 ]
 
 # ---------------------------------------------------------------------------

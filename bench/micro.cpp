@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,9 @@ std::string builtInSample() {
 struct Prepared {
   std::string text;
   LinkTable refs;
+  // The parse's conversion: the tree's and the definitions' views point
+  // into its kept texts too, so it lives as long as they do.
+  std::unique_ptr<Conversion> parsed;
   BlockTree doc;                       // the block tree (views into text)
   std::vector<std::string> leafTexts;  // paragraph, heading and cell texts
   std::vector<std::string> urls;       // definitions' destinations
@@ -86,7 +90,8 @@ struct Prepared {
 Prepared prepare(std::string text) {
   Prepared p;
   p.text = std::move(text);
-  Conversion c;
+  p.parsed = std::make_unique<Conversion>();
+  Conversion& c = *p.parsed;
   p.doc = parseBlocks(p.text, c);
   // The tree's array is in document order, so the leaves come in the order
   // the writer meets them.

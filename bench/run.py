@@ -632,9 +632,9 @@ def targets(report, real, sizes, site, tools, built=None):
         mem = []
         for key, b in sizes.items():
             s = summary(real[key]["tessel"])
-            if s["rss"] and s["rss"] * 1024 > 4 * b + 16 * 1048576:
+            if s["rss"] and s["rss"] * 1024 > 1.5 * b + 16 * 1048576:
                 mem.append(key)
-        lines.append("- peak memory on realistic documents (4x input + 16 MiB): %s"
+        lines.append("- peak memory on realistic documents (1.5x input + 16 MiB): %s"
                      % ("met" if not mem else "missed on " + ", ".join(mem)))
     if site is not None:
         t, b = site

@@ -155,41 +155,63 @@ std::vector<IncludeFailure> readPage(std::string_view file, std::string_view can
   return failures;
 }
 
-std::string assembleCopy(const Page& page) {
-  std::vector<std::string_view> resultL;
-  resultL.reserve(page.lines.size());
-  std::string expanded;
-  auto joinWaiting = [&] {
-    if (expanded.empty()) expanded = concatStringsWithJumps(resultL);
-    else expanded += concatStringsWithJumps(resultL);
-    resultL.clear();
+std::optional<Error> writeCopy(const Page& page, const ByteSink& sink) {
+  // Not reserved: most pages are far smaller than the buffer, and a
+  // reservation of its size for each of thousands of pages would be mapped
+  // and unmapped each time.
+  std::string buffer;
+  auto flush = [&] {
+    if (buffer.empty()) return;
+    sink(buffer);
+    buffer.clear();
+  };
+  // Each element followed by one line feed, as concatStringsWithJumps joins
+  // them; one that would not fit the buffer goes to the sink as it stands.
+  auto put = [&](std::string_view element) {
+    if (buffer.size() + element.size() >= copyBufferSize) {
+      flush();
+      if (element.size() >= copyBufferSize) {
+        sink(element);
+        element = {};
+      }
+    }
+    buffer += element;
+    buffer += '\n';
   };
   size_t next = 0;  // the next directive, in line order
   for (size_t i = 0; i < page.lines.size(); ++i) {
     if (next == page.directives.size() || page.directives[next].lineNumber != i + 1) {
-      resultL.push_back(page.lines[i]);
+      put(page.lines[i]);
       continue;
     }
     const std::string& content = page.includes[next].text;
     const Directive& directive = page.directives[next++];
     if (directive.markdown) {
-      joinWaiting();
       try {
-        // Most fragments are a little longer than their text.
-        reserveForFilling(expanded, expanded.size() + htmlReservation(content.size()), content.size());
-        appendMarkdownAsHtml(content, expanded);  // htmlcontent, in place
+        streamMarkdownAsHtml(content, buffer, copyBufferSize, sink);  // htmlcontent, through the buffer
       } catch (const std::bad_alloc&) {
-        // What the copy holds so far is given back first, so that the fatal
-        // line can still be made.
-        std::string().swap(expanded);
-        panic(fileError("convert", directive.includefile, ENOMEM));
+        // The buffer is given back first, so that the fatal line can still
+        // be made.
+        std::string().swap(buffer);
+        return fileError("convert", directive.includefile, ENOMEM);
       }
-      expanded += '\n';
+      buffer += '\n';
+      if (buffer.size() >= copyBufferSize) flush();
       continue;
     }
-    resultL.push_back(content);
+    put(content);
   }
-  joinWaiting();
+  flush();
+  return std::nullopt;
+}
+
+std::string assembleCopy(const Page& page) {
+  std::string expanded;
+  std::optional<Error> unmade = writeCopy(page, [&](std::string_view bytes) { expanded += bytes; });
+  if (unmade) {
+    std::string().swap(expanded);
+    panic(*unmade);
+  }
   return expanded;
 }
 

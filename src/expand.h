@@ -72,6 +72,18 @@ std::vector<IncludeFailure> readPage(std::string_view file, std::string_view can
 // run with "convert PATH: cannot allocate memory".
 std::string assembleCopy(const Page& page);
 
+// Where the bytes of a copy go, in order.
+using ByteSink = std::function<void(std::string_view)>;
+
+// The same bytes, handed to sink as they are made instead of held: the
+// lines, the plain includes and the Markdown conversions all pass through
+// one buffer of copyBufferSize bytes, reused, so that a copy of any size
+// costs that much memory beside the page and its includes. Running out of
+// memory in a conversion stops the copy and hands back "convert PATH:
+// cannot allocate memory" (the bytes given to sink so far are a part).
+inline constexpr size_t copyBufferSize = size_t{1} << 20;
+std::optional<Error> writeCopy(const Page& page, const ByteSink& sink);
+
 // Reports a failure the way the end of the run would, without ending it:
 // the red path line when a read failed, then the fatal line and its
 // diagnostics on standard error.

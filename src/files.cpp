@@ -225,6 +225,16 @@ void writeFile(const std::string& path, std::string_view newContent, const Write
 }
 
 std::optional<Error> writeFileOutcome(const std::string& path, std::string_view newContent, const WriteGuard& guard) {
+  return writeFileWith(
+      path,
+      [newContent](const std::function<void(std::string_view)>& put) -> std::optional<Error> {
+        put(newContent);
+        return std::nullopt;
+      },
+      guard);
+}
+
+std::optional<Error> writeFileWith(const std::string& path, const ContentFill& fill, const WriteGuard& guard) {
   if (holdsNul(path)) return fileError("open", path, EINVAL);
   // Where no copy stands yet (not even a link), the temporary is all there
   // is to make: creating an empty copy first would only be undone by the
@@ -233,7 +243,7 @@ std::optional<Error> writeFileOutcome(const std::string& path, std::string_view 
   struct stat standing {};
   const bool existed = lstat(path.c_str(), &standing) == 0 || errno != ENOENT;
   if (!existed) {
-    TemporaryOutcome temporary = writeThroughTemporary(path, newContent, TemporaryAttributes {}, path);
+    TemporaryOutcome temporary = writeThroughTemporaryWith(path, fill, TemporaryAttributes {}, path);
     if (temporary.end == TemporaryEnd::replaced || temporary.end == TemporaryEnd::failed) return temporary.error;
   }
   // A name that no longer leads to the opened file is opened again: a few
@@ -271,7 +281,7 @@ std::optional<Error> writeFileOutcome(const std::string& path, std::string_view 
         attributes.mode = info.st_mode & 07777;
         attributes.owner = info.st_uid;
         attributes.group = info.st_gid;
-        TemporaryOutcome temporary = writeThroughTemporary(*target, newContent, attributes, path);
+        TemporaryOutcome temporary = writeThroughTemporaryWith(*target, fill, attributes, path);
         // A temporary that cannot be made or given the old owner, or a
         // rename that is refused, leaves the old way; a write that fails
         // is the outcome, with the old file whole.
@@ -285,7 +295,11 @@ std::optional<Error> writeFileOutcome(const std::string& path, std::string_view 
         }
       }
     }
-    if (!replaced) outcome = writeInPlace(fd, info, path, newContent);
+    if (!replaced) {
+      std::string whole;
+      outcome = fill([&](std::string_view piece) { whole += piece; });
+      if (!outcome) outcome = writeInPlace(fd, info, path, whole);
+    }
     // After a failed write the close's own outcome adds nothing: the write's
     // error is the one that explains the file's state. Nothing was written
     // through fd when the file was replaced.

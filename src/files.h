@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include "errors.h"
+#include "replace.h"
 
 // A failed file operation: the operation word ("open", "read", "write" or
 // "close"), a blank, the path, ": " and the system's description.
@@ -72,6 +73,13 @@ void writeFile(const std::string& path, std::string_view newContent, const Write
 // nothing.
 std::optional<Error> writeFileOutcome(const std::string& path, std::string_view newContent,
                                       const WriteGuard& guard = {});
+
+// The same write, the content made by fill while it is written (see
+// ContentFill): through the temporary it is never held whole, and an error
+// from fill leaves the old file whole as a failed write does. Where the file
+// is rewritten in place, fill's pieces are gathered first, so that a content
+// that cannot be made never truncates the file.
+std::optional<Error> writeFileWith(const std::string& path, const ContentFill& fill, const WriteGuard& guard = {});
 
 // Room for at least `size` bytes in text, of which the next `filling`
 // bytes after its end are about to be written. Fresh pages cost a fault

@@ -110,6 +110,17 @@ std::string temporaryPathFor(const std::string& path) {
 
 TemporaryOutcome writeThroughTemporary(const std::string& target, std::string_view content,
                                        const TemporaryAttributes& attributes, std::string_view errorPath) {
+  return writeThroughTemporaryWith(
+      target,
+      [content](const std::function<void(std::string_view)>& put) -> std::optional<Error> {
+        put(content);
+        return std::nullopt;
+      },
+      attributes, errorPath);
+}
+
+TemporaryOutcome writeThroughTemporaryWith(const std::string& target, const ContentFill& fill,
+                                           const TemporaryAttributes& attributes, std::string_view errorPath) {
   TemporaryOutcome outcome;
   if (target.find('\0') != std::string::npos) {
     outcome.end = TemporaryEnd::noTemporary;
@@ -127,16 +138,25 @@ TemporaryOutcome writeThroughTemporary(const std::string& target, std::string_vi
     return outcome;
   }
   outcome.error = giveAttributes(fd, attributes, errorPath);
-  if (outcome.error) outcome.end = TemporaryEnd::noTemporary;
-  while (!outcome.error && !content.empty()) {
-    ssize_t n = write(fd, content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
+  if (outcome.error) {
+    outcome.end = TemporaryEnd::noTemporary;
+  } else {
+    std::optional<Error> unmade = fill([&](std::string_view content) {
+      while (!outcome.error && !content.empty()) {
+        ssize_t n = write(fd, content.data(), content.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          outcome.end = TemporaryEnd::failed;
+          outcome.error = fileError("write", errorPath, n < 0 ? errno : EIO);
+          break;
+        }
+        content.remove_prefix(static_cast<size_t>(n));
+      }
+    });
+    if (unmade && !outcome.error) {
       outcome.end = TemporaryEnd::failed;
-      outcome.error = fileError("write", errorPath, n < 0 ? errno : EIO);
-      break;
+      outcome.error = std::move(unmade);
     }
-    content.remove_prefix(static_cast<size_t>(n));
   }
   if (close(fd) != 0 && !outcome.error) {
     outcome.end = TemporaryEnd::failed;
@@ -155,6 +175,12 @@ std::optional<Error> replaceFile(const std::string& path, std::string_view conte
   TemporaryAttributes attributes;
   attributes.mode = mode;
   return writeThroughTemporary(path, content, attributes, path).error;
+}
+
+std::optional<Error> replaceFileWith(const std::string& path, const ContentFill& fill, std::optional<mode_t> mode) {
+  TemporaryAttributes attributes;
+  attributes.mode = mode;
+  return writeThroughTemporaryWith(path, fill, attributes, path).error;
 }
 
 void removeTemporaryOnInterrupt() {

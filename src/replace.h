@@ -8,6 +8,7 @@
 // same file.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,21 @@ struct TemporaryOutcome {
 // that falls back to another way of writing can tell the ends apart.
 TemporaryOutcome writeThroughTemporary(const std::string& target, std::string_view content,
                                        const TemporaryAttributes& attributes, std::string_view errorPath);
+
+// A content made while it is written: fill hands each piece, in order, to
+// the function it is given, which writes it at once, so a content of any
+// size is never held whole. An error that fill hands back (the content
+// could not be made) ends the write as a failed write would; pieces after
+// a failed write are dropped unwritten.
+using ContentFill = std::function<std::optional<Error>(const std::function<void(std::string_view)>& put)>;
+
+// writeThroughTemporary with the content made by fill.
+TemporaryOutcome writeThroughTemporaryWith(const std::string& target, const ContentFill& fill,
+                                           const TemporaryAttributes& attributes, std::string_view errorPath);
+
+// replaceFile with the content made by fill, under the same rules.
+std::optional<Error> replaceFileWith(const std::string& path, const ContentFill& fill,
+                                     std::optional<mode_t> mode = std::nullopt);
 
 // Puts the file at from in the place of to, atomically, and removes what
 // stood at to. The same as rename(2) for every reader, but where the file

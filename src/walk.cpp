@@ -144,13 +144,18 @@ void expandCandidate(const WalkEntry& entry, const Options& options, RunReport& 
     report.pages.push_back(std::move(record));
     return;
   }
-  std::string expanded = assembleCopy(page);
-  // The included texts are in the copy now; only what their files were is
-  // needed while it is written.
-  for (ReadOutcome& include : page.includes) std::string().swap(include.text);
-  std::optional<Error> refused = writeFileOutcome(record.output, expanded, [&](const FileStamp& target) {
-    return copyOverSource(entry.path, source.stamp, page, record.output, target);
-  });
+  // The copy is made while it is written, through the temporary that
+  // replaces it, so it is never held whole; a conversion that runs out of
+  // memory leaves the old copy and ends the run.
+  std::optional<Error> unmade;
+  std::optional<Error> refused = writeFileWith(
+      record.output,
+      [&](const ByteSink& put) {
+        unmade = writeCopy(page, put);
+        return unmade;
+      },
+      [&](const FileStamp& target) { return copyOverSource(entry.path, source.stamp, page, record.output, target); });
+  if (unmade) panic(*unmade);
   if (refused) {
     fail(*refused, options, report);
   } else {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 #include "errors.h"
 #include "files.h"
+#include "replace.h"
 #include "harness.h"
 
 namespace {
@@ -154,6 +156,45 @@ TEST(WriteFile, FollowsASymbolicLinkAndKeepsTheLink) {
   auto files = tree.snapshot();
   EXPECT_EQ(files["link.html"], "link:target.html");
   EXPECT_EQ(files["target.html"], "file:new\n");
+}
+
+// Written in pieces, a file and a replaced file hold the pieces in order;
+// a failure comes back with the step and path that writeFileOutcome and
+// replaceFile name, and a content that cannot be made leaves the old file
+// whole; no temporary is left behind.
+TEST(WriteInPieces, WritesEveryPieceInOrderOrReportsTheFailure) {
+  TempTree tree;
+  tree.file("old.html", "a much longer old content that must not survive\n");
+  tree.file("kept.html", "kept\n");
+  const std::vector<std::string> pieces = {"one ", "", std::string(3 << 20, 'x'), "\nlast"};
+  auto fill = [&](const std::function<void(std::string_view)>& put) -> std::optional<Error> {
+    for (const std::string& p : pieces) put(p);
+    return std::nullopt;
+  };
+  const Error unmadeError = fileError("convert", "m.md", ENOMEM);
+  auto unmade = [&](const std::function<void(std::string_view)>& put) -> std::optional<Error> {
+    put(pieces[2]);
+    return unmadeError;
+  };
+  for (const char* name : {"kept.html", "never.html"}) {
+    std::optional<Error> e = writeFileWith(tree.path(name), unmade);
+    ASSERT_TRUE(e) << name;
+    EXPECT_EQ(e->text, unmadeError.text) << name;
+  }
+  EXPECT_EQ(tree.read("kept.html"), "kept\n");
+  const std::string whole = "one " + std::string(3 << 20, 'x') + "\nlast";
+  EXPECT_FALSE(writeFileWith(tree.path("old.html"), fill));
+  EXPECT_EQ(tree.read("old.html"), whole);
+  EXPECT_FALSE(replaceFileWith(tree.path("new.html"), fill));
+  EXPECT_EQ(tree.read("new.html"), whole);
+  std::optional<Error> e = writeFileWith(tree.path("missing/a.html"), fill);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->text, fileError("open", tree.path("missing/a.html"), ENOENT).text);
+  e = replaceFileWith(tree.path("missing/a.html"), fill);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->text, fileError("open", tree.path("missing/a.html"), ENOENT).text);
+  auto files = tree.snapshot();
+  EXPECT_EQ(files.size(), 3u);  // old.html, kept.html and new.html: no temporary, no never.html
 }
 
 struct FailedCallCase {

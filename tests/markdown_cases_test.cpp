@@ -157,6 +157,12 @@ TEST_P(MarkdownCases, ConvertsExactly) {
     const std::string where = mc.file + ":" + std::to_string(mc.line) + ": " + mc.name;
     EXPECT_EQ(page.substr(0, before.size()), before) << where;
     EXPECT_EQ(page.substr(std::min(page.size(), before.size())), actual) << where;
+    // Streamed with a sink that takes the buffer at every flush point, the
+    // same bytes arrive, and the text before the fragment goes first.
+    std::string streamed, buffer = before;
+    streamMarkdownAsHtml(mc.input, buffer, 1, [&](std::string_view bytes) { streamed += bytes; });
+    streamed += buffer;
+    EXPECT_EQ(streamed, before + actual) << where;
   }
   EXPECT_EQ(actual, mc.expected) << mc.file << ":" << mc.line << ": " << mc.name << "\n--- input:\n"
                                  << visible(mc.input) << "\n--- expected:\n"

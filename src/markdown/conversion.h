@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -118,10 +119,27 @@ struct Conversion {
   size_t textLeft = 0;
   std::unordered_map<std::string, unsigned> headingIds;  // identifier -> counter
   SmartState smart;
-  std::string out;                       // what came before the fragment (outStart bytes), then the fragment
-  size_t outStart = 0;                   // output has started once out is longer than this
+  std::string out;      // what came before the fragment (outStart bytes), then the fragment
+  size_t outStart = 0;  // output has started once more than this has been written
+  // When set, out is handed to the sink and emptied whenever it holds
+  // flushAt bytes or more at one of the writer's flush points (flushFull),
+  // so that only about that much of the fragment is held at once.
+  const std::function<void(std::string_view)>* sink = nullptr;
+  size_t flushAt = 0;
+  size_t flushed = 0;  // bytes handed to the sink so far
   std::unique_ptr<InlineState> inlines;  // made by the first inline parse
 
   Conversion();
   ~Conversion();  // where InlineState is complete (inlines.cpp)
 };
+
+// Hands out to the sink when it is full (see Conversion::sink).
+inline void flushFull(Conversion& c) {
+  if (c.sink == nullptr || c.out.size() < c.flushAt) return;
+  (*c.sink)(c.out);
+  c.flushed += c.out.size();
+  c.out.clear();
+}
+
+// Whether the fragment has started: anything written after outStart.
+inline bool outputStarted(const Conversion& c) { return c.flushed + c.out.size() > c.outStart; }

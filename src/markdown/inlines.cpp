@@ -50,12 +50,14 @@ void pushRun(std::string_view bytes, std::vector<Inline>& out) {
 }
 
 void scanText(LevelText& t, std::vector<Inline>& out);
+void parseLevel(std::string_view text, Conversion& c, SharedTables& shared, std::vector<Inline>& out,
+                bool writeAsParsed = false);
 
 // A text run of the level: kept, or written at once at the top level, where
 // nothing later changes it.
 void emitRun(LevelText& t, std::string_view bytes, std::vector<Inline>& out) {
   if (!t.writeAsParsed) pushRun(bytes, out);
-  else if (!bytes.empty()) smartEscape(bytes, t.c->smart, t.c->out);  // as the writer writes a run
+  else if (!bytes.empty()) writeTextRun(bytes, *t.c);  // as the writer writes a run
 }
 
 // ---- emphasis, strong emphasis, strikethrough ------------------------------
@@ -64,12 +66,13 @@ void emitRun(LevelText& t, std::string_view bytes, std::vector<Inline>& out) {
 // marker, a backtick or a "[", not right after a backslash. Searches start
 // after an opener, never at the first byte of a level's text, so the byte
 // before an event always belongs to the level.
-Pos nextEvent(LevelText& t, Marker m, Pos p) {
+auto eventTest(const LevelText& t, Marker m) {
   const std::string_view s = t.shared->text;
   const char c = byteOf(m);
-  auto counts = [s, c](Pos q) { return (s[q] == c || s[q] == '`' || s[q] == '[') && !(q > 0 && s[q - 1] == '\\'); };
-  return searchForward(t, eventTable(m), counts, p);
+  return [s, c](Pos q) { return (s[q] == c || s[q] == '`' || s[q] == '[') && !(q > 0 && s[q - 1] == '\\'); };
 }
+
+Pos nextEvent(LevelText& t, Marker m, Pos p) { return searchForward(t, eventTable(m), eventTest(t, m), p); }
 
 Pos nextNonSpaceOrLineFeed(LevelText& t, Pos p) {
   const std::string_view s = t.shared->text;
@@ -115,7 +118,9 @@ WalkStep searchStep(LevelText& t, Marker m, Pos j) {
 // The first candidate of the closing search that starts at `from`, n if none.
 Pos closingCandidate(LevelText& t, Marker m, Pos from) {
   const size_t k = static_cast<size_t>(m);
-  auto memo = [&]() -> std::vector<Pos>& { return memosOf(t).emphasis[k].candidate; };
+  auto memo = [&] {
+    return WalkMemo{&memosOf(t).emphasis[k].candidate, &nextTableOf(*t.shared, eventTable(m), eventTest(t, m)), t.offset};
+  };
   auto step = [&](Pos j) {
     const WalkStep s = searchStep(t, m, j);
     return s.final ? s : WalkStep{false, nextEvent(t, m, s.at)};
@@ -128,7 +133,12 @@ Pos closingCandidate(LevelText& t, Marker m, Pos from) {
 Pos doubledCandidate(LevelText& t, Marker m, Pos from) {
   const size_t k = static_cast<size_t>(m);
   const char c = byteOf(m);
-  auto memo = [&]() -> std::vector<Pos>& { return memosOf(t).emphasis[k].doubled; };
+  auto memo = [&] {
+    const std::string_view s = t.shared->text;
+    auto isMarker = [s, c](Pos q) { return s[q] == c; };
+    return WalkMemo{&memosOf(t).emphasis[k].doubled, &nextTableOf(*t.shared, nextTable(trackedOf(m)), isMarker),
+                    t.offset};
+  };
   auto step = [&](Pos p) {
     if (p + 1 < t.n && t.text[p + 1] == c) return WalkStep{true, p};
     return WalkStep{false, closingCandidate(t, m, p + 1)};
@@ -175,8 +185,10 @@ Match tryEmphasis(LevelText& t, Pos i, Marker m, Inline& el) {
     close = p;
     el.kind = InlineKind::StrongEmphasis;
   }
-  parseNested(s.substr(from, close - from), t, el.children);
-  return {close + count - i, true};
+  Match match{close + count - i, true};
+  match.hasChildren = true;
+  match.children = s.substr(from, close - from);
+  return match;
 }
 
 // ---- code spans --------------------------------------------------------------
@@ -280,6 +292,16 @@ Match tryAt(LevelText& t, Pos i, Pos runStart, Inline& el) {
   }
 }
 
+// The children of a matched element: the next level's parse of m.children,
+// into list or, with writeAsParsed, written at once (list stays empty).
+void parseChildren(LevelText& t, const Match& m, std::vector<Inline>& list, bool writeAsParsed) {
+  const bool wasInside = t.state->insideLink;
+  if (m.linkText) t.state->insideLink = true;
+  if (writeAsParsed) parseLevel(m.children, *t.c, *t.shared, list, true);
+  else parseNested(m.children, t, list);
+  t.state->insideLink = wasInside;
+}
+
 void scanText(LevelText& t, std::vector<Inline>& out) {
   const std::string_view s = t.text;
   Pos runStart = 0, i = 0;
@@ -293,11 +315,18 @@ void scanText(LevelText& t, std::vector<Inline>& out) {
     const Pos start = i - static_cast<Pos>(m.before);
     emitRun(t, s.substr(runStart, start - runStart), out);
     if (m.element) {
-      if (t.writeAsParsed) {
-        writeInline(el, *t.c);
-        recycleLists(el, *t.state);
+      if (m.hasChildren && t.writeAsParsed) {
+        writeOpening(el, *t.c);
+        parseChildren(t, m, el.children, true);
+        writeClosing(el, *t.c);
       } else {
-        out.push_back(std::move(el));
+        if (m.hasChildren) parseChildren(t, m, el.children, false);
+        if (t.writeAsParsed) {
+          writeInline(el, *t.c);
+          recycleLists(el, *t.state);
+        } else {
+          out.push_back(std::move(el));
+        }
       }
       el = Inline();
     }
@@ -322,13 +351,13 @@ Pos nextNonWhitespace(LevelText& t, Pos p) {
 Pos prevNonWhitespace(LevelText& t, Pos p) {
   const std::string_view s = t.shared->text;
   auto nonWhitespace = [s](Pos q) { return !isWhitespace(s[q]); };
-  return searchBackward(t, Prev::NonWhitespace, nonWhitespace, p);
+  return searchBackward(t, Next::NonWhitespace, nonWhitespace, p);
 }
 
 namespace {
 
 void parseLevel(std::string_view text, Conversion& c, SharedTables& shared, std::vector<Inline>& out,
-                bool writeAsParsed = false) {
+                bool writeAsParsed) {
   InlineState& state = *c.inlines;
   if (text.empty() || state.level >= nestingLimit) return;
   ++state.level;

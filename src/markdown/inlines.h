@@ -26,8 +26,8 @@ void parseAndWriteInlines(std::string_view text, Conversion& c, std::vector<Inli
 // The emphasis closing search for one marker byte is memoized per level
 // (its answers depend on where the level's text ends); see memoisedWalk.
 struct EmphasisMemo {
-  std::vector<Pos> candidate;  // per event position: the candidate its search reaches
-  std::vector<Pos> doubled;    // per candidate: the first candidate from it followed by the marker
+  std::vector<Pos> candidate;  // per event, by rank: the candidate its search reaches
+  std::vector<Pos> doubled;    // per marker byte, by rank: the first candidate from it followed by the marker
 };
 
 // The memos of one inline parse level that only some texts need (positions
@@ -111,6 +111,15 @@ struct Match {
   size_t consumed = 0;   // 0: no match
   bool element = false;  // the match yields the element that was filled in
   size_t before = 0;     // where the match starts: this many bytes before the trigger
+  // The element's children are the inline parse of this stretch of the
+  // level's text (link text or emphasis content), which the scan runs once
+  // the bytes before the match are out: at the top level of
+  // parseAndWriteInlines they are written as they are parsed, between the
+  // element's opening and closing, so that no level holds a long text's
+  // elements at once.
+  bool hasChildren = false;
+  bool linkText = false;  // the children are a link's text
+  std::string_view children = {};
 };
 
 // The first non-whitespace at or after p, the last at or before p (t.n: none).

@@ -46,6 +46,16 @@ constexpr uint32_t scanBudgetFor(uint32_t n) {
   return n <= (UINT32_MAX - scanBudgetSlack) / scanBudgetPerByte ? scanBudgetPerByte * n + scanBudgetSlack : n;
 }
 
+// The memoised walks of the emphasis search (search.h) record their answers
+// once the walks of a level have taken more than its length divided by
+// walkRecordDivisor, plus walkRecordSlack, steps. A step of a walk costs
+// several table look-ups, so waiting for as many steps as the level has
+// bytes made a long line of many openers three times slower; the slack
+// keeps the walks of a short paragraph, which end after a step or two,
+// from building the tables that recording needs.
+constexpr uint32_t walkRecordDivisor = 16;
+constexpr uint32_t walkRecordSlack = 64;
+
 // ---- character references -------------------------------------------------
 
 // A numeric reference's value stops growing once past Unicode (every such
@@ -85,3 +95,11 @@ constexpr size_t keptTextChunk = 64 * 1024;
 // probes a few slots on average however many ids are defined.
 constexpr size_t maxLinkRefs = 0xFFFFFFFEu;
 constexpr size_t refSlotsAtFirst = 16;
+
+// ---- streamed output ------------------------------------------------------
+
+// A conversion that hands its fragment on as it goes (streamMarkdownAsHtml)
+// writes a long text run, code block or code span in slices of this many
+// input bytes and offers the output between slices, so that the output held
+// at once stays near the flush size even for one huge element.
+constexpr size_t outputSliceBytes = 64 * 1024;

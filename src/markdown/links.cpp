@@ -31,28 +31,41 @@ Tables& buildBrackets(SharedTables& sh) {
   tb.bracketsBuilt = true;
   const std::string_view s = sh.text;
   const Pos n = sh.n;
-  tb.bracketMatch.assign(n, n);
-  tb.bracketParent.assign(n, n);
-  tb.nextBareClose.assign(n + 1, n);
-  std::vector<Pos> open;
-  std::vector<bool> bare(n, false);
+  fillSet(tb.openBrackets, n, [s](Pos q) { return s[q] == '['; });
+  const Pos opens = rankIn(tb.openBrackets, n);
+  tb.bracketMatch.assign(opens, n);
+  tb.bracketParent.assign(opens, n);
+  std::vector<Pos> open;  // ranks of the counted '[' still open
+  std::vector<Pos> bare;  // in order
+  Pos rank = 0;
   for (Pos p = 0; p < n; ++p) {
     const bool counted = !(p > 0 && s[p - 1] == '\\');
     if (s[p] == '[') {
-      tb.bracketParent[p] = open.empty() ? n : open.back();
-      if (counted) open.push_back(p);
+      tb.bracketParent[rank] = open.empty() ? n : open.back();
+      if (counted) open.push_back(rank);
+      ++rank;
     } else if (s[p] == ']' && counted) {
       if (open.empty()) {
-        bare[p] = true;
+        bare.push_back(p);
       } else {
         tb.bracketMatch[open.back()] = p;
         open.pop_back();
       }
     }
   }
-  for (Pos p = n; p-- > 0;) tb.nextBareClose[p] = bare[p] ? p : tb.nextBareClose[p + 1];
+  size_t next = 0;
+  fillSet(tb.bareClose, n, [&](Pos q) {
+    if (next == bare.size() || bare[next] != q) return false;
+    ++next;
+    return true;
+  });
   return tb;
 }
+
+// The match of the '[' at whole-text position `at` (n: none).
+Pos matchOf(const Tables& tb, Pos at) { return tb.bracketMatch[rankIn(tb.openBrackets, at)]; }
+// The rank of the counted '[' open around the '[' at `at`, or n.
+Pos parentOf(const Tables& tb, Pos at) { return tb.bracketParent[rankIn(tb.openBrackets, at)]; }
 
 // A position of the whole text as a position of the level (t.n: past its end).
 Pos inLevel(const LevelText& t, Pos whole) { return whole >= t.offset + t.n ? t.n : whole - t.offset; }
@@ -82,10 +95,10 @@ Pos closingBracket(LevelText& t, Pos open) {
   SharedTables& sh = *t.shared;
   const Tables& tb = buildBrackets(sh);
   const Pos at = t.offset + open;
-  if (!(at > 0 && sh.text[at - 1] == '\\')) return inLevel(t, tb.bracketMatch[at]);
+  if (!(at > 0 && sh.text[at - 1] == '\\')) return inLevel(t, matchOf(tb, at));
   // This "[" opens the scan although a scan passing over it would not count it.
-  const Pos parent = tb.bracketParent[at];
-  return inLevel(t, parent != sh.n ? tb.bracketMatch[parent] : tb.nextBareClose[at + 1]);
+  const Pos parent = parentOf(tb, at);
+  return inLevel(t, parent != sh.n ? tb.bracketMatch[parent] : nextIn(tb.bareClose, at + 1));
 }
 
 // A caret before "[" acts as an extra opening bracket: the text closes at
@@ -95,20 +108,24 @@ Pos caretClosingBracket(LevelText& t, Pos open) {
   SharedTables& sh = *t.shared;
   const Tables& tb = buildBrackets(sh);
   const Pos at = t.offset + open;
-  const Pos inner = tb.bracketMatch[at];
+  const Pos inner = matchOf(tb, at);
   if (inner == sh.n) return t.n;
-  const Pos parent = tb.bracketParent[at];
-  return inLevel(t, parent != sh.n ? tb.bracketMatch[parent] : tb.nextBareClose[inner + 1]);
+  const Pos parent = parentOf(tb, at);
+  return inLevel(t, parent != sh.n ? tb.bracketMatch[parent] : nextIn(tb.bareClose, inner + 1));
 }
 
 // For scans in which a backslash takes the next byte along: where the scan
 // from p stops, at the first byte that `stops` holds and that no backslash
 // takes along. Read directly, a flag carries the backslash to the next
-// byte; in the table, a backslash's answer is that of the byte after the
-// one it takes.
+// byte. From the tables: the bytes from p to the first byte f that is no
+// backslash are backslashes, which take f along when they are odd in
+// number; past f a scan starts afresh, so the stop is f when it stops and
+// is not taken along, else the next stop byte whose whole backslash run
+// before it is even in number.
 template <typename Stops>
 Pos scanStop(LevelText& t, Next which, Stops stops, Pos p) {
-  const std::string_view s = t.shared->text;
+  SharedTables& sh = *t.shared;
+  const std::string_view s = sh.text;
   bool escaped = false;  // the byte before was a backslash that takes this one along
   auto stopsAt = [&](Pos q) {
     const unsigned char b = s[q];
@@ -120,15 +137,23 @@ Pos scanStop(LevelText& t, Next which, Stops stops, Pos p) {
     escaped = b == '\\';
     return false;
   };
-  auto fill = [&](std::vector<Pos>& table) {
-    const Pos n = t.shared->n;
-    table.assign(n + 2, n);
-    for (Pos q = n; q-- > 0;) {
+  if (Pos at; scanDirect(sh, t.offset + p, t.offset + t.n, stopsAt, at)) return at - t.offset;
+  const PosSet& nonBackslash = nextTableOf(sh, Next::NonBackslash, [s](Pos q) { return s[q] != '\\'; });
+  PosSet& even = tablesOf(sh).next[static_cast<size_t>(which)];
+  if (!even.built) {
+    Pos run = 0;  // backslashes right before q
+    fillSet(even, sh.n, [&](Pos q) {
       const unsigned char b = s[q];
-      table[q] = stops(b) ? q : b == '\\' ? table[q + 2] : table[q + 1];
-    }
-  };
-  return searchForward(t, which, stopsAt, fill, p);
+      const bool member = stops(b) && run % 2 == 0;
+      run = b == '\\' ? run + 1 : 0;
+      return member;
+    });
+  }
+  const Pos from = t.offset + p;
+  const Pos f = nextIn(nonBackslash, from);
+  if (f == sh.n) return t.n;
+  if (stops(static_cast<unsigned char>(s[f])) && (f - from) % 2 == 0) return inLevel(t, f);
+  return inLevel(t, nextIn(even, f + 1));
 }
 
 Pos destinationStop(LevelText& t, Pos p) {
@@ -372,16 +397,16 @@ Match tryLink(LevelText& t, Pos i, Inline& el) {
     el.text = linkText;
   } else {
     el.kind = InlineKind::Link;
-    const bool wasInside = t.state->insideLink;
-    t.state->insideLink = true;
-    parseNested(linkText, t, el.children);
-    t.state->insideLink = wasInside;
   }
   el.dest = target.dest;
   el.title = target.title;
   el.bytes = std::move(target.held);
   el.hasTitle = target.hasTitle;
-  return {target.end - i, true};
+  Match match{target.end - i, true};
+  match.hasChildren = !image;
+  match.linkText = true;
+  match.children = linkText;
+  return match;
 }
 
 // ---- "<": comments, angle-bracket links, tags ----------------------------

@@ -19,6 +19,17 @@ void appendMarkdownAsHtml(std::string_view text, std::string& out) {
   out = std::move(c.out);
 }
 
+void streamMarkdownAsHtml(std::string_view text, std::string& buffer, size_t flushAt, const HtmlSink& sink) {
+  Conversion c;
+  BlockTree tree = parseBlocks(text, c);
+  c.out = std::move(buffer);
+  c.outStart = c.out.size();
+  c.sink = &sink;
+  c.flushAt = flushAt;
+  writeDocument(tree, c);
+  buffer = std::move(c.out);
+}
+
 std::string markdownToHtml(std::string_view text) {
   std::string html;
   appendMarkdownAsHtml(text, html);

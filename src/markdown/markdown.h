@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,3 +21,15 @@ void appendMarkdownAsHtml(std::string_view text, std::string& out);
 // no memory, while a regrowth near the end would hold the old and the new
 // copy at once.
 constexpr size_t htmlReservation(size_t textSize) { return 2 * textSize + 64; }
+
+// Where a streamed fragment goes: called with each full buffer's bytes.
+using HtmlSink = std::function<void(std::string_view)>;
+
+// The same fragment, appended to `buffer` (which may already hold text) and
+// handed to sink whenever buffer holds flushAt bytes or more at one of the
+// writer's flush points, after which buffer is emptied and reused: the
+// whole buffer goes each time, what it held before the fragment too. On
+// return buffer holds what was not handed on. The converter does no I/O of
+// its own; so only about flushAt bytes of output (a little more when one
+// element writes more at once) are held however long the fragment is.
+void streamMarkdownAsHtml(std::string_view text, std::string& buffer, size_t flushAt, const HtmlSink& sink);

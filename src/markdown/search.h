@@ -17,12 +17,16 @@
 // tables through its offset and cuts the answer off at its own end.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
+
+#include "markdown/limits.h"
 
 // Offsets into one leaf's text, which is at most largestInlineText bytes.
 using Pos = uint32_t;
@@ -66,6 +70,7 @@ enum class Next : uint8_t {
   ParenStop,
   SchemeStop,
   CommentEnd,
+  NonBackslash,  // read backwards only
   Count
 };
 constexpr Next nextTable(Tracked b) { return static_cast<Next>(b); }
@@ -74,18 +79,115 @@ constexpr Next eventTable(Marker m) {
 }
 static_assert(static_cast<size_t>(Next::GreaterThan) == static_cast<size_t>(Tracked::GreaterThan));
 
-// The backward tables: the last position at or before.
-enum class Prev : uint8_t { NonWhitespace, Count };
+// A set answers both ways, so a backward search names its forward table:
+// the last non-whitespace at or before p reads the set of the next one.
 
-// Tables over the leaf's text, shared by all its levels. Every forward table
-// has n + 1 entries or more, and n means "none".
+// A set of positions of the leaf, for "the first member at or after p", "the
+// last member at or before p" and "how many members lie before p", each in
+// a bounded number of steps. One bit per position and, for every group of
+// groupWords words (1,024 positions), the next and the last group that holds
+// a member and the members before the group: about 0.14 bytes per byte of
+// the leaf, where a table of one position per byte took 4, and a long line
+// needed a score of such tables. Bits of neighbouring positions share a
+// cache line, so a search over a large leaf stays in the caches.
+struct PosSet {
+  static constexpr Pos groupWords = 16;
+  std::vector<uint64_t> bits;     // n / 64 + 1 words
+  std::vector<Pos> nextGroup;     // the first group at or after this one with a member; groups() if none
+  std::vector<Pos> prevGroup;     // the last group at or before this one with a member; kUnknown if none
+  std::vector<Pos> rankOfGroup;   // the members before the group
+  Pos n = 0;                      // positions 0 .. n - 1; n also answers "none"
+  bool built = false;
+  Pos groups() const { return static_cast<Pos>(nextGroup.size()); }
+};
+
+// The bits set in x. The build targets processors without a population
+// count instruction, where std::popcount is a library call; these few
+// operations cost less than the call.
+constexpr Pos bitCount(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<Pos>((x * 0x0101010101010101ull) >> 56);
+}
+
+// Builds the set of the positions q < n with member(q), which is called once
+// for each position, in order, so it may keep state.
+template <typename Member>
+void fillSet(PosSet& set, Pos n, Member&& member) {
+  set.n = n;
+  set.built = true;
+  const Pos words = n / 64 + 1;
+  const Pos groups = (words + PosSet::groupWords - 1) / PosSet::groupWords;
+  set.bits.assign(words, 0);
+  for (Pos q = 0; q < n; ++q)
+    if (member(q)) set.bits[q >> 6] |= uint64_t{1} << (q & 63);
+  set.nextGroup.assign(groups, groups);
+  set.prevGroup.assign(groups, kUnknown);
+  set.rankOfGroup.assign(groups, 0);
+  auto holds = [&](Pos g) {
+    for (Pos w = g * PosSet::groupWords; w < words && w < (g + 1) * PosSet::groupWords; ++w)
+      if (set.bits[w] != 0) return true;
+    return false;
+  };
+  for (Pos g = groups; g-- > 0;) set.nextGroup[g] = holds(g) ? g : g + 1 < groups ? set.nextGroup[g + 1] : groups;
+  Pos before = 0;
+  for (Pos g = 0; g < groups; ++g) {
+    set.prevGroup[g] = holds(g) ? g : g > 0 ? set.prevGroup[g - 1] : kUnknown;
+    set.rankOfGroup[g] = before;
+    for (Pos w = g * PosSet::groupWords; w < words && w < (g + 1) * PosSet::groupWords; ++w)
+      before += bitCount(set.bits[w]);
+  }
+}
+
+// The first member at or after p, or set.n.
+inline Pos nextIn(const PosSet& set, Pos p) {
+  if (p >= set.n) return set.n;
+  const Pos words = static_cast<Pos>(set.bits.size());
+  Pos w = p >> 6;
+  if (const uint64_t m = set.bits[w] & (~uint64_t{0} << (p & 63))) return (w << 6) + std::countr_zero(m);
+  Pos g = w / PosSet::groupWords;
+  for (++w; w < words && w < (g + 1) * PosSet::groupWords; ++w)
+    if (set.bits[w] != 0) return (w << 6) + std::countr_zero(set.bits[w]);
+  if (++g >= set.groups() || (g = set.nextGroup[g]) == set.groups()) return set.n;
+  for (w = g * PosSet::groupWords; set.bits[w] == 0; ++w) {
+  }
+  return (w << 6) + std::countr_zero(set.bits[w]);
+}
+
+// The last member at or before p (p < set.n), or set.n.
+inline Pos prevIn(const PosSet& set, Pos p) {
+  Pos w = p >> 6;
+  if (const uint64_t m = set.bits[w] & (~uint64_t{0} >> (63 - (p & 63)))) return (w << 6) + 63 - std::countl_zero(m);
+  Pos g = w / PosSet::groupWords;
+  while (w-- > g * PosSet::groupWords)
+    if (set.bits[w] != 0) return (w << 6) + 63 - std::countl_zero(set.bits[w]);
+  if (g == 0 || (g = set.prevGroup[g - 1]) == kUnknown) return set.n;
+  w = std::min<Pos>((g + 1) * PosSet::groupWords, static_cast<Pos>(set.bits.size()));
+  while (set.bits[--w] == 0) {
+  }
+  return (w << 6) + 63 - std::countl_zero(set.bits[w]);
+}
+
+// The number of members before p (p <= set.n).
+inline Pos rankIn(const PosSet& set, Pos p) {
+  const Pos w = p >> 6, g = w / PosSet::groupWords;
+  Pos r = set.rankOfGroup[g];
+  for (Pos v = g * PosSet::groupWords; v < w; ++v) r += bitCount(set.bits[v]);
+  return r + bitCount(set.bits[w] & ((uint64_t{1} << (p & 63)) - 1));
+}
+
+// Tables over the leaf's text, shared by all its levels, each built in one
+// pass on its first use.
 struct Tables {
-  std::vector<Pos> next[static_cast<size_t>(Next::Count)];
-  std::vector<Pos> prev[static_cast<size_t>(Prev::Count)];
-  // Brackets: match of each counted '[', the counted '[' open around each
-  // '[' position, and the next ']' that closes with no '[' open.
+  PosSet next[static_cast<size_t>(Next::Count)];
+  // Brackets: every '[', and by its rank among them the match of each
+  // counted one and the counted one open around it; the ']' that close with
+  // no '[' open.
   bool bracketsBuilt = false;
-  std::vector<Pos> bracketMatch, bracketParent, nextBareClose;
+  PosSet openBrackets;
+  std::vector<Pos> bracketMatch, bracketParent;
+  PosSet bareClose;
   std::vector<uint64_t> idHash;
 };
 
@@ -117,14 +219,14 @@ struct LevelSpan {
 
 // A shared forward answer (the first position at or after) as a position in
 // the level's text; t.n when it lies past the level's end.
-inline Pos forwardIn(const LevelSpan& t, const std::vector<Pos>& table, Pos p) {
-  const Pos r = table[t.offset + p];
+inline Pos forwardIn(const LevelSpan& t, const PosSet& table, Pos p) {
+  const Pos r = nextIn(table, t.offset + p);
   return r >= t.offset + t.n ? t.n : r - t.offset;
 }
 
 // A shared backward answer (the last position before or at) likewise.
-inline Pos backwardIn(const LevelSpan& t, const std::vector<Pos>& table, Pos p) {
-  const Pos r = table[t.offset + p];
+inline Pos backwardIn(const LevelSpan& t, const PosSet& table, Pos p) {
+  const Pos r = prevIn(table, t.offset + p);
   return (r == t.shared->n || r < t.offset) ? t.n : r - t.offset;
 }
 
@@ -168,49 +270,31 @@ bool scanDirectBack(SharedTables& sh, Pos from, Pos begin, Pos none, Hit&& hit, 
 
 // ---- the searches: the budget, then a table -----------------------------
 
-// The next-occurrence table of a test of one position at a time.
+// Forward table `which` of a test of one position at a time, built on first use.
 template <typename Hit>
-void fillNext(std::vector<Pos>& table, Pos n, Hit&& hit) {
-  table.assign(n + 1, n);
-  for (Pos q = n; q-- > 0;) table[q] = hit(q) ? q : table[q + 1];
+const PosSet& nextTableOf(SharedTables& sh, Next which, Hit&& hit) {
+  PosSet& table = tablesOf(sh).next[static_cast<size_t>(which)];
+  if (!table.built) fillSet(table, sh.n, hit);
+  return table;
 }
 
 // The first position at or after p in the level's text (t.n for none) where
 // `hit` holds, hit taking positions of the leaf: read directly while the
-// budget lasts, else from table `which`, which `fill` builds over the whole
-// leaf on its first use.
-template <typename Hit, typename Fill>
-Pos searchForward(LevelSpan& t, Next which, Hit&& hit, Fill&& fill, Pos p) {
-  SharedTables& sh = *t.shared;
-  if (Pos at; scanDirect(sh, t.offset + p, t.offset + t.n, hit, at)) return at - t.offset;
-  std::vector<Pos>& table = tablesOf(sh).next[static_cast<size_t>(which)];
-  if (table.empty()) fill(table);
-  return forwardIn(t, table, p);
-}
-
-// The same for a test that keeps no state: its table is its next occurrence.
+// budget lasts, else from table `which` of the same test.
 template <typename Hit>
 Pos searchForward(LevelSpan& t, Next which, Hit&& hit, Pos p) {
-  auto fill = [&](std::vector<Pos>& table) { fillNext(table, t.shared->n, hit); };
-  return searchForward(t, which, hit, fill, p);
+  SharedTables& sh = *t.shared;
+  if (Pos at; scanDirect(sh, t.offset + p, t.offset + t.n, hit, at)) return at - t.offset;
+  return forwardIn(t, nextTableOf(sh, which, hit), p);
 }
 
 // The mirror: the last position at or before p in the level's text where hit
 // holds, t.n for none.
 template <typename Hit>
-Pos searchBackward(LevelSpan& t, Prev which, Hit&& hit, Pos p) {
+Pos searchBackward(LevelSpan& t, Next which, Hit&& hit, Pos p) {
   SharedTables& sh = *t.shared;
   if (Pos at; scanDirectBack(sh, t.offset + p, t.offset, t.offset + t.n, hit, at)) return at - t.offset;
-  std::vector<Pos>& table = tablesOf(sh).prev[static_cast<size_t>(which)];
-  if (table.empty()) {
-    table.assign(sh.n, sh.n);
-    Pos last = sh.n;
-    for (Pos q = 0; q < sh.n; ++q) {
-      if (hit(q)) last = q;
-      table[q] = last;
-    }
-  }
-  return backwardIn(t, table, p);
+  return backwardIn(t, nextTableOf(sh, which, hit), p);
 }
 
 // The first tracked byte b at or after p.
@@ -229,32 +313,53 @@ struct WalkStep {
   Pos at;
 };
 
+// Where a walk records its answers: one entry for each member of `members`
+// (a table of the leaf, read through the level's offset) that lies in the
+// level, by its rank, as every position a walk passes is such a member. So
+// the memo holds as many entries as the level has positions that a walk
+// can pass, not one for each byte.
+struct WalkMemo {
+  std::vector<Pos>* known = nullptr;
+  const PosSet* members = nullptr;
+  Pos offset = 0;
+};
+
 // The answer of a walk from `first` over positions of a text of n bytes:
 // step(p) gives the answer or the next position, and reaching n ends the
 // walk with the answer n. Walks from many starts pass the same positions and
 // end alike, so once the walks counted by `walked` have taken more steps than
-// the text has bytes, every position a walk passes is recorded with its
-// answer in memo() (asked for only then, sized on first use), and a later
-// walk that reaches a recorded position stops there: each position is then
-// walked once more at most. Until then nothing is recorded, so the few walks
+// a part of the text's length (limits.h), every position a walk passes is
+// recorded with its answer in memo() (asked for only then, sized on first
+// use), and a later walk that reaches a recorded position stops there: each
+// position is then walked once more at most. Until then nothing is recorded, so the few walks
 // of an ordinary text allocate nothing.
 template <typename Memo, typename Step>
 Pos memoisedWalk(Pos n, Pos& walked, Memo&& memo, Pos first, Step&& step) {
-  const bool record = walked > n;
-  std::vector<Pos>* known = nullptr;
+  const bool record = walked > n / walkRecordDivisor + walkRecordSlack;
+  WalkMemo m;
+  Pos base = 0;
   if (record) {
-    known = &memo();
-    if (known->empty()) known->assign(n, kUnknown);
+    m = memo();
+    base = rankIn(*m.members, m.offset);
+    if (m.known->empty()) m.known->assign(rankIn(*m.members, m.offset + n) - base, kUnknown);
   }
-  std::vector<Pos> path;  // positions whose answer is the one found at the end
+  auto slot = [&](Pos p) {
+    assert(nextIn(*m.members, m.offset + p) == m.offset + p);
+    return rankIn(*m.members, m.offset + p) - base;
+  };
+  std::vector<Pos> path;  // slots of the positions whose answer is the one found at the end
   Pos answer = n;
   for (Pos p = first; p != n;) {
-    if (record && (*known)[p] != kUnknown) {
-      answer = (*known)[p];
-      break;
+    if (record) {
+      const Pos k = slot(p);
+      if ((*m.known)[k] != kUnknown) {
+        answer = (*m.known)[k];
+        break;
+      }
+      path.push_back(k);
+    } else {
+      ++walked;
     }
-    if (record) path.push_back(p);
-    else ++walked;
     const WalkStep s = step(p);
     if (s.final) {
       answer = s.at;
@@ -262,6 +367,6 @@ Pos memoisedWalk(Pos n, Pos& walked, Memo&& memo, Pos first, Step&& step) {
     }
     p = s.at;
   }
-  for (Pos p : path) (*known)[p] = answer;
+  for (Pos k : path) (*m.known)[k] = answer;
   return answer;
 }

@@ -193,9 +193,11 @@ size_t applyRule(std::string_view s, size_t i, SmartState& state, Output& o) {
 
 }  // namespace
 
-void smartEscape(std::string_view run, SmartState& state, std::string& out) {
-  Output o{out, run};
-  for (size_t i = 0; (i = nextMarked(isTrigger, run, i)) < run.size();) {
+size_t smartEscapePart(std::string_view run, size_t from, size_t to, SmartState& state, std::string& out) {
+  Output o{out, run, from};
+  const std::string_view triggersBefore = run.substr(0, to);  // rules still read the whole run
+  size_t i = from;
+  while ((i = nextMarked(isTrigger, triggersBefore, i)) < to) {
     if (const size_t used = applyRule(run, i, state, o)) {
       i += used;
       o.pending = i;
@@ -203,5 +205,10 @@ void smartEscape(std::string_view run, SmartState& state, std::string& out) {
       ++i;
     }
   }
-  o.at(run.size());
+  o.at(i);
+  return i;
+}
+
+void smartEscape(std::string_view run, SmartState& state, std::string& out) {
+  smartEscapePart(run, 0, run.size(), state, out);
 }

@@ -16,6 +16,7 @@
 #include "markdown/ascii.h"
 #include "markdown/entities.h"
 #include "markdown/inlines.h"
+#include "markdown/limits.h"
 
 namespace {
 
@@ -48,9 +49,31 @@ void escapeUrl(std::string_view in, std::string& out) {
   escapeText(decoded, out);
 }
 
+void writeTextRun(std::string_view text, Conversion& c) {
+  if (c.sink == nullptr) {
+    smartEscape(text, c.smart, c.out);
+    return;
+  }
+  for (size_t i = 0; i < text.size();) {
+    i = smartEscapePart(text, i, std::min(text.size(), i + outputSliceBytes), c.smart, c.out);
+    flushFull(c);
+  }
+}
+
 namespace {
 
-void writeTextRun(std::string_view text, Conversion& c) { smartEscape(text, c.smart, c.out); }
+// Escaped text, in slices when the output is streamed (escaping reads one
+// byte at a time, so slices write the same bytes).
+void writeEscaped(std::string_view text, Conversion& c) {
+  if (c.sink == nullptr) {
+    escapeText(text, c.out);
+    return;
+  }
+  for (size_t i = 0; i < text.size(); i += outputSliceBytes) {
+    escapeText(text.substr(i, outputSliceBytes), c.out);
+    flushFull(c);
+  }
+}
 
 }  // namespace
 
@@ -72,6 +95,41 @@ void writeBetween(const char (&open)[openSize], const Inline& e, const char (&cl
 
 }  // namespace
 
+void writeOpening(const Inline& e, Conversion& c) {
+  std::string& out = c.out;
+  switch (e.kind) {
+    case InlineKind::Emphasis: out.append("<em>"); break;
+    case InlineKind::Strong: out.append("<strong>"); break;
+    case InlineKind::StrongEmphasis: out.append("<strong><em>"); break;
+    case InlineKind::Strike: out.append("<del>"); break;
+    case InlineKind::Link:
+      out.append("<a href=\"");
+      escapeUrl(e.dest, out);
+      out.push_back('"');
+      if (!e.title.empty()) {
+        out.append(" title=\"");
+        escapeText(e.title, out);
+        out.push_back('"');
+      }
+      out.push_back('>');
+      break;
+    default: break;  // no children
+  }
+}
+
+void writeClosing(const Inline& e, Conversion& c) {
+  std::string& out = c.out;
+  switch (e.kind) {
+    case InlineKind::Emphasis: out.append("</em>"); break;
+    case InlineKind::Strong: out.append("</strong>"); break;
+    case InlineKind::StrongEmphasis: out.append("</em></strong>"); break;
+    case InlineKind::Strike: out.append("</del>"); break;
+    case InlineKind::Link: out.append("</a>"); break;
+    default: break;
+  }
+  flushFull(c);
+}
+
 void writeInline(const Inline& e, Conversion& c) {
   // Inline nesting is bounded by the inline parse's nesting limit (limits.h).
   std::string& out = c.out;
@@ -84,15 +142,7 @@ void writeInline(const Inline& e, Conversion& c) {
     case InlineKind::StrongEmphasis: writeBetween("<strong><em>", e, "</em></strong>", c); break;
     case InlineKind::Strike: writeBetween("<del>", e, "</del>", c); break;
     case InlineKind::Link:
-      out.append("<a href=\"");
-      escapeUrl(e.dest, out);
-      out.push_back('"');
-      if (!e.title.empty()) {
-        out.append(" title=\"");
-        escapeText(e.title, out);
-        out.push_back('"');
-      }
-      out.push_back('>');
+      writeOpening(e, c);
       writeInlines(e.children, c);
       out.append("</a>");
       break;
@@ -109,7 +159,7 @@ void writeInline(const Inline& e, Conversion& c) {
       break;
     case InlineKind::Code:
       out.append("<code>");
-      escapeText(e.text, out);
+      writeEscaped(e.text, c);
       out.append("</code>");
       break;
     case InlineKind::Html:
@@ -119,6 +169,7 @@ void writeInline(const Inline& e, Conversion& c) {
       out.append("<br />\n");
       break;
   }
+  flushFull(c);
 }
 
 // ---- blocks -------------------------------------------------------------------
@@ -153,7 +204,8 @@ void writeLeaf(std::string_view text, Writer& w) {
 // "\n", unless nothing has been written yet: the fragment never begins with
 // a newline.
 void newline(Conversion& c) {
-  if (c.out.size() > c.outStart) c.out.push_back('\n');
+  flushFull(c);
+  if (outputStarted(c)) c.out.push_back('\n');
 }
 
 // Makes a heading identifier unique within the conversion: X when it is
@@ -357,7 +409,7 @@ void writeCode(const Block& b, bool inItem, Writer& w) {
   const std::string_view language = b.info.substr(0, b.info.find_first_of(" \t"));
   if (!language.empty()) appendAttribute(c.out, " class=\"language-", language);
   c.out.push_back('>');
-  escapeText(b.text, c.out);
+  writeEscaped(b.text, c);
   c.out.append("</code></pre>");
   if (!inItem) newline(c);
 }
