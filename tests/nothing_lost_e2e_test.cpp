@@ -642,37 +642,37 @@ TEST(NothingLostLimits, OnAFullDeviceTheWriteFailsAndTheOldCopyIsKept) {
             "panic: write ./site/indexOUT.html: no space left on device\n");
 }
 
-TEST(NothingLostLimits, AFileSizeLimitFailsTheWriteThroughTheWriteRowAndKeepsTheOldCopy) {
-  TempTree tree;
-  tree.file("big.part", distinctLines(2u << 20, "a line of a part larger than the limit"));
-  tree.file("index.html", "{{tessel @big.part}}");
-  tree.file("indexOUT.html", "the good old copy\n");
-  Files before = tree.snapshot();
-  RunResult r = runTesselAfter(tree, [] {
-    struct rlimit limit {
-      1000000, 1000000
-    };
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
-  });
-  expectRun(r, "./index.html\n", "panic: write ./indexOUT.html: file too large\n", 2);
-  expectTree(tree, before, {});
-}
-
-// A copy that did not exist before and cannot be written whole is not left
+// Under a file-size limit the write fails through the write row: an old copy
+// is kept byte for byte, and a copy that did not exist before is not left
 // behind at all, neither partial nor empty.
-TEST(NothingLostLimits, ANewCopyThatCannotBeWrittenIsNotLeftBehind) {
-  TempTree tree;
-  tree.file("big.part", distinctLines(20000, "a line of a part larger than the limit"));
-  tree.file("index.html", "{{tessel @big.part}}");
-  Files before = tree.snapshot();
-  RunResult r = runTesselAfter(tree, [] {
-    struct rlimit limit {
-      10000, 10000
-    };
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
-  });
-  expectRun(r, "./index.html\n", "panic: write ./indexOUT.html: file too large\n", 2);
-  expectTree(tree, before, {});
+TEST(NothingLostLimits, AFileSizeLimitFailsTheWriteThroughTheWriteRowAndLosesNothing) {
+  struct SizeCase {
+    const char* what;
+    bool oldCopy;
+    size_t partSize;
+    rlim_t limit;
+  };
+  const SizeCase cases[] = {
+      {"an old copy is kept", true, 2u << 20, 1000000},
+      {"a new copy is not left behind", false, 20000, 10000},
+  };
+  for (const SizeCase& c : cases) {
+    TempTree tree;
+    tree.file("big.part", distinctLines(c.partSize, "a line of a part larger than the limit"));
+    tree.file("index.html", "{{tessel @big.part}}");
+    if (c.oldCopy) tree.file("indexOUT.html", "the good old copy\n");
+    Files before = tree.snapshot();
+    const rlim_t limit = c.limit;
+    RunResult r = runTesselAfter(tree, [limit] {
+      struct rlimit size {
+        limit, limit
+      };
+      if (setrlimit(RLIMIT_FSIZE, &size) != 0) _exit(125);
+    });
+    SCOPED_TRACE(c.what);
+    expectRun(r, "./index.html\n", "panic: write ./indexOUT.html: file too large\n", 2);
+    expectTree(tree, before, {});
+  }
 }
 
 // Under an address-space limit: the fatal line names the file being read or
