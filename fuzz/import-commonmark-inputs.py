@@ -2,8 +2,8 @@
 """Copies the borrowed Markdown inputs into the seed corpus of markdown_fuzz.
 
 In: a folder holding examples.json (a list of {"file", "number", "markdown"})
-and spec.txt. Out: fuzz/corpus/markdown/, one file per example, and spec.txt
-cut at blank lines into pieces of a few kilobytes, so that every seed stays
+and the document they come from. Out: fuzz/corpus/markdown/, one file per
+example, and the document cut at blank lines into pieces of a few kilobytes, so that every seed stays
 far below the fuzzer's input size limit and mutations stay cheap.
 Run once by hand when the inputs change; the result is committed.
 """
@@ -15,7 +15,7 @@ source = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "../shared/commonmar
 target = pathlib.Path(__file__).resolve().parent / "corpus" / "markdown"
 target.mkdir(parents=True, exist_ok=True)
 
-prefixes = {"spec.txt": "spec", "regression.txt": "regression", "smart_punct.txt": "smart"}
+prefixes = {"spec.txt": "example", "regression.txt": "regression", "smart_punct.txt": "smart"}
 for example in json.loads((source / "examples.json").read_text(encoding="utf-8")):
     name = "cm-%s-%04d.md" % (prefixes.get(example["file"], "other"), example["number"])
     (target / name).write_bytes(example["markdown"].encode("utf-8"))
