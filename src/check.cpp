@@ -78,13 +78,6 @@ std::vector<std::string> hintsOf(const Error& e) {
   return hints;
 }
 
-bool sameFile(const std::string& a, const std::string& b) {
-  struct stat infoA {};
-  struct stat infoB {};
-  return stat(a.c_str(), &infoA) == 0 && stat(b.c_str(), &infoB) == 0 && infoA.st_dev == infoB.st_dev &&
-         infoA.st_ino == infoB.st_ino;
-}
-
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 char lowered(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -280,6 +273,14 @@ void Checker::checkPage(const WalkEntry& entry) {
   size_t nextDirective = 0;
   std::map<std::string, size_t> idLines;  // heading id -> the line of the include that made it first
   const std::string outputPath = plainPath(copy.output);
+  // The page and its includes were stamped as they were read: the copy is
+  // looked up once and compared with those stamps.
+  struct stat outputInfo {};
+  bool outputExists = stat(copy.output.c_str(), &outputInfo) == 0;
+  FileStamp outputStamp = stampOf(outputInfo);
+  auto isOutput = [&](const FileStamp& stamp) {
+    return outputExists && stamp.device == outputStamp.device && stamp.inode == outputStamp.inode;
+  };
   for (size_t n = 0; n < page.lines.size(); ++n) {
     size_t lineNumber = n + 1;
     std::string_view line = page.lines[n];
@@ -297,8 +298,9 @@ void Checker::checkPage(const WalkEntry& entry) {
     }
     if (nextDirective >= page.directives.size() || page.directives[nextDirective].lineNumber != lineNumber) continue;
     const Directive& included = page.directives[nextDirective];
-    const std::string& content = page.includes[nextDirective++].text;
-    if (plainPath(included.includefile) == outputPath || sameFile(included.includefile, copy.output))
+    const ReadOutcome& read = page.includes[nextDirective++];
+    const std::string& content = read.text;
+    if (plainPath(included.includefile) == outputPath || isOutput(read.stamp))
       report(tally, entry.path, lineNumber, true,
              "the copy " + copy.output + " would overwrite its own include " + included.includefile);
     std::string inserted;
@@ -327,7 +329,7 @@ void Checker::checkPage(const WalkEntry& entry) {
            included.includefile + " holds the directive marker \"{{tessel \", so the copy " + copy.output +
                " holds it too and is expanded again on the next run");
   }
-  if (sameFile(entry.path, copy.output))
+  if (isOutput(source.stamp))
     report(tally, entry.path, 1, true,
            "the copy " + copy.output +
                " is this page itself (a link or a second name); writing it would "
