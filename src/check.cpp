@@ -286,10 +286,11 @@ void Checker::checkPage(const WalkEntry& entry) {
     std::string_view line = page.lines[n];
     std::string nearMiss = nearMissMarker(line);
     if (!nearMiss.empty()) warn(tally, entry.path, lineNumber, nearMiss);
-    std::optional<Directive> d = parseDirective(line, lineNumber);
-    if (!d) continue;
-    checkDirectiveLine(tally, entry.path, *d);
+    // readPage took every directive line apart already: each is either in
+    // page.directives or, when its file could not be had, a failure, which
+    // keeps no Directive and so is parsed again.
     if (nextFailure < failures.size() && failures[nextFailure].lineNumber == lineNumber) {
+      checkDirectiveLine(tally, entry.path, *parseDirective(line, lineNumber));
       const IncludeFailure& failure = failures[nextFailure++];
       report(tally, entry.path, lineNumber, true,
              failure.readFailed ? failure.error.text : std::string("include directive without a path"),
@@ -298,6 +299,7 @@ void Checker::checkPage(const WalkEntry& entry) {
     }
     if (nextDirective >= page.directives.size() || page.directives[nextDirective].lineNumber != lineNumber) continue;
     const Directive& included = page.directives[nextDirective];
+    checkDirectiveLine(tally, entry.path, included);
     const ReadOutcome& read = page.includes[nextDirective++];
     const std::string& content = read.text;
     if (plainPath(included.includefile) == outputPath || isOutput(read.stamp))
