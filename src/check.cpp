@@ -228,6 +228,13 @@ struct PlannedCopy {
   bool writable = false;  // the page has no error: a run would write the copy
 };
 
+// What the checks look at in a Markdown include's conversion: converted
+// once, however many pages take the include in.
+struct ConvertedInclude {
+  std::vector<std::string> ids;  // the ids of its headings, each once, in order
+  bool holdsMarker = false;
+};
+
 struct Checker {
   // With -o DIR, pages go to DIR under their own names and the walk takes
   // every folder that is not hidden; copies beside the pages, and the
@@ -238,7 +245,7 @@ struct Checker {
   std::vector<PlannedCopy> copies;          // every page that holds the marker, in walk order
   std::vector<std::string> candidateNames;  // every candidate path met by the walk
   std::vector<std::string> skippedFolders;  // folders the walk does not enter
-  std::set<std::string> markdownChecked;    // includes whose text was looked at
+  std::map<std::string, ConvertedInclude> converted;  // Markdown includes, by path
   std::set<std::string> listed;             // copies printed on standard output
 
   void checkPage(const WalkEntry& entry);
@@ -305,14 +312,20 @@ void Checker::checkPage(const WalkEntry& entry) {
     if (plainPath(included.includefile) == outputPath || isOutput(read.stamp))
       report(tally, entry.path, lineNumber, true,
              "the copy " + copy.output + " would overwrite its own include " + included.includefile);
-    std::string inserted;
+    const ConvertedInclude* markdown = nullptr;
     if (included.markdown) {
-      if (markdownChecked.insert(included.includefile).second) checkMarkdownText(tally, included.includefile, content);
-      inserted = markdownToHtml(content);
+      auto [found, first] = converted.try_emplace(included.includefile);
+      markdown = &found->second;
+      if (first) {
+        checkMarkdownText(tally, included.includefile, content);
+        std::string html = markdownToHtml(content);
+        std::set<std::string> own;
+        for (std::string& id : headingIds(html))
+          if (own.insert(id).second) found->second.ids.push_back(std::move(id));
+        found->second.holdsMarker = holdsIncludeMarker(html);
+      }
       std::map<size_t, std::vector<std::string>> clashes;  // by the line of the earlier include
-      std::set<std::string> own;
-      for (std::string& id : headingIds(inserted)) {
-        if (!own.insert(id).second) continue;
+      for (const std::string& id : markdown->ids) {
         auto [at, fresh] = idLines.emplace(id, lineNumber);
         if (!fresh) clashes[at->second].push_back(quoted(id));
       }
@@ -326,7 +339,7 @@ void Checker::checkPage(const WalkEntry& entry) {
                  " reach only the first heading");
       }
     }
-    if (!buildMode && holdsIncludeMarker(included.markdown ? std::string_view(inserted) : std::string_view(content)))
+    if (!buildMode && (markdown != nullptr ? markdown->holdsMarker : holdsIncludeMarker(content)))
       warn(tally, entry.path, lineNumber,
            included.includefile + " holds the directive marker \"{{tessel \", so the copy " + copy.output +
                " holds it too and is expanded again on the next run");
