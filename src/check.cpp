@@ -383,10 +383,16 @@ void Checker::checkStaleCopies() {
   }
 }
 
-bool isFolderEntry(const WalkEntry& entry) {
+// A folder, or a link to one; info is then the folder's own information.
+bool isFolderEntry(const WalkEntry& entry, struct stat& info) {
+  info = entry.info;
   if (S_ISDIR(entry.mode)) return true;
-  struct stat target {};
-  return S_ISLNK(entry.mode) && stat(entry.path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+  return S_ISLNK(entry.mode) && stat(entry.path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool isFolderEntry(const WalkEntry& entry) {
+  struct stat info {};
+  return isFolderEntry(entry, info);
 }
 
 // Pages with directives below a folder whose name holds a dot: the walk
@@ -424,12 +430,10 @@ int checkSite(const Options& options) {
   walkTree(".", [&](const WalkEntry& entry) {
     if (checker.buildMode) {
       if (entry.name.front() == '.') return false;
-      if (isFolderEntry(entry)) {
-        struct stat info {};
-        // DIR is never a source.
-        return !(outExists && stat(entry.path.c_str(), &info) == 0 && info.st_dev == outInfo.st_dev &&
-                 info.st_ino == outInfo.st_ino);
-      }
+      struct stat info {};
+      // DIR is never a source.
+      if (isFolderEntry(entry, info))
+        return !(outExists && info.st_dev == outInfo.st_dev && info.st_ino == outInfo.st_ino);
       if (classifyEntry(entry.name) == EntryClass::candidate && isReadableCandidate(entry.path, entry.mode))
         checker.checkPage(entry);
       return false;
