@@ -243,12 +243,14 @@ void Watcher::readEvents() {
       // Hidden names (editors' swap files, tessel's temporaries) are no
       // source in either mode.
       if (buildMode && name.front() == '.') continue;
-      bool walked = buildMode ? !isOutput(folder.treeName + "/" + name) : classifyEntry(name) == EntryClass::directory;
-      if (isFolder && !folder.treeName.empty() && walked) {
+      // Only a folder of the tree is looked up (isOutput stats), never a file.
+      if (isFolder && !folder.treeName.empty()) {
         std::string path = folder.treeName + "/" + name;
-        if (event->mask & (IN_CREATE | IN_MOVED_TO)) pending.newFolders.push_back(path);
-        if (event->mask & (IN_DELETE | IN_MOVED_FROM)) pending.goneFolders.push_back(path);
-        continue;
+        if (buildMode ? !isOutput(path) : classifyEntry(name) == EntryClass::directory) {
+          if (event->mask & (IN_CREATE | IN_MOVED_TO)) pending.newFolders.push_back(path);
+          if (event->mask & (IN_DELETE | IN_MOVED_FROM)) pending.goneFolders.push_back(path);
+          continue;
+        }
       }
       for (const std::string& watchedName : folder.names) {
         std::string path = watchedName + "/" + name;
