@@ -122,7 +122,7 @@ struct Watcher {
   void readEvents();
   bool stopPending();
   bool walksInto(const WalkEntry& entry) const;
-  bool isOutput(const std::string& path) const;
+  bool isOutput(const std::string& path, const struct stat* info = nullptr) const;
   void buildAgain(const std::vector<Change>& batch, size_t newFolders);
   void rebuild(const Batch& batch);
   void fullRun();
@@ -147,23 +147,26 @@ void Watcher::watchFolder(const std::string& path, bool inTree) {
   if (inTree && folder.treeName.empty()) folder.treeName = path;
 }
 
-bool Watcher::isOutput(const std::string& path) const {
+// info, when given, is what path leads to, looked up already.
+bool Watcher::isOutput(const std::string& path, const struct stat* info) const {
   if (!buildMode) return false;
   std::string plain = plainPath(path);
   if (plain == outPlain || plain.starts_with(outPlain + "/")) return true;
   struct stat outInfo {};
-  struct stat info {};
-  return stat(outPlain.c_str(), &outInfo) == 0 && stat(path.c_str(), &info) == 0 && info.st_dev == outInfo.st_dev &&
-         info.st_ino == outInfo.st_ino;
+  struct stat pathInfo {};
+  if (info == nullptr && stat(path.c_str(), &pathInfo) == 0) info = &pathInfo;
+  return info != nullptr && stat(outPlain.c_str(), &outInfo) == 0 && info->st_dev == outInfo.st_dev &&
+         info->st_ino == outInfo.st_ino;
 }
 
 // Whether the walk of the current mode enters this entry.
 bool Watcher::walksInto(const WalkEntry& entry) const {
   if (!mayBeFolder(entry)) return false;
   if (!buildMode) return classifyEntry(entry.name) == EntryClass::directory;
-  if (entry.name.front() == '.' || isOutput(entry.path)) return false;
-  struct stat info {};
-  return stat(entry.path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  if (entry.name.front() == '.') return false;
+  struct stat info = entry.info;  // a folder's own; a link is followed
+  if (S_ISLNK(entry.mode) && stat(entry.path.c_str(), &info) != 0) return false;
+  return S_ISDIR(info.st_mode) && !isOutput(entry.path, &info);
 }
 
 // root and every folder the walk enters below it; the other entries met on
