@@ -6,6 +6,7 @@
 #include "expand.h"
 
 #include <cerrno>
+#include <unordered_set>
 #include <new>
 
 #include <sys/stat.h>
@@ -27,20 +28,6 @@ std::string deleteClosingBraces(std::string_view piece) {
     path += piece[i];
   }
   return path;
-}
-
-std::string directiveLocation(std::string_view candidate, const Directive& d) {
-  std::string where = "in ";
-  if (!candidate.empty()) {
-    where += escapeControlBytes(candidate);
-    where += ' ';
-  }
-  where += "line ";
-  where += std::to_string(d.lineNumber);
-  where += ": ";
-  where += escapeControlBytes(d.line);
-  where += '\n';
-  return where;
 }
 
 // One line that names the likely slip in a directive whose file could not be
@@ -111,6 +98,20 @@ IncludeFailure unreadable(std::string_view candidate, const Directive& d, Error 
 }
 
 }  // namespace
+
+std::string directiveLocation(std::string_view candidate, const Directive& d) {
+  std::string where = "in ";
+  if (!candidate.empty()) {
+    where += escapeControlBytes(candidate);
+    where += ' ';
+  }
+  where += "line ";
+  where += std::to_string(d.lineNumber);
+  where += ": ";
+  where += escapeControlBytes(d.line);
+  where += '\n';
+  return where;
+}
 
 bool holdsIncludeMarker(std::string_view text) { return text.find(includeMarker) != std::string_view::npos; }
 
@@ -215,9 +216,20 @@ std::string assembleCopy(const Page& page) {
   return expanded;
 }
 
-void reportIncludeFailure(const IncludeFailure& failure) {
+void printUnreadLine(const IncludeFailure& failure) {
   if (failure.readFailed) printPathLine(Colour::red, failure.path);
-  reportError(failure.error);
+}
+
+std::vector<std::string> includePaths(const Page& page, const std::vector<IncludeFailure>& failures) {
+  std::vector<std::string> paths;
+  std::unordered_set<std::string_view> seen;  // a set, so that a page of many directives stays linear
+  auto note = [&](const std::string& path) {
+    if (seen.insert(path).second) paths.push_back(path);
+  };
+  for (const Directive& d : page.directives) note(d.includefile);
+  for (const IncludeFailure& failure : failures)
+    if (failure.readFailed) note(failure.path);
+  return paths;
 }
 
 std::string tesselFile(std::string_view file, std::string_view candidate) {
@@ -225,7 +237,7 @@ std::string tesselFile(std::string_view file, std::string_view candidate) {
     Page page;
     std::vector<IncludeFailure> failures = readPage(file, candidate, page);
     if (!failures.empty()) {
-      if (failures.front().readFailed) printPathLine(Colour::red, failures.front().path);
+      printUnreadLine(failures.front());
       panic(failures.front().error);
     }
     return assembleCopy(page);

@@ -84,10 +84,17 @@ using ByteSink = std::function<void(std::string_view)>;
 inline constexpr size_t copyBufferSize = size_t{1} << 20;
 std::optional<Error> writeCopy(const Page& page, const ByteSink& sink);
 
-// Reports a failure the way the end of the run would, without ending it:
-// the red path line when a read failed, then the fatal line and its
-// diagnostics on standard error.
-void reportIncludeFailure(const IncludeFailure& failure);
+// The red path line that comes before a failure's fatal line when the
+// include's read failed; nothing for a directive that named no file.
+void printUnreadLine(const IncludeFailure& failure);
+
+// The first diagnostic line of a directive: "in PAGE line N: LINE", control
+// bytes escaped.
+std::string directiveLocation(std::string_view candidate, const Directive& d);
+
+// Every file a page names, each once, in line order: the includes read,
+// then those that could not be.
+std::vector<std::string> includePaths(const Page& page, const std::vector<IncludeFailure>& failures);
 
 // The text of the expanded copy of file: every line that holds the include
 // marker replaced by the content of the file it names. A failure ends the

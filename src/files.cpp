@@ -205,15 +205,8 @@ std::optional<Error> writeInPlace(int fd, const struct stat& info, const std::st
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   if (S_ISREG(info.st_mode) && ftruncate(fd, 0) != 0) outcome = fileError("open", path, errno);
-  while (!outcome && !newContent.empty()) {
-    ssize_t n = write(fd, newContent.data(), newContent.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      outcome = fileError("write", path, n < 0 ? errno : EIO);
-      break;
-    }
-    newContent.remove_prefix(static_cast<size_t>(n));
-  }
+  if (!outcome)
+    if (int errnum = writeAll(fd, newContent)) outcome = fileError("write", path, errnum);
   return outcome;
 }
 
@@ -225,13 +218,7 @@ void writeFile(const std::string& path, std::string_view newContent, const Write
 }
 
 std::optional<Error> writeFileOutcome(const std::string& path, std::string_view newContent, const WriteGuard& guard) {
-  return writeFileWith(
-      path,
-      [newContent](const std::function<void(std::string_view)>& put) -> std::optional<Error> {
-        put(newContent);
-        return std::nullopt;
-      },
-      guard);
+  return writeFileWith(path, fillWith(newContent), guard);
 }
 
 std::optional<Error> writeFileWith(const std::string& path, const ContentFill& fill, const WriteGuard& guard) {
@@ -306,6 +293,17 @@ std::optional<Error> writeFileWith(const std::string& path, const ContentFill& f
     if (close(fd) != 0 && !outcome && !replaced) outcome = fileError("close", path, errno);
     return outcome;
   }
+}
+
+int writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
 }
 
 std::vector<std::string_view> getLines(std::string_view text) {

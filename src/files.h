@@ -89,6 +89,11 @@ std::optional<Error> writeFileWith(const std::string& path, const ContentFill& f
 // call, about twice as fast as faulting them in one by one.
 void reserveForFilling(std::string& text, size_t size, size_t filling);
 
+// Writes every byte to fd, going on after partial writes and interruptions.
+// 0, or the error number of the write that failed (EIO for one that wrote
+// nothing).
+int writeAll(int fd, std::string_view bytes);
+
 // The pieces of text between "\n" characters: n newlines give n + 1 lines.
 // The views point into text.
 std::vector<std::string_view> getLines(std::string_view text);

@@ -108,15 +108,11 @@ std::string temporaryPathFor(const std::string& path) {
   return temporary;
 }
 
-TemporaryOutcome writeThroughTemporary(const std::string& target, std::string_view content,
-                                       const TemporaryAttributes& attributes, std::string_view errorPath) {
-  return writeThroughTemporaryWith(
-      target,
-      [content](const std::function<void(std::string_view)>& put) -> std::optional<Error> {
-        put(content);
-        return std::nullopt;
-      },
-      attributes, errorPath);
+ContentFill fillWith(std::string_view content) {
+  return [content](const std::function<void(std::string_view)>& put) -> std::optional<Error> {
+    put(content);
+    return std::nullopt;
+  };
 }
 
 TemporaryOutcome writeThroughTemporaryWith(const std::string& target, const ContentFill& fill,
@@ -142,15 +138,10 @@ TemporaryOutcome writeThroughTemporaryWith(const std::string& target, const Cont
     outcome.end = TemporaryEnd::noTemporary;
   } else {
     std::optional<Error> unmade = fill([&](std::string_view content) {
-      while (!outcome.error && !content.empty()) {
-        ssize_t n = write(fd, content.data(), content.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          outcome.end = TemporaryEnd::failed;
-          outcome.error = fileError("write", errorPath, n < 0 ? errno : EIO);
-          break;
-        }
-        content.remove_prefix(static_cast<size_t>(n));
+      if (outcome.error) return;
+      if (int errnum = writeAll(fd, content)) {
+        outcome.end = TemporaryEnd::failed;
+        outcome.error = fileError("write", errorPath, errnum);
       }
     });
     if (unmade && !outcome.error) {
@@ -174,7 +165,7 @@ TemporaryOutcome writeThroughTemporaryWith(const std::string& target, const Cont
 std::optional<Error> replaceFile(const std::string& path, std::string_view content, std::optional<mode_t> mode) {
   TemporaryAttributes attributes;
   attributes.mode = mode;
-  return writeThroughTemporary(path, content, attributes, path).error;
+  return writeThroughTemporaryWith(path, fillWith(content), attributes, path).error;
 }
 
 std::optional<Error> replaceFileWith(const std::string& path, const ContentFill& fill, std::optional<mode_t> mode) {

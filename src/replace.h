@@ -54,15 +54,6 @@ struct TemporaryOutcome {
   std::optional<Error> error;  // set unless replaced
 };
 
-// The step under replaceFile: content into target's temporary, which gets
-// attributes and is renamed over target (a link at target is replaced, not
-// followed). However it ends, no temporary is left. Errors name errorPath,
-// with the word of the step that failed ("open" for making the temporary or
-// giving it its attributes, "write", "close", "rename"), so that a caller
-// that falls back to another way of writing can tell the ends apart.
-TemporaryOutcome writeThroughTemporary(const std::string& target, std::string_view content,
-                                       const TemporaryAttributes& attributes, std::string_view errorPath);
-
 // A content made while it is written: fill hands each piece, in order, to
 // the function it is given, which writes it at once, so a content of any
 // size is never held whole. An error that fill hands back (the content
@@ -70,7 +61,16 @@ TemporaryOutcome writeThroughTemporary(const std::string& target, std::string_vi
 // a failed write are dropped unwritten.
 using ContentFill = std::function<std::optional<Error>(const std::function<void(std::string_view)>& put)>;
 
-// writeThroughTemporary with the content made by fill.
+// The fill of a content that is already whole. content must outlive it.
+ContentFill fillWith(std::string_view content);
+
+// The step under replaceFile: what fill makes goes into target's temporary,
+// which gets attributes and is renamed over target (a link at target is
+// replaced, not followed). However it ends, no temporary is left. Errors
+// name errorPath, with the word of the step that failed ("open" for making
+// the temporary or giving it its attributes, "write", "close", "rename"),
+// so that a caller that falls back to another way of writing can tell the
+// ends apart.
 TemporaryOutcome writeThroughTemporaryWith(const std::string& target, const ContentFill& fill,
                                            const TemporaryAttributes& attributes, std::string_view errorPath);
 

@@ -129,17 +129,12 @@ void expandCandidate(const WalkEntry& entry, const Options& options, RunReport& 
   record.output = entry.directory + "/" + expandedCopyName(entry.name);
   Page page;
   std::vector<IncludeFailure> failures = readPage(text, entry.path, page, options.keepGoing);
-  for (const Directive& d : page.directives)
-    if (std::find(record.includes.begin(), record.includes.end(), d.includefile) == record.includes.end())
-      record.includes.push_back(d.includefile);
+  record.includes = includePaths(page, failures);
   record.failed = true;
   if (!failures.empty()) {
     for (const IncludeFailure& failure : failures) {
-      if (failure.readFailed) printPathLine(Colour::red, failure.path);
+      printUnreadLine(failure);
       fail(failure.error, options, report);
-      if (failure.readFailed &&
-          std::find(record.includes.begin(), record.includes.end(), failure.path) == record.includes.end())
-        record.includes.push_back(failure.path);
     }
     report.pages.push_back(std::move(record));
     return;
