@@ -198,10 +198,6 @@ std::string_view removeBackslashes(std::string_view s, std::unique_ptr<std::stri
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 // ---- links and images -------------------------------------------------------
 
 // Hashes of ids: (e0 + 1) + B (e1 + 1) + B^2 (e2 + 1) ... mod 2^61 - 1 over

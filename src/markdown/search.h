@@ -49,6 +49,8 @@ static_assert(byteOf(Marker::Star) == '*' && byteOf(Marker::Underscore) == '_' &
 // The forward tables: the next occurrence of each tracked byte (first, in
 // Tracked's order), the next event of each marker's closing search, and the
 // stops of the other searches.
+// A set answers both ways, so a backward search names its forward table:
+// the last non-whitespace at or before p reads the set of the next one.
 enum class Next : uint8_t {
   // The tracked bytes.
   Star,
@@ -70,7 +72,7 @@ enum class Next : uint8_t {
   ParenStop,
   SchemeStop,
   CommentEnd,
-  NonBackslash,  // read backwards only
+  NonBackslash,  // the first byte that is no backslash
   Count
 };
 constexpr Next nextTable(Tracked b) { return static_cast<Next>(b); }
@@ -78,9 +80,6 @@ constexpr Next eventTable(Marker m) {
   return static_cast<Next>(static_cast<size_t>(Next::StarEvent) + static_cast<size_t>(m));
 }
 static_assert(static_cast<size_t>(Next::GreaterThan) == static_cast<size_t>(Tracked::GreaterThan));
-
-// A set answers both ways, so a backward search names its forward table:
-// the last non-whitespace at or before p reads the set of the next one.
 
 // A set of positions of the leaf, for "the first member at or after p", "the
 // last member at or before p" and "how many members lie before p", each in
