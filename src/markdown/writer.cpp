@@ -81,20 +81,6 @@ void writeInlines(const std::vector<Inline>& inlines, Conversion& c) {
   for (const Inline& e : inlines) writeInline(e, c);
 }
 
-namespace {
-
-// The children of e between two tags. The tags are literals, so their
-// lengths are known where they are appended: emphasis is common, and a
-// copy of unknown length would cost a call per tag.
-template <size_t openSize, size_t closeSize>
-void writeBetween(const char (&open)[openSize], const Inline& e, const char (&close)[closeSize], Conversion& c) {
-  c.out.append(open, openSize - 1);
-  writeInlines(e.children, c);
-  c.out.append(close, closeSize - 1);
-}
-
-}  // namespace
-
 void writeOpening(const Inline& e, Conversion& c) {
   std::string& out = c.out;
   switch (e.kind) {
@@ -137,15 +123,17 @@ void writeInline(const Inline& e, Conversion& c) {
     case InlineKind::Text:
       writeTextRun(e.text, c);
       break;
-    case InlineKind::Emphasis: writeBetween("<em>", e, "</em>", c); break;
-    case InlineKind::Strong: writeBetween("<strong>", e, "</strong>", c); break;
-    case InlineKind::StrongEmphasis: writeBetween("<strong><em>", e, "</em></strong>", c); break;
-    case InlineKind::Strike: writeBetween("<del>", e, "</del>", c); break;
+    // The inline parse writes the elements it parses children for through
+    // writeOpening and writeClosing as it goes; an autolink comes here.
+    case InlineKind::Emphasis:
+    case InlineKind::Strong:
+    case InlineKind::StrongEmphasis:
+    case InlineKind::Strike:
     case InlineKind::Link:
       writeOpening(e, c);
       writeInlines(e.children, c);
-      out.append("</a>");
-      break;
+      writeClosing(e, c);  // which flushes
+      return;
     case InlineKind::Image:
       out.append("<img src=\"");
       escapeUrl(e.dest, out);
