@@ -1,7 +1,7 @@
 // The inline parse: the raw text of one paragraph, heading or table cell in,
 // its inline elements out (text runs, emphasis, strong emphasis,
 // strikethrough, code spans, hard breaks, and the links and raw HTML of
-// links.cpp), each top-level one written as soon as it is complete. One
+// links.cpp), each one written while it is parsed. One
 // pass walks the bytes, skipping to the next trigger byte through a table;
 // there a construct is tried, and the bytes between two matches become a
 // text run of their own: a view of the text, never a copy.
@@ -44,20 +44,12 @@ void recycleLists(Inline& el, InlineState& state) {
   state.spareLists.push_back(std::move(el.children));
 }
 
-void pushRun(std::string_view bytes, std::vector<Inline>& out) {
-  if (bytes.empty()) return;
-  out.emplace_back().text = bytes;
-}
+void scanText(LevelText& t);
+void parseLevel(std::string_view text, Conversion& c, SharedTables& shared);
 
-void scanText(LevelText& t, std::vector<Inline>& out);
-void parseLevel(std::string_view text, Conversion& c, SharedTables& shared, std::vector<Inline>& out,
-                bool writeAsParsed = false);
-
-// A text run of the level: kept, or written at once at the top level, where
-// nothing later changes it.
-void emitRun(LevelText& t, std::string_view bytes, std::vector<Inline>& out) {
-  if (!t.writeAsParsed) pushRun(bytes, out);
-  else if (!bytes.empty()) writeTextRun(bytes, *t.c);  // as the writer writes a run
+// A text run of the level, written at once: nothing later changes it.
+void emitRun(LevelText& t, std::string_view bytes) {
+  if (!bytes.empty()) writeTextRun(bytes, *t.c);  // as the writer writes a run
 }
 
 // ---- emphasis, strong emphasis, strikethrough ------------------------------
@@ -293,16 +285,15 @@ Match tryAt(LevelText& t, Pos i, Pos runStart, Inline& el) {
 }
 
 // The children of a matched element: the next level's parse of m.children,
-// into list or, with writeAsParsed, written at once (list stays empty).
-void parseChildren(LevelText& t, const Match& m, std::vector<Inline>& list, bool writeAsParsed) {
+// written at once.
+void parseChildren(LevelText& t, const Match& m) {
   const bool wasInside = t.state->insideLink;
   if (m.linkText) t.state->insideLink = true;
-  if (writeAsParsed) parseLevel(m.children, *t.c, *t.shared, list, true);
-  else parseNested(m.children, t, list);
+  parseLevel(m.children, *t.c, *t.shared);
   t.state->insideLink = wasInside;
 }
 
-void scanText(LevelText& t, std::vector<Inline>& out) {
+void scanText(LevelText& t) {
   const std::string_view s = t.text;
   Pos runStart = 0, i = 0;
   Inline el;  // filled in only by a match that yields it
@@ -313,20 +304,15 @@ void scanText(LevelText& t, std::vector<Inline>& out) {
       continue;
     }
     const Pos start = i - static_cast<Pos>(m.before);
-    emitRun(t, s.substr(runStart, start - runStart), out);
+    emitRun(t, s.substr(runStart, start - runStart));
     if (m.element) {
-      if (m.hasChildren && t.writeAsParsed) {
+      if (m.hasChildren) {
         writeOpening(el, *t.c);
-        parseChildren(t, m, el.children, true);
+        parseChildren(t, m);
         writeClosing(el, *t.c);
       } else {
-        if (m.hasChildren) parseChildren(t, m, el.children, false);
-        if (t.writeAsParsed) {
-          writeInline(el, *t.c);
-          recycleLists(el, *t.state);
-        } else {
-          out.push_back(std::move(el));
-        }
+        writeInline(el, *t.c);
+        recycleLists(el, *t.state);
       }
       el = Inline();
     }
@@ -335,7 +321,7 @@ void scanText(LevelText& t, std::vector<Inline>& out) {
   }
   std::string_view last = s.substr(runStart);
   if (!last.empty() && last.back() == '\n') last.remove_suffix(1);
-  emitRun(t, last, out);
+  emitRun(t, last);
 }
 
 }  // namespace
@@ -356,13 +342,11 @@ Pos prevNonWhitespace(LevelText& t, Pos p) {
 
 namespace {
 
-void parseLevel(std::string_view text, Conversion& c, SharedTables& shared, std::vector<Inline>& out,
-                bool writeAsParsed) {
+void parseLevel(std::string_view text, Conversion& c, SharedTables& shared) {
   InlineState& state = *c.inlines;
   if (text.empty() || state.level >= nestingLimit) return;
   ++state.level;
   LevelText t;
-  t.writeAsParsed = writeAsParsed;
   t.text = text;
   t.n = static_cast<Pos>(text.size());
   t.offset = static_cast<Pos>(text.data() - shared.text.data());
@@ -370,7 +354,7 @@ void parseLevel(std::string_view text, Conversion& c, SharedTables& shared, std:
   t.c = &c;
   t.state = &state;
   t.depth = state.level;
-  scanText(t, out);
+  scanText(t);
   --state.level;
 }
 
@@ -382,12 +366,7 @@ void takeSpareList(InlineState& state, std::vector<Inline>& list) {
   state.spareLists.pop_back();
 }
 
-void parseNested(std::string_view text, LevelText& parent, std::vector<Inline>& out) {
-  takeSpareList(*parent.state, out);
-  parseLevel(text, *parent.c, *parent.shared, out);
-}
-
-void parseAndWriteInlines(std::string_view text, Conversion& c, std::vector<Inline>& scratch) {
+void parseAndWriteInlines(std::string_view text, Conversion& c, std::vector<Inline>& /*scratch*/) {
   if (!c.inlines) c.inlines = std::make_unique<InlineState>();
   if (text.size() > largestInlineText) {  // offsets would not fit the tables: one text run
     smartEscape(text, c.smart, c.out);
@@ -397,5 +376,5 @@ void parseAndWriteInlines(std::string_view text, Conversion& c, std::vector<Inli
   shared.text = text;
   shared.n = static_cast<Pos>(text.size());
   shared.scanBudget = scanBudgetFor(shared.n);
-  parseLevel(text, c, shared, scratch, true);
+  parseLevel(text, c, shared);
 }

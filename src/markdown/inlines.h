@@ -16,9 +16,10 @@
 #include "markdown/limits.h"
 #include "markdown/search.h"
 
-// The leaf's inline elements, each top-level one written to c.out (as
-// writeInlines does) as soon as it is complete, so that only one element's
-// tree is held at a time; scratch is left empty and may be reused.
+// The leaf's inline elements, written to c.out (as writeInlines would write
+// them) while they are parsed: an element's opening before its children are
+// parsed, its closing after, so that no tree of elements is held; scratch
+// is left empty.
 void parseAndWriteInlines(std::string_view text, Conversion& c, std::vector<Inline>& scratch);
 
 // ---- what inlines.cpp and links.cpp share ---------------------------------
@@ -61,9 +62,9 @@ struct InlineState {
   LevelMemos levelMemos[nestingLimit];  // by depth
   bool insideLink = false;              // set while link text is parsed
   std::string idScratch;                // the id being looked up, lower-cased
-  // Children lists of elements already written, emptied, kept with their
-  // room: most elements hold a list of one or two, and allocating and
-  // freeing one per emphasis or link would cost more than parsing it.
+  // Children lists of elements already written (an autolink holds its
+  // shown text in one), emptied, kept with their room: allocating and
+  // freeing one per autolink would cost more than parsing it.
   std::vector<std::vector<Inline>> spareLists;
   std::vector<uint64_t> refIdHashes;  // of the ids in refs, sorted; filled on first use
 };
@@ -72,7 +73,6 @@ struct InlineState {
 struct LevelText : LevelSpan {
   Conversion* c = nullptr;
   InlineState* state = nullptr;
-  bool writeAsParsed = false;  // the top level
 
   // Steps of the emphasis searches that recorded nothing, per marker.
   Pos walked[markerCount] = {}, walkedDoubled[markerCount] = {};
@@ -128,7 +128,3 @@ Pos prevNonWhitespace(LevelText& t, Pos p);
 
 // An empty children list for a new element: a spare one when there is one.
 void takeSpareList(InlineState& state, std::vector<Inline>& list);
-
-// The inline parse of a stretch of a level's text (emphasis content, link
-// text) at the next level.
-void parseNested(std::string_view text, LevelText& parent, std::vector<Inline>& out);
