@@ -8,7 +8,6 @@
 #include "markdown/writer.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
