@@ -479,55 +479,42 @@ std::optional<Error> replaceWithCopy(const SourceFile& source, const std::string
     sourceFailed = true;
     return fileError("open", source.path, errno);
   }
-  const std::string temporary = temporaryPathFor(target);
-  unlink(temporary.c_str());
-  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    int errnum = errno;
-    close(in);
-    return fileError("open", target, errnum);
-  }
-  std::optional<Error> outcome;
-  bool plainCopy = false;
-  for (;;) {
-    ssize_t n = plainCopy ? -1 : copy_file_range(in, nullptr, fd, nullptr, size_t{1} << 30, 0);
-    if (n < 0 && !plainCopy && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-      plainCopy = true;  // nothing was copied yet by this call
+  auto copyBytes = [&](int fd) -> std::optional<Error> {
+    // In the kernel where the file system can; by reads and writes where
+    // it cannot, or the two files lie on different ones.
+    for (;;) {
+      ssize_t n = copy_file_range(in, nullptr, fd, nullptr, size_t{1} << 30, 0);
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      if (n == 0) return std::nullopt;
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+        return fileError("write", target, errno);
+      break;
     }
-    if (plainCopy) {
-      static char block[65536];
+    static char block[65536];
+    for (;;) {
       ssize_t got = read(in, block, sizeof block);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) {
         sourceFailed = true;
-        outcome = fileError("read", source.path, errno);
-        break;
+        return fileError("read", source.path, errno);
       }
-      if (got == 0) break;
-      for (ssize_t done = 0; done < got && !outcome;) {
-        ssize_t put = write(fd, block + done, static_cast<size_t>(got - done));
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) outcome = fileError("write", target, put < 0 ? errno : EIO);
-        else done += put;
-      }
-      if (outcome) break;
-      continue;
+      if (got == 0) return std::nullopt;
+      if (int errnum = writeAll(fd, std::string_view(block, static_cast<size_t>(got))))
+        return fileError("write", target, errnum);
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      outcome = fileError("write", target, errno);
-      break;
-    }
-    if (n == 0) break;
-  }
-  struct timespec times[2] = {source.atime, source.mtime};
-  if (!outcome && fchmod(fd, permissionsOf(source.stamp)) != 0) outcome = fileError("write", target, errno);
-  if (!outcome && futimens(fd, times) != 0) outcome = fileError("write", target, errno);
-  if (close(fd) != 0 && !outcome) outcome = fileError("close", target, errno);
+  };
+  TemporaryOutcome outcome = writeThroughTemporaryTo(
+      target,
+      [&](int fd) -> std::optional<Error> {
+        if (std::optional<Error> e = copyBytes(fd)) return e;
+        struct timespec times[2] = {source.atime, source.mtime};
+        if (fchmod(fd, permissionsOf(source.stamp)) != 0 || futimens(fd, times) != 0)
+          return fileError("write", target, errno);
+        return std::nullopt;
+      },
+      TemporaryAttributes{}, target);
   close(in);
-  if (!outcome && renameInto(temporary.c_str(), target.c_str()) != 0) outcome = fileError("rename", target, errno);
-  if (outcome) unlink(temporary.c_str());
-  return outcome;
+  return outcome.error;
 }
 
 // The output's stamp as it stands, or nothing when it is not a regular file.

@@ -115,8 +115,8 @@ ContentFill fillWith(std::string_view content) {
   };
 }
 
-TemporaryOutcome writeThroughTemporaryWith(const std::string& target, const ContentFill& fill,
-                                           const TemporaryAttributes& attributes, std::string_view errorPath) {
+TemporaryOutcome writeThroughTemporaryTo(const std::string& target, const DescriptorFill& write,
+                                         const TemporaryAttributes& attributes, std::string_view errorPath) {
   TemporaryOutcome outcome;
   if (target.find('\0') != std::string::npos) {
     outcome.end = TemporaryEnd::noTemporary;
@@ -136,18 +136,8 @@ TemporaryOutcome writeThroughTemporaryWith(const std::string& target, const Cont
   outcome.error = giveAttributes(fd, attributes, errorPath);
   if (outcome.error) {
     outcome.end = TemporaryEnd::noTemporary;
-  } else {
-    std::optional<Error> unmade = fill([&](std::string_view content) {
-      if (outcome.error) return;
-      if (int errnum = writeAll(fd, content)) {
-        outcome.end = TemporaryEnd::failed;
-        outcome.error = fileError("write", errorPath, errnum);
-      }
-    });
-    if (unmade && !outcome.error) {
-      outcome.end = TemporaryEnd::failed;
-      outcome.error = std::move(unmade);
-    }
+  } else if ((outcome.error = write(fd))) {
+    outcome.end = TemporaryEnd::failed;
   }
   if (close(fd) != 0 && !outcome.error) {
     outcome.end = TemporaryEnd::failed;
@@ -160,6 +150,21 @@ TemporaryOutcome writeThroughTemporaryWith(const std::string& target, const Cont
   if (outcome.error) unlink(temporary.c_str());
   releaseTemporary();
   return outcome;
+}
+
+TemporaryOutcome writeThroughTemporaryWith(const std::string& target, const ContentFill& fill,
+                                           const TemporaryAttributes& attributes, std::string_view errorPath) {
+  return writeThroughTemporaryTo(
+      target,
+      [&](int fd) -> std::optional<Error> {
+        std::optional<Error> failed;
+        std::optional<Error> unmade = fill([&](std::string_view content) {
+          if (failed) return;
+          if (int errnum = writeAll(fd, content)) failed = fileError("write", errorPath, errnum);
+        });
+        return failed ? failed : unmade;
+      },
+      attributes, errorPath);
 }
 
 std::optional<Error> replaceFile(const std::string& path, std::string_view content, std::optional<mode_t> mode) {

@@ -74,6 +74,15 @@ ContentFill fillWith(std::string_view content);
 TemporaryOutcome writeThroughTemporaryWith(const std::string& target, const ContentFill& fill,
                                            const TemporaryAttributes& attributes, std::string_view errorPath);
 
+// A content that writes itself to the open temporary: for a copy from
+// another file, or for what must come after the bytes (a modification
+// time). An error it hands back ends the write as a failed write would.
+using DescriptorFill = std::function<std::optional<Error>(int fd)>;
+
+// writeThroughTemporaryWith for a content that writes itself.
+TemporaryOutcome writeThroughTemporaryTo(const std::string& target, const DescriptorFill& write,
+                                         const TemporaryAttributes& attributes, std::string_view errorPath);
+
 // replaceFile with the content made by fill, under the same rules.
 std::optional<Error> replaceFileWith(const std::string& path, const ContentFill& fill,
                                      std::optional<mode_t> mode = std::nullopt);
