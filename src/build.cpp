@@ -888,16 +888,7 @@ std::string counted(size_t n, std::string_view one, std::string_view many) {
 void buildSite(const Options& options, RunReport& report) {
   Build b(options, report);
   openOutput(b);
-  struct sigaction action {};
-  action.sa_handler = onStopSignal;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
-    // A signal the process was started with ignored (nohup) stays ignored.
-    struct sigaction current {};
-    if (sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
-    sigaction(signalNumber, &action, nullptr);
-  }
+  catchStopSignals(onStopSignal, SA_RESTART);
 
   mode_t mask = umask(0);
   umask(mask);

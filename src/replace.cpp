@@ -179,9 +179,10 @@ std::optional<Error> replaceFileWith(const std::string& path, const ContentFill&
   return writeThroughTemporaryWith(path, fill, attributes, path).error;
 }
 
-void removeTemporaryOnInterrupt() {
+void catchStopSignals(void (*handler)(int), int flags) {
   struct sigaction action {};
-  action.sa_handler = onInterrupt;
+  action.sa_handler = handler;
+  action.sa_flags = flags;
   sigemptyset(&action.sa_mask);
   for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
     struct sigaction inherited {};
@@ -189,6 +190,8 @@ void removeTemporaryOnInterrupt() {
     sigaction(signalNumber, &action, nullptr);
   }
 }
+
+void removeTemporaryOnInterrupt() { catchStopSignals(onInterrupt, 0); }
 
 void removePendingTemporary() {
   if (!pendingSet.load()) return;

@@ -96,6 +96,11 @@ std::optional<Error> replaceFileWith(const std::string& path, const ContentFill&
 // Returns 0, or -1 with errno set as rename(2) sets it.
 int renameInto(const char* from, const char* to);
 
+// Gives SIGINT, SIGTERM and SIGHUP to handler (with the sigaction flags
+// given), except one that the process was started with ignored (as nohup
+// starts it): that one stays ignored.
+void catchStopSignals(void (*handler)(int), int flags);
+
 // From now on SIGINT, SIGTERM and SIGHUP first remove the temporary being
 // written, if any, then end the process as the signal would have. A signal
 // that the process was started with ignored stays ignored.
