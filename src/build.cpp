@@ -646,13 +646,10 @@ void buildPage(Build& b, SourceFile& file, const ReadOutcome& source, bool onlyC
   for (size_t i = 0; i < page.directives.size(); ++i) {
     const std::string& include = page.directives[i].includefile;
     notePart(b, page.includes[i].stamp);
-    if (std::find(record.includes.begin(), record.includes.end(), include) == record.includes.end())
-      record.includes.push_back(include);
-    const FileStamp& stamp = page.includes[i].stamp;
-    if (b.fileByRel.count(include) == 0) b.includeStamps.try_emplace(include, stamp);
     // Only a file the walk did not find under the same path can lie in DIR.
     bool inside = false;
     if (b.fileByRel.count(include) == 0) {
+      b.includeStamps.try_emplace(include, page.includes[i].stamp);
       auto known = b.includeInsideOutput.find(include);
       if (known == b.includeInsideOutput.end())
         known = b.includeInsideOutput.emplace(include, insideOutput(b, include)).first;
@@ -669,10 +666,7 @@ void buildPage(Build& b, SourceFile& file, const ReadOutcome& source, bool onlyC
       failures.push_back(std::move(failure));
     }
   }
-  for (const IncludeFailure& failure : failures)
-    if (failure.readFailed &&
-        std::find(record.includes.begin(), record.includes.end(), failure.path) == record.includes.end())
-      record.includes.push_back(failure.path);
+  record.includes = includePaths(page, failures);
   record.failed = true;
   if (!failures.empty()) {
     show();
@@ -680,7 +674,7 @@ void buildPage(Build& b, SourceFile& file, const ReadOutcome& source, bool onlyC
     keep(b, relOf(file));
     b.report.pages.push_back(record);
     for (const IncludeFailure& failure : failures) {
-      if (failure.readFailed) printPathLine(Colour::red, failure.path);
+      printUnreadLine(failure);
       fail(b, failure.error);
       if (!b.options.keepGoing) break;
     }
@@ -708,11 +702,10 @@ void buildPage(Build& b, SourceFile& file, const ReadOutcome& source, bool onlyC
   output.stamp = recordStamp(written);
   output.permissions = permissionsOf(file.stamp);
   output.inputs.push_back({file.path, recordStamp(source.stamp)});
+  std::unordered_set<std::string_view> seen;  // a set, so that a page of many directives stays linear
   for (size_t i = 0; i < page.directives.size(); ++i) {
     const std::string& include = page.directives[i].includefile;
-    bool seen = false;
-    for (size_t j = 1; j < output.inputs.size() && !seen; ++j) seen = output.inputs[j].path == include;
-    if (!seen) output.inputs.push_back({include, recordStamp(page.includes[i].stamp)});
+    if (seen.insert(include).second) output.inputs.push_back({include, recordStamp(page.includes[i].stamp)});
   }
   noteOutput(b, relOf(file), std::move(output));
   ++(unchanged ? b.upToDate : b.built);
