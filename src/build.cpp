@@ -66,12 +66,8 @@ Identity identityOf(const struct stat& info) {
   return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
 }
 
-RecordStamp recordStamp(const struct stat& info) {
-  FileStamp stamp = stampOf(info);
-  return {true, stamp.size, stamp.mtimeNs};
-}
-
 RecordStamp recordStamp(const FileStamp& stamp) { return {true, stamp.size, stamp.mtimeNs}; }
+RecordStamp recordStamp(const struct stat& info) { return recordStamp(stampOf(info)); }
 
 uint32_t permissionsOf(const struct stat& info) { return static_cast<uint32_t>(info.st_mode & 07777); }
 uint32_t permissionsOf(const FileStamp& stamp) { return stamp.mode & 07777; }
@@ -149,7 +145,7 @@ std::optional<Error> saveRecord(Build& b) {
   if (!b.changed) return std::nullopt;
   std::string text = formatRecord(b.record);
   if (text == b.recordText) return std::nullopt;
-  std::optional<Error> e = replaceFile(outPath(b, std::string(recordName)), text);
+  std::optional<Error> e = replaceFile(outPath(b, recordName), text);
   if (!e) {
     b.recordText = std::move(text);
     b.changed = false;
@@ -290,7 +286,7 @@ void openOutput(Build& b) {
   b.outIdentity = identityOf(info);
   b.outReal = realPath(b.out).value_or(*target);
 
-  std::optional<std::string> text = readRecordFile(outPath(b, std::string(recordName)), b.recordMtimeNs);
+  std::optional<std::string> text = readRecordFile(outPath(b, recordName), b.recordMtimeNs);
   if (!text) return;  // no record: a full build
   b.recordText = std::move(*text);
   b.changed = true;  // until the record is known to be a usable one
@@ -341,9 +337,6 @@ void walkSources(Build& b) {
   });
 }
 
-// What DIR holds, listed once per folder: the stamps that the up-to-date
-// checks compare, and the temporaries that a build killed outright left
-// (removed here). The folders are those that the record or the walk names.
 // Whether a folder of DIR really lies in DIR: a link put in its place (or
 // in the place of a folder above it) could lead a listing or a removal out.
 bool folderInsideOutput(const Build& b, std::string_view folder) {
@@ -352,6 +345,9 @@ bool folderInsideOutput(const Build& b, std::string_view folder) {
   return real && isAtOrBelow(*real, b.outReal);
 }
 
+// What DIR holds, listed once per folder: the stamps that the up-to-date
+// checks compare, and the temporaries that a build killed outright left
+// (removed here). The folders are those that the record or the walk names.
 void listOutput(Build& b) {
   std::set<std::string> folders(b.walkedFolders.begin(), b.walkedFolders.end());
   folders.insert(b.record.folders.begin(), b.record.folders.end());
