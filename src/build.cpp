@@ -109,7 +109,7 @@ struct Build {
   std::unordered_map<std::string_view, size_t> fileByRel;  // into files, once the walk is done
   IdentitySet parts;                                       // every file some page includes
   std::vector<const RecordOutput*> kept;                   // outputs this build wrote or found up to date
-  std::unordered_set<std::string> readyFolders;            // folders of DIR known to be real folders
+  std::unordered_set<std::string, StringHash, std::equal_to<>> readyFolders;  // folders of DIR known to be real
   std::unordered_map<std::string, FileStamp, StringHash, std::equal_to<>> outputFiles;  // DIR at the start
   std::unordered_map<std::string, std::optional<FileStamp>> includeStamps;
   std::unordered_map<std::string, bool> includeInsideOutput;
@@ -390,20 +390,24 @@ void listOutput(Build& b) {
 // where a folder must be (a file, a link that could lead out of DIR) is
 // replaced: DIR is tessel's to write.
 std::optional<Error> prepareFolder(Build& b, const std::string& folder) {
-  if (folder.empty() || b.readyFolders.count(folder) != 0) return std::nullopt;
-  if (std::optional<Error> e = prepareFolder(b, parentOf(folder))) return e;
-  std::string path = outPath(b, folder);
-  struct stat info {};
-  if (lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
-    if (unlink(path.c_str()) != 0) return fileError("remove", path, errno);
+  // The folders not known to be ready yet, innermost first: a loop, not a
+  // recursion, so that a deep tree costs no stack.
+  std::vector<std::string_view> way;
+  for (std::string_view f = folder; !f.empty() && b.readyFolders.count(f) == 0; f = folderOf(f)) way.push_back(f);
+  for (auto next = way.rbegin(); next != way.rend(); ++next) {
+    std::string path = outPath(b, *next);
+    struct stat info {};
+    if (lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+      if (unlink(path.c_str()) != 0) return fileError("remove", path, errno);
+    }
+    if (mkdir(path.c_str(), 0755) == 0) {
+      b.record.folders.emplace(*next);
+      b.changed = true;
+    } else if (errno != EEXIST) {
+      return fileError("mkdir", path, errno);
+    }
+    b.readyFolders.emplace(*next);
   }
-  if (mkdir(path.c_str(), 0755) == 0) {
-    b.record.folders.insert(folder);
-    b.changed = true;
-  } else if (errno != EEXIST) {
-    return fileError("mkdir", path, errno);
-  }
-  b.readyFolders.insert(folder);
   return std::nullopt;
 }
 
