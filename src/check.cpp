@@ -414,10 +414,6 @@ void Checker::checkSkippedFolders() {
   }
 }
 
-std::string counted(size_t n, std::string_view one, std::string_view many) {
-  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
-}
-
 }  // namespace
 
 int checkSite(const Options& options) {
@@ -439,7 +435,7 @@ int checkSite(const Options& options) {
       return false;
     }
     switch (classifyEntry(entry.name)) {
-      case EntryClass::directory: return S_ISDIR(entry.mode) || S_ISLNK(entry.mode);
+      case EntryClass::directory: return mayBeListed(entry.mode);
       case EntryClass::candidate:
         if (isReadableCandidate(entry.path, entry.mode)) checker.checkPage(entry);
         return false;
