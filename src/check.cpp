@@ -29,9 +29,9 @@ struct Tally {
   size_t warnings = 0;
 };
 
-// "FILE:LINE: error: text", then a "FILE:LINE: note: ..." line per note.
+// "FILE:LINE: error: text", then "FILE:LINE: note: ..." when there is a note.
 void report(Tally& tally, std::string_view file, size_t line, bool error, std::string_view text,
-            const std::vector<std::string>& notes = {}) {
+            std::string_view note = {}) {
   std::string location(file);
   location += ':';
   location += std::to_string(line);
@@ -40,7 +40,7 @@ void report(Tally& tally, std::string_view file, size_t line, bool error, std::s
   out += error ? "error: " : "warning: ";
   out += text;
   out += '\n';
-  for (const std::string& note : notes) {
+  if (!note.empty()) {
     out += location;
     out += "note: ";
     out += note;
@@ -61,21 +61,6 @@ std::string quoted(std::string_view text) {
   out += text;
   out += '"';
   return out;
-}
-
-// The hints of a failure's diagnostics, without their "hint: ".
-std::vector<std::string> hintsOf(const Error& e) {
-  std::vector<std::string> hints;
-  std::string_view details = e.details;
-  constexpr std::string_view hintWord = "hint: ";
-  while (!details.empty()) {
-    size_t end = details.find('\n');
-    std::string_view line = details.substr(0, end);
-    if (line.substr(0, hintWord.size()) == hintWord) hints.emplace_back(line.substr(hintWord.size()));
-    if (end == std::string_view::npos) break;
-    details.remove_prefix(end + 1);
-  }
-  return hints;
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
@@ -301,7 +286,7 @@ void Checker::checkPage(const WalkEntry& entry) {
       const IncludeFailure& failure = failures[nextFailure++];
       report(tally, entry.path, lineNumber, true,
              failure.readFailed ? failure.error.text : std::string("include directive without a path"),
-             hintsOf(failure.error));
+             failure.hint);
       continue;
     }
     if (nextDirective >= page.directives.size() || page.directives[nextDirective].lineNumber != lineNumber) continue;
