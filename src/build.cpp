@@ -872,9 +872,6 @@ void prune(Build& b) {
   }
 }
 
-std::string counted(size_t n, std::string_view one, std::string_view many) {
-  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
-}
 
 }  // namespace
 

@@ -29,9 +29,9 @@ struct Tally {
   size_t warnings = 0;
 };
 
-// "FILE:LINE: error: text", then a "FILE:LINE: note: ..." line per note.
+// "FILE:LINE: error: text", then "FILE:LINE: note: ..." when there is a note.
 void report(Tally& tally, std::string_view file, size_t line, bool error, std::string_view text,
-            const std::vector<std::string>& notes = {}) {
+            std::string_view note = {}) {
   std::string location(file);
   location += ':';
   location += std::to_string(line);
@@ -40,7 +40,7 @@ void report(Tally& tally, std::string_view file, size_t line, bool error, std::s
   out += error ? "error: " : "warning: ";
   out += text;
   out += '\n';
-  for (const std::string& note : notes) {
+  if (!note.empty()) {
     out += location;
     out += "note: ";
     out += note;
@@ -61,28 +61,6 @@ std::string quoted(std::string_view text) {
   out += text;
   out += '"';
   return out;
-}
-
-// The hints of a failure's diagnostics, without their "hint: ".
-std::vector<std::string> hintsOf(const Error& e) {
-  std::vector<std::string> hints;
-  std::string_view details = e.details;
-  constexpr std::string_view hintWord = "hint: ";
-  while (!details.empty()) {
-    size_t end = details.find('\n');
-    std::string_view line = details.substr(0, end);
-    if (line.substr(0, hintWord.size()) == hintWord) hints.emplace_back(line.substr(hintWord.size()));
-    if (end == std::string_view::npos) break;
-    details.remove_prefix(end + 1);
-  }
-  return hints;
-}
-
-bool sameFile(const std::string& a, const std::string& b) {
-  struct stat infoA {};
-  struct stat infoB {};
-  return stat(a.c_str(), &infoA) == 0 && stat(b.c_str(), &infoB) == 0 && infoA.st_dev == infoB.st_dev &&
-         infoA.st_ino == infoB.st_ino;
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
@@ -235,6 +213,13 @@ struct PlannedCopy {
   bool writable = false;  // the page has no error: a run would write the copy
 };
 
+// What the checks look at in a Markdown include's conversion: converted
+// once, however many pages take the include in.
+struct ConvertedInclude {
+  std::vector<std::string> ids;  // the ids of its headings, each once, in order
+  bool holdsMarker = false;
+};
+
 struct Checker {
   // With -o DIR, pages go to DIR under their own names and the walk takes
   // every folder that is not hidden; copies beside the pages, and the
@@ -245,7 +230,7 @@ struct Checker {
   std::vector<PlannedCopy> copies;          // every page that holds the marker, in walk order
   std::vector<std::string> candidateNames;  // every candidate path met by the walk
   std::vector<std::string> skippedFolders;  // folders the walk does not enter
-  std::set<std::string> markdownChecked;    // includes whose text was looked at
+  std::map<std::string, ConvertedInclude> converted;  // Markdown includes, by path
   std::set<std::string> listed;             // copies printed on standard output
 
   void checkPage(const WalkEntry& entry);
@@ -280,35 +265,52 @@ void Checker::checkPage(const WalkEntry& entry) {
   size_t nextDirective = 0;
   std::map<std::string, size_t> idLines;  // heading id -> the line of the include that made it first
   const std::string outputPath = plainPath(copy.output);
+  // The page and its includes were stamped as they were read: the copy is
+  // looked up once and compared with those stamps.
+  struct stat outputInfo {};
+  bool outputExists = stat(copy.output.c_str(), &outputInfo) == 0;
+  FileStamp outputStamp = stampOf(outputInfo);
+  auto isOutput = [&](const FileStamp& stamp) {
+    return outputExists && stamp.device == outputStamp.device && stamp.inode == outputStamp.inode;
+  };
   for (size_t n = 0; n < page.lines.size(); ++n) {
     size_t lineNumber = n + 1;
     std::string_view line = page.lines[n];
     std::string nearMiss = nearMissMarker(line);
     if (!nearMiss.empty()) warn(tally, entry.path, lineNumber, nearMiss);
-    std::optional<Directive> d = parseDirective(line, lineNumber);
-    if (!d) continue;
-    checkDirectiveLine(tally, entry.path, *d);
+    // readPage took every directive line apart already: each is either in
+    // page.directives or, when its file could not be had, a failure, which
+    // keeps no Directive and so is parsed again.
     if (nextFailure < failures.size() && failures[nextFailure].lineNumber == lineNumber) {
+      checkDirectiveLine(tally, entry.path, *parseDirective(line, lineNumber));
       const IncludeFailure& failure = failures[nextFailure++];
       report(tally, entry.path, lineNumber, true,
              failure.readFailed ? failure.error.text : std::string("include directive without a path"),
-             hintsOf(failure.error));
+             failure.hint);
       continue;
     }
     if (nextDirective >= page.directives.size() || page.directives[nextDirective].lineNumber != lineNumber) continue;
     const Directive& included = page.directives[nextDirective];
-    const std::string& content = page.includes[nextDirective++].text;
-    if (plainPath(included.includefile) == outputPath || sameFile(included.includefile, copy.output))
+    checkDirectiveLine(tally, entry.path, included);
+    const ReadOutcome& read = page.includes[nextDirective++];
+    const std::string& content = read.text;
+    if (plainPath(included.includefile) == outputPath || isOutput(read.stamp))
       report(tally, entry.path, lineNumber, true,
              "the copy " + copy.output + " would overwrite its own include " + included.includefile);
-    std::string inserted;
+    const ConvertedInclude* markdown = nullptr;
     if (included.markdown) {
-      if (markdownChecked.insert(included.includefile).second) checkMarkdownText(tally, included.includefile, content);
-      inserted = markdownToHtml(content);
+      auto [found, first] = converted.try_emplace(included.includefile);
+      markdown = &found->second;
+      if (first) {
+        checkMarkdownText(tally, included.includefile, content);
+        std::string html = markdownToHtml(content);
+        std::set<std::string> own;
+        for (std::string& id : headingIds(html))
+          if (own.insert(id).second) found->second.ids.push_back(std::move(id));
+        found->second.holdsMarker = holdsIncludeMarker(html);
+      }
       std::map<size_t, std::vector<std::string>> clashes;  // by the line of the earlier include
-      std::set<std::string> own;
-      for (std::string& id : headingIds(inserted)) {
-        if (!own.insert(id).second) continue;
+      for (const std::string& id : markdown->ids) {
         auto [at, fresh] = idLines.emplace(id, lineNumber);
         if (!fresh) clashes[at->second].push_back(quoted(id));
       }
@@ -322,12 +324,12 @@ void Checker::checkPage(const WalkEntry& entry) {
                  " reach only the first heading");
       }
     }
-    if (!buildMode && holdsIncludeMarker(included.markdown ? std::string_view(inserted) : std::string_view(content)))
+    if (!buildMode && (markdown != nullptr ? markdown->holdsMarker : holdsIncludeMarker(content)))
       warn(tally, entry.path, lineNumber,
            included.includefile + " holds the directive marker \"{{tessel \", so the copy " + copy.output +
                " holds it too and is expanded again on the next run");
   }
-  if (sameFile(entry.path, copy.output))
+  if (isOutput(source.stamp))
     report(tally, entry.path, 1, true,
            "the copy " + copy.output +
                " is this page itself (a link or a second name); writing it would "
@@ -366,10 +368,16 @@ void Checker::checkStaleCopies() {
   }
 }
 
-bool isFolderEntry(const WalkEntry& entry) {
+// A folder, or a link to one; info is then the folder's own information.
+bool isFolderEntry(const WalkEntry& entry, struct stat& info) {
+  info = entry.info;
   if (S_ISDIR(entry.mode)) return true;
-  struct stat target {};
-  return S_ISLNK(entry.mode) && stat(entry.path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+  return S_ISLNK(entry.mode) && stat(entry.path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool isFolderEntry(const WalkEntry& entry) {
+  struct stat info {};
+  return isFolderEntry(entry, info);
 }
 
 // Pages with directives below a folder whose name holds a dot: the walk
@@ -391,10 +399,6 @@ void Checker::checkSkippedFolders() {
   }
 }
 
-std::string counted(size_t n, std::string_view one, std::string_view many) {
-  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
-}
-
 }  // namespace
 
 int checkSite(const Options& options) {
@@ -407,18 +411,16 @@ int checkSite(const Options& options) {
   walkTree(".", [&](const WalkEntry& entry) {
     if (checker.buildMode) {
       if (entry.name.front() == '.') return false;
-      if (isFolderEntry(entry)) {
-        struct stat info {};
-        // DIR is never a source.
-        return !(outExists && stat(entry.path.c_str(), &info) == 0 && info.st_dev == outInfo.st_dev &&
-                 info.st_ino == outInfo.st_ino);
-      }
+      struct stat info {};
+      // DIR is never a source.
+      if (isFolderEntry(entry, info))
+        return !(outExists && info.st_dev == outInfo.st_dev && info.st_ino == outInfo.st_ino);
       if (classifyEntry(entry.name) == EntryClass::candidate && isReadableCandidate(entry.path, entry.mode))
         checker.checkPage(entry);
       return false;
     }
     switch (classifyEntry(entry.name)) {
-      case EntryClass::directory: return S_ISDIR(entry.mode) || S_ISLNK(entry.mode);
+      case EntryClass::directory: return mayBeListed(entry.mode);
       case EntryClass::candidate:
         if (isReadableCandidate(entry.path, entry.mode)) checker.checkPage(entry);
         return false;

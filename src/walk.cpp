@@ -205,6 +205,8 @@ std::string plainPath(std::string_view path) {
   return plain.empty() ? "." : plain;
 }
 
+bool mayBeListed(mode_t mode) { return S_ISDIR(mode) || S_ISLNK(mode); }
+
 bool isSpecialFile(mode_t mode) { return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode); }
 
 bool isReadableCandidate(const std::string& path, mode_t mode) {
@@ -245,8 +247,7 @@ void expandTree(const std::string& root, const Options& options, RunReport& repo
   walkTree(root, [&](const WalkEntry& entry) {
     switch (classifyEntry(entry.name)) {
       case EntryClass::directory:
-        // Only a directory or a link can be listed; anything else would fail.
-        return S_ISDIR(entry.mode) || S_ISLNK(entry.mode);
+        return mayBeListed(entry.mode);
       case EntryClass::candidate:
         if (isReadableCandidate(entry.path, entry.mode)) expandCandidate(entry, options, report);
         return false;

@@ -54,6 +54,10 @@ using WalkVisitor = std::function<bool(const WalkEntry&)>;
 // stack.
 void walkTree(const std::string& root, const WalkVisitor& visit);
 
+// Whether an entry of this type can be listed as a folder: a folder, or a
+// link that may lead to one (anything else would only fail).
+bool mayBeListed(mode_t mode);
+
 // A named pipe, socket or device.
 bool isSpecialFile(mode_t mode);
 

@@ -72,8 +72,6 @@ bool walksBefore(const std::string& a, const std::string& b) {
   }
 }
 
-// Only a folder or a link can be listed.
-bool mayBeFolder(const WalkEntry& entry) { return S_ISDIR(entry.mode) || S_ISLNK(entry.mode); }
 
 struct Folder {
   std::vector<std::string> names;  // every name it was watched by
@@ -122,7 +120,7 @@ struct Watcher {
   void readEvents();
   bool stopPending();
   bool walksInto(const WalkEntry& entry) const;
-  bool isOutput(const std::string& path) const;
+  bool isOutput(const std::string& path, const struct stat* info = nullptr) const;
   void buildAgain(const std::vector<Change>& batch, size_t newFolders);
   void rebuild(const Batch& batch);
   void fullRun();
@@ -147,23 +145,26 @@ void Watcher::watchFolder(const std::string& path, bool inTree) {
   if (inTree && folder.treeName.empty()) folder.treeName = path;
 }
 
-bool Watcher::isOutput(const std::string& path) const {
+// info, when given, is what path leads to, looked up already.
+bool Watcher::isOutput(const std::string& path, const struct stat* info) const {
   if (!buildMode) return false;
   std::string plain = plainPath(path);
   if (plain == outPlain || plain.starts_with(outPlain + "/")) return true;
   struct stat outInfo {};
-  struct stat info {};
-  return stat(outPlain.c_str(), &outInfo) == 0 && stat(path.c_str(), &info) == 0 && info.st_dev == outInfo.st_dev &&
-         info.st_ino == outInfo.st_ino;
+  struct stat pathInfo {};
+  if (info == nullptr && stat(path.c_str(), &pathInfo) == 0) info = &pathInfo;
+  return info != nullptr && stat(outPlain.c_str(), &outInfo) == 0 && info->st_dev == outInfo.st_dev &&
+         info->st_ino == outInfo.st_ino;
 }
 
 // Whether the walk of the current mode enters this entry.
 bool Watcher::walksInto(const WalkEntry& entry) const {
-  if (!mayBeFolder(entry)) return false;
+  if (!mayBeListed(entry.mode)) return false;
   if (!buildMode) return classifyEntry(entry.name) == EntryClass::directory;
-  if (entry.name.front() == '.' || isOutput(entry.path)) return false;
-  struct stat info {};
-  return stat(entry.path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  if (entry.name.front() == '.') return false;
+  struct stat info = entry.info;  // a folder's own; a link is followed
+  if (S_ISLNK(entry.mode) && stat(entry.path.c_str(), &info) != 0) return false;
+  return S_ISDIR(info.st_mode) && !isOutput(entry.path, &info);
 }
 
 // root and every folder the walk enters below it; the other entries met on
@@ -243,12 +244,14 @@ void Watcher::readEvents() {
       // Hidden names (editors' swap files, tessel's temporaries) are no
       // source in either mode.
       if (buildMode && name.front() == '.') continue;
-      bool walked = buildMode ? !isOutput(folder.treeName + "/" + name) : classifyEntry(name) == EntryClass::directory;
-      if (isFolder && !folder.treeName.empty() && walked) {
+      // Only a folder of the tree is looked up (isOutput stats), never a file.
+      if (isFolder && !folder.treeName.empty()) {
         std::string path = folder.treeName + "/" + name;
-        if (event->mask & (IN_CREATE | IN_MOVED_TO)) pending.newFolders.push_back(path);
-        if (event->mask & (IN_DELETE | IN_MOVED_FROM)) pending.goneFolders.push_back(path);
-        continue;
+        if (buildMode ? !isOutput(path) : classifyEntry(name) == EntryClass::directory) {
+          if (event->mask & (IN_CREATE | IN_MOVED_TO)) pending.newFolders.push_back(path);
+          if (event->mask & (IN_DELETE | IN_MOVED_FROM)) pending.goneFolders.push_back(path);
+          continue;
+        }
       }
       for (const std::string& watchedName : folder.names) {
         std::string path = watchedName + "/" + name;
@@ -291,10 +294,6 @@ void Watcher::fullRun() {
   watchTree(".", nullptr);
   watchIncludeFolders();
   writeDeps();
-}
-
-std::string counted(size_t n, std::string_view one, std::string_view many) {
-  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
 
 // The build mode: a change to any source, or to an include outside the
