@@ -503,6 +503,11 @@ std::optional<Error> replaceWithCopy(const SourceFile& source, const std::string
         return fileError("write", target, errnum);
     }
   };
+  // Made for its owner alone: the bits, which may be narrower than 0644,
+  // come with the time once the bytes are written (a write would clear a
+  // set-user bit given before it).
+  TemporaryAttributes privateUntilDone;
+  privateUntilDone.created = 0600;
   TemporaryOutcome outcome = writeThroughTemporaryTo(
       target,
       [&](int fd) -> std::optional<Error> {
@@ -512,7 +517,7 @@ std::optional<Error> replaceWithCopy(const SourceFile& source, const std::string
           return fileError("write", target, errno);
         return std::nullopt;
       },
-      TemporaryAttributes{}, target);
+      privateUntilDone, target);
   close(in);
   return outcome.error;
 }
@@ -871,7 +876,6 @@ void prune(Build& b) {
     b.changed = true;
   }
 }
-
 
 }  // namespace
 

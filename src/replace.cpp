@@ -44,13 +44,13 @@ void registerTemporary(const std::string& temporary) {
 
 void releaseTemporary() { pendingSet.store(false); }
 
-int createTemporary(const std::string& temporary) {
+int createTemporary(const std::string& temporary, mode_t mode) {
   int fd;
-  do fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  do fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   while (fd < 0 && errno == EINTR);
   if (fd >= 0 || errno != EEXIST) return fd;
   unlink(temporary.c_str());  // a leftover of a run that was killed
-  do fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  do fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -125,7 +125,7 @@ TemporaryOutcome writeThroughTemporaryTo(const std::string& target, const Descri
   }
   const std::string temporary = temporaryPathFor(target);
   registerTemporary(temporary);
-  int fd = createTemporary(temporary);
+  int fd = createTemporary(temporary, attributes.created);
   if (fd < 0) {
     int errnum = errno;
     releaseTemporary();

@@ -40,6 +40,9 @@ struct TemporaryAttributes {
   std::optional<mode_t> mode;  // permission bits
   std::optional<uid_t> owner;
   std::optional<gid_t> group;
+  // The bits the temporary is made with (less the umask): narrower ones
+  // keep a private file's bytes private while they are written.
+  mode_t created = 0644;
 };
 
 enum class TemporaryEnd {
