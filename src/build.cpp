@@ -666,8 +666,7 @@ void buildPage(Build& b, SourceFile& file, const ReadOutcome& source, bool onlyC
       failure.path = include;
       failure.error.text =
           "include " + include + " lies in the output folder " + b.out + ", which is never read as a source";
-      failure.error.details = "in " + file.path + " line " + std::to_string(failure.lineNumber) + ": " +
-                              std::string(page.directives[i].line) + "\n";
+      failure.error.details = directiveLocation(file.path, page.directives[i]);
       failures.push_back(std::move(failure));
     }
   }
