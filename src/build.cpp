@@ -311,7 +311,7 @@ void walkSources(Build& b) {
     if (entry.name.front() == '.') return false;  // hidden: neither published nor walked
     struct stat info = entry.info;
     int statErrno = 0;
-    if (S_ISLNK(entry.mode)) {
+    if (S_ISLNK(entry.mode())) {
       if (stat(entry.path.c_str(), &info) != 0) {
         statErrno = errno;
       } else if (insideOutput(b, entry.path)) {

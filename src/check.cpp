@@ -371,8 +371,8 @@ void Checker::checkStaleCopies() {
 // A folder, or a link to one; info is then the folder's own information.
 bool isFolderEntry(const WalkEntry& entry, struct stat& info) {
   info = entry.info;
-  if (S_ISDIR(entry.mode)) return true;
-  return S_ISLNK(entry.mode) && stat(entry.path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  if (S_ISDIR(entry.mode())) return true;
+  return S_ISLNK(entry.mode()) && stat(entry.path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool isFolderEntry(const WalkEntry& entry) {
@@ -387,7 +387,7 @@ void Checker::checkSkippedFolders() {
     walkTree(folder, [&](const WalkEntry& entry) {
       if (entry.name.front() == '.') return false;
       if (isFolderEntry(entry)) return true;
-      if (classifyEntry(entry.name) != EntryClass::candidate || !S_ISREG(entry.mode)) return false;
+      if (classifyEntry(entry.name) != EntryClass::candidate || !S_ISREG(entry.mode())) return false;
       ReadOutcome page = readFileOutcome(entry.path);
       size_t marker = page.error ? std::string::npos : page.text.find(includeMarker);
       if (marker == std::string::npos) return false;
@@ -415,14 +415,14 @@ int checkSite(const Options& options) {
       // DIR is never a source.
       if (isFolderEntry(entry, info))
         return !(outExists && info.st_dev == outInfo.st_dev && info.st_ino == outInfo.st_ino);
-      if (classifyEntry(entry.name) == EntryClass::candidate && isReadableCandidate(entry.path, entry.mode))
+      if (classifyEntry(entry.name) == EntryClass::candidate && isReadableCandidate(entry.path, entry.mode()))
         checker.checkPage(entry);
       return false;
     }
     switch (classifyEntry(entry.name)) {
-      case EntryClass::directory: return mayBeListed(entry.mode);
+      case EntryClass::directory: return mayBeListed(entry.mode());
       case EntryClass::candidate:
-        if (isReadableCandidate(entry.path, entry.mode)) checker.checkPage(entry);
+        if (isReadableCandidate(entry.path, entry.mode())) checker.checkPage(entry);
         return false;
       case EntryClass::ignored:
         if (entry.name.front() != '.' && isFolderEntry(entry)) checker.skippedFolders.push_back(entry.path);

@@ -159,11 +159,11 @@ bool Watcher::isOutput(const std::string& path, const struct stat* info) const {
 
 // Whether the walk of the current mode enters this entry.
 bool Watcher::walksInto(const WalkEntry& entry) const {
-  if (!mayBeListed(entry.mode)) return false;
+  if (!mayBeListed(entry.mode())) return false;
   if (!buildMode) return classifyEntry(entry.name) == EntryClass::directory;
   if (entry.name.front() == '.') return false;
   struct stat info = entry.info;  // a folder's own; a link is followed
-  if (S_ISLNK(entry.mode) && stat(entry.path.c_str(), &info) != 0) return false;
+  if (S_ISLNK(entry.mode()) && stat(entry.path.c_str(), &info) != 0) return false;
   return S_ISDIR(info.st_mode) && !isOutput(entry.path, &info);
 }
 
