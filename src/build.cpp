@@ -66,12 +66,8 @@ Identity identityOf(const struct stat& info) {
   return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
 }
 
-RecordStamp recordStamp(const struct stat& info) {
-  FileStamp stamp = stampOf(info);
-  return {true, stamp.size, stamp.mtimeNs};
-}
-
 RecordStamp recordStamp(const FileStamp& stamp) { return {true, stamp.size, stamp.mtimeNs}; }
+RecordStamp recordStamp(const struct stat& info) { return recordStamp(stampOf(info)); }
 
 uint32_t permissionsOf(const struct stat& info) { return static_cast<uint32_t>(info.st_mode & 07777); }
 uint32_t permissionsOf(const FileStamp& stamp) { return stamp.mode & 07777; }
@@ -113,7 +109,7 @@ struct Build {
   std::unordered_map<std::string_view, size_t> fileByRel;  // into files, once the walk is done
   IdentitySet parts;                                       // every file some page includes
   std::vector<const RecordOutput*> kept;                   // outputs this build wrote or found up to date
-  std::unordered_set<std::string> readyFolders;            // folders of DIR known to be real folders
+  std::unordered_set<std::string, StringHash, std::equal_to<>> readyFolders;  // folders of DIR known to be real
   std::unordered_map<std::string, FileStamp, StringHash, std::equal_to<>> outputFiles;  // DIR at the start
   std::unordered_map<std::string, std::optional<FileStamp>> includeStamps;
   std::unordered_map<std::string, bool> includeInsideOutput;
@@ -149,7 +145,7 @@ std::optional<Error> saveRecord(Build& b) {
   if (!b.changed) return std::nullopt;
   std::string text = formatRecord(b.record);
   if (text == b.recordText) return std::nullopt;
-  std::optional<Error> e = replaceFile(outPath(b, std::string(recordName)), text);
+  std::optional<Error> e = replaceFile(outPath(b, recordName), text);
   if (!e) {
     b.recordText = std::move(text);
     b.changed = false;
@@ -290,7 +286,7 @@ void openOutput(Build& b) {
   b.outIdentity = identityOf(info);
   b.outReal = realPath(b.out).value_or(*target);
 
-  std::optional<std::string> text = readRecordFile(outPath(b, std::string(recordName)), b.recordMtimeNs);
+  std::optional<std::string> text = readRecordFile(outPath(b, recordName), b.recordMtimeNs);
   if (!text) return;  // no record: a full build
   b.recordText = std::move(*text);
   b.changed = true;  // until the record is known to be a usable one
@@ -315,7 +311,7 @@ void walkSources(Build& b) {
     if (entry.name.front() == '.') return false;  // hidden: neither published nor walked
     struct stat info = entry.info;
     int statErrno = 0;
-    if (S_ISLNK(entry.mode)) {
+    if (S_ISLNK(entry.mode())) {
       if (stat(entry.path.c_str(), &info) != 0) {
         statErrno = errno;
       } else if (insideOutput(b, entry.path)) {
@@ -341,9 +337,6 @@ void walkSources(Build& b) {
   });
 }
 
-// What DIR holds, listed once per folder: the stamps that the up-to-date
-// checks compare, and the temporaries that a build killed outright left
-// (removed here). The folders are those that the record or the walk names.
 // Whether a folder of DIR really lies in DIR: a link put in its place (or
 // in the place of a folder above it) could lead a listing or a removal out.
 bool folderInsideOutput(const Build& b, std::string_view folder) {
@@ -352,6 +345,9 @@ bool folderInsideOutput(const Build& b, std::string_view folder) {
   return real && isAtOrBelow(*real, b.outReal);
 }
 
+// What DIR holds, listed once per folder: the stamps that the up-to-date
+// checks compare, and the temporaries that a build killed outright left
+// (removed here). The folders are those that the record or the walk names.
 void listOutput(Build& b) {
   std::set<std::string> folders(b.walkedFolders.begin(), b.walkedFolders.end());
   folders.insert(b.record.folders.begin(), b.record.folders.end());
@@ -394,20 +390,24 @@ void listOutput(Build& b) {
 // where a folder must be (a file, a link that could lead out of DIR) is
 // replaced: DIR is tessel's to write.
 std::optional<Error> prepareFolder(Build& b, const std::string& folder) {
-  if (folder.empty() || b.readyFolders.count(folder) != 0) return std::nullopt;
-  if (std::optional<Error> e = prepareFolder(b, parentOf(folder))) return e;
-  std::string path = outPath(b, folder);
-  struct stat info {};
-  if (lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
-    if (unlink(path.c_str()) != 0) return fileError("remove", path, errno);
+  // The folders not known to be ready yet, innermost first: a loop, not a
+  // recursion, so that a deep tree costs no stack.
+  std::vector<std::string_view> way;
+  for (std::string_view f = folder; !f.empty() && b.readyFolders.count(f) == 0; f = folderOf(f)) way.push_back(f);
+  for (auto next = way.rbegin(); next != way.rend(); ++next) {
+    std::string path = outPath(b, *next);
+    struct stat info {};
+    if (lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+      if (unlink(path.c_str()) != 0) return fileError("remove", path, errno);
+    }
+    if (mkdir(path.c_str(), 0755) == 0) {
+      b.record.folders.emplace(*next);
+      b.changed = true;
+    } else if (errno != EEXIST) {
+      return fileError("mkdir", path, errno);
+    }
+    b.readyFolders.emplace(*next);
   }
-  if (mkdir(path.c_str(), 0755) == 0) {
-    b.record.folders.insert(folder);
-    b.changed = true;
-  } else if (errno != EEXIST) {
-    return fileError("mkdir", path, errno);
-  }
-  b.readyFolders.insert(folder);
   return std::nullopt;
 }
 
@@ -479,55 +479,47 @@ std::optional<Error> replaceWithCopy(const SourceFile& source, const std::string
     sourceFailed = true;
     return fileError("open", source.path, errno);
   }
-  const std::string temporary = temporaryPathFor(target);
-  unlink(temporary.c_str());
-  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    int errnum = errno;
-    close(in);
-    return fileError("open", target, errnum);
-  }
-  std::optional<Error> outcome;
-  bool plainCopy = false;
-  for (;;) {
-    ssize_t n = plainCopy ? -1 : copy_file_range(in, nullptr, fd, nullptr, size_t{1} << 30, 0);
-    if (n < 0 && !plainCopy && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-      plainCopy = true;  // nothing was copied yet by this call
+  auto copyBytes = [&](int fd) -> std::optional<Error> {
+    // In the kernel where the file system can; by reads and writes where
+    // it cannot, or the two files lie on different ones.
+    for (;;) {
+      ssize_t n = copy_file_range(in, nullptr, fd, nullptr, size_t{1} << 30, 0);
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      if (n == 0) return std::nullopt;
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+        return fileError("write", target, errno);
+      break;
     }
-    if (plainCopy) {
-      static char block[65536];
+    static char block[65536];
+    for (;;) {
       ssize_t got = read(in, block, sizeof block);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) {
         sourceFailed = true;
-        outcome = fileError("read", source.path, errno);
-        break;
+        return fileError("read", source.path, errno);
       }
-      if (got == 0) break;
-      for (ssize_t done = 0; done < got && !outcome;) {
-        ssize_t put = write(fd, block + done, static_cast<size_t>(got - done));
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) outcome = fileError("write", target, put < 0 ? errno : EIO);
-        else done += put;
-      }
-      if (outcome) break;
-      continue;
+      if (got == 0) return std::nullopt;
+      if (int errnum = writeAll(fd, std::string_view(block, static_cast<size_t>(got))))
+        return fileError("write", target, errnum);
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      outcome = fileError("write", target, errno);
-      break;
-    }
-    if (n == 0) break;
-  }
-  struct timespec times[2] = {source.atime, source.mtime};
-  if (!outcome && fchmod(fd, permissionsOf(source.stamp)) != 0) outcome = fileError("write", target, errno);
-  if (!outcome && futimens(fd, times) != 0) outcome = fileError("write", target, errno);
-  if (close(fd) != 0 && !outcome) outcome = fileError("close", target, errno);
+  };
+  // Made for its owner alone: the bits, which may be narrower than 0644,
+  // come with the time once the bytes are written (a write would clear a
+  // set-user bit given before it).
+  TemporaryAttributes privateUntilDone;
+  privateUntilDone.created = 0600;
+  TemporaryOutcome outcome = writeThroughTemporaryTo(
+      target,
+      [&](int fd) -> std::optional<Error> {
+        if (std::optional<Error> e = copyBytes(fd)) return e;
+        struct timespec times[2] = {source.atime, source.mtime};
+        if (fchmod(fd, permissionsOf(source.stamp)) != 0 || futimens(fd, times) != 0)
+          return fileError("write", target, errno);
+        return std::nullopt;
+      },
+      privateUntilDone, target);
   close(in);
-  if (!outcome && renameInto(temporary.c_str(), target.c_str()) != 0) outcome = fileError("rename", target, errno);
-  if (outcome) unlink(temporary.c_str());
-  return outcome;
+  return outcome.error;
 }
 
 // The output's stamp as it stands, or nothing when it is not a regular file.
@@ -659,13 +651,10 @@ void buildPage(Build& b, SourceFile& file, const ReadOutcome& source, bool onlyC
   for (size_t i = 0; i < page.directives.size(); ++i) {
     const std::string& include = page.directives[i].includefile;
     notePart(b, page.includes[i].stamp);
-    if (std::find(record.includes.begin(), record.includes.end(), include) == record.includes.end())
-      record.includes.push_back(include);
-    const FileStamp& stamp = page.includes[i].stamp;
-    if (b.fileByRel.count(include) == 0) b.includeStamps.try_emplace(include, stamp);
     // Only a file the walk did not find under the same path can lie in DIR.
     bool inside = false;
     if (b.fileByRel.count(include) == 0) {
+      b.includeStamps.try_emplace(include, page.includes[i].stamp);
       auto known = b.includeInsideOutput.find(include);
       if (known == b.includeInsideOutput.end())
         known = b.includeInsideOutput.emplace(include, insideOutput(b, include)).first;
@@ -677,15 +666,11 @@ void buildPage(Build& b, SourceFile& file, const ReadOutcome& source, bool onlyC
       failure.path = include;
       failure.error.text =
           "include " + include + " lies in the output folder " + b.out + ", which is never read as a source";
-      failure.error.details = "in " + file.path + " line " + std::to_string(failure.lineNumber) + ": " +
-                              std::string(page.directives[i].line) + "\n";
+      failure.error.details = directiveLocation(file.path, page.directives[i]);
       failures.push_back(std::move(failure));
     }
   }
-  for (const IncludeFailure& failure : failures)
-    if (failure.readFailed &&
-        std::find(record.includes.begin(), record.includes.end(), failure.path) == record.includes.end())
-      record.includes.push_back(failure.path);
+  record.includes = includePaths(page, failures);
   record.failed = true;
   if (!failures.empty()) {
     show();
@@ -693,7 +678,7 @@ void buildPage(Build& b, SourceFile& file, const ReadOutcome& source, bool onlyC
     keep(b, relOf(file));
     b.report.pages.push_back(record);
     for (const IncludeFailure& failure : failures) {
-      if (failure.readFailed) printPathLine(Colour::red, failure.path);
+      printUnreadLine(failure);
       fail(b, failure.error);
       if (!b.options.keepGoing) break;
     }
@@ -721,11 +706,10 @@ void buildPage(Build& b, SourceFile& file, const ReadOutcome& source, bool onlyC
   output.stamp = recordStamp(written);
   output.permissions = permissionsOf(file.stamp);
   output.inputs.push_back({file.path, recordStamp(source.stamp)});
+  std::unordered_set<std::string_view> seen;  // a set, so that a page of many directives stays linear
   for (size_t i = 0; i < page.directives.size(); ++i) {
     const std::string& include = page.directives[i].includefile;
-    bool seen = false;
-    for (size_t j = 1; j < output.inputs.size() && !seen; ++j) seen = output.inputs[j].path == include;
-    if (!seen) output.inputs.push_back({include, recordStamp(page.includes[i].stamp)});
+    if (seen.insert(include).second) output.inputs.push_back({include, recordStamp(page.includes[i].stamp)});
   }
   noteOutput(b, relOf(file), std::move(output));
   ++(unchanged ? b.upToDate : b.built);
@@ -892,25 +876,12 @@ void prune(Build& b) {
   }
 }
 
-std::string counted(size_t n, std::string_view one, std::string_view many) {
-  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
-}
-
 }  // namespace
 
 void buildSite(const Options& options, RunReport& report) {
   Build b(options, report);
   openOutput(b);
-  struct sigaction action {};
-  action.sa_handler = onStopSignal;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
-    // A signal the process was started with ignored (nohup) stays ignored.
-    struct sigaction current {};
-    if (sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
-    sigaction(signalNumber, &action, nullptr);
-  }
+  catchStopSignals(onStopSignal, SA_RESTART);
 
   mode_t mask = umask(0);
   umask(mask);

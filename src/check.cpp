@@ -29,9 +29,9 @@ struct Tally {
   size_t warnings = 0;
 };
 
-// "FILE:LINE: error: text", then a "FILE:LINE: note: ..." line per note.
+// "FILE:LINE: error: text", then "FILE:LINE: note: ..." when there is a note.
 void report(Tally& tally, std::string_view file, size_t line, bool error, std::string_view text,
-            const std::vector<std::string>& notes = {}) {
+            std::string_view note = {}) {
   std::string location(file);
   location += ':';
   location += std::to_string(line);
@@ -40,7 +40,7 @@ void report(Tally& tally, std::string_view file, size_t line, bool error, std::s
   out += error ? "error: " : "warning: ";
   out += text;
   out += '\n';
-  for (const std::string& note : notes) {
+  if (!note.empty()) {
     out += location;
     out += "note: ";
     out += note;
@@ -61,21 +61,6 @@ std::string quoted(std::string_view text) {
   out += text;
   out += '"';
   return out;
-}
-
-// The hints of a failure's diagnostics, without their "hint: ".
-std::vector<std::string> hintsOf(const Error& e) {
-  std::vector<std::string> hints;
-  std::string_view details = e.details;
-  constexpr std::string_view hintWord = "hint: ";
-  while (!details.empty()) {
-    size_t end = details.find('\n');
-    std::string_view line = details.substr(0, end);
-    if (line.substr(0, hintWord.size()) == hintWord) hints.emplace_back(line.substr(hintWord.size()));
-    if (end == std::string_view::npos) break;
-    details.remove_prefix(end + 1);
-  }
-  return hints;
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
@@ -301,7 +286,7 @@ void Checker::checkPage(const WalkEntry& entry) {
       const IncludeFailure& failure = failures[nextFailure++];
       report(tally, entry.path, lineNumber, true,
              failure.readFailed ? failure.error.text : std::string("include directive without a path"),
-             hintsOf(failure.error));
+             failure.hint);
       continue;
     }
     if (nextDirective >= page.directives.size() || page.directives[nextDirective].lineNumber != lineNumber) continue;
@@ -386,8 +371,8 @@ void Checker::checkStaleCopies() {
 // A folder, or a link to one; info is then the folder's own information.
 bool isFolderEntry(const WalkEntry& entry, struct stat& info) {
   info = entry.info;
-  if (S_ISDIR(entry.mode)) return true;
-  return S_ISLNK(entry.mode) && stat(entry.path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  if (S_ISDIR(entry.mode())) return true;
+  return S_ISLNK(entry.mode()) && stat(entry.path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool isFolderEntry(const WalkEntry& entry) {
@@ -402,7 +387,7 @@ void Checker::checkSkippedFolders() {
     walkTree(folder, [&](const WalkEntry& entry) {
       if (entry.name.front() == '.') return false;
       if (isFolderEntry(entry)) return true;
-      if (classifyEntry(entry.name) != EntryClass::candidate || !S_ISREG(entry.mode)) return false;
+      if (classifyEntry(entry.name) != EntryClass::candidate || !S_ISREG(entry.mode())) return false;
       ReadOutcome page = readFileOutcome(entry.path);
       size_t marker = page.error ? std::string::npos : page.text.find(includeMarker);
       if (marker == std::string::npos) return false;
@@ -412,10 +397,6 @@ void Checker::checkSkippedFolders() {
       return false;
     });
   }
-}
-
-std::string counted(size_t n, std::string_view one, std::string_view many) {
-  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
 
 }  // namespace
@@ -434,14 +415,14 @@ int checkSite(const Options& options) {
       // DIR is never a source.
       if (isFolderEntry(entry, info))
         return !(outExists && info.st_dev == outInfo.st_dev && info.st_ino == outInfo.st_ino);
-      if (classifyEntry(entry.name) == EntryClass::candidate && isReadableCandidate(entry.path, entry.mode))
+      if (classifyEntry(entry.name) == EntryClass::candidate && isReadableCandidate(entry.path, entry.mode()))
         checker.checkPage(entry);
       return false;
     }
     switch (classifyEntry(entry.name)) {
-      case EntryClass::directory: return S_ISDIR(entry.mode) || S_ISLNK(entry.mode);
+      case EntryClass::directory: return mayBeListed(entry.mode());
       case EntryClass::candidate:
-        if (isReadableCandidate(entry.path, entry.mode)) checker.checkPage(entry);
+        if (isReadableCandidate(entry.path, entry.mode())) checker.checkPage(entry);
         return false;
       case EntryClass::ignored:
         if (entry.name.front() != '.' && isFolderEntry(entry)) checker.skippedFolders.push_back(entry.path);

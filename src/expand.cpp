@@ -30,8 +30,8 @@ std::string deleteClosingBraces(std::string_view piece) {
   return path;
 }
 
-// One line that names the likely slip in a directive whose file could not be
-// read, or nothing.
+// The likely slip in a directive whose file could not be read, in a few
+// words, or nothing.
 std::string includeHint(const Error& e, std::string_view candidate, const Directive& d) {
   const std::string& includefile = d.includefile;
   // A file found beside the candidate is the strongest sign of what was meant.
@@ -45,30 +45,30 @@ std::string includeHint(const Error& e, std::string_view candidate, const Direct
         if (stat(beside.c_str(), &info) == 0) {
           std::string_view suggestion = beside;
           if (suggestion.substr(0, 2) == "./") suggestion.remove_prefix(2);
-          return "hint: paths are relative to the folder tessel runs in; did you mean " +
-                 escapeControlBytes(suggestion) + "?\n";
+          return "paths are relative to the folder tessel runs in; did you mean " +
+                 escapeControlBytes(suggestion) + "?";
         }
       }
     }
   }
   if (d.line.find(includeMarker, d.line.find(includeMarker) + 1) != std::string_view::npos)
-    return "hint: the include path runs into a second directive on the same line; "
-           "put each directive on a line of its own\n";
+    return "the include path runs into a second directive on the same line; "
+           "put each directive on a line of its own";
   if (!includefile.empty() && includefile.back() == '\r')
-    return "hint: the include path ends with a carriage return (CR LF line ends); "
-           "save the file with LF line ends\n";
+    return "the include path ends with a carriage return (CR LF line ends); "
+           "save the file with LF line ends";
   size_t braces = d.piece.rfind(closingBraces);
   if (braces != std::string_view::npos && braces + closingBraces.size() < d.piece.size()) {
     if (d.piece.substr(braces).find(markdownOption) != std::string_view::npos)
-      return "hint: --md-to-html stands after the closing braces and became part of the include path; "
-             "write it before \" @\"\n";
-    return "hint: the text after the closing braces became part of the include path\n";
+      return "--md-to-html stands after the closing braces and became part of the include path; "
+             "write it before \" @\"";
+    return "the text after the closing braces became part of the include path";
   }
   if (!includefile.empty() && includefile.back() == '}')
-    return "hint: the include path ends with a brace; close a directive with exactly two braces\n";
+    return "the include path ends with a brace; close a directive with exactly two braces";
   if (!includefile.empty() && (includefile.front() == ' ' || includefile.back() == ' '))
-    return "hint: the include path begins or ends with a blank, which is part of the path\n";
-  if (d.cutShort) return "hint: the include path ends at a second \" @\" on the line\n";
+    return "the include path begins or ends with a blank, which is part of the path";
+  if (d.cutShort) return "the include path ends at a second \" @\" on the line";
   return {};
 }
 
@@ -82,8 +82,8 @@ IncludeFailure withoutPath(std::string_view candidate, const Directive& d) {
     e.text += ' ';
   }
   e.text += "line " + std::to_string(d.lineNumber);
-  e.details = directiveLocation(candidate, d) +
-              "hint: a directive names its file after \" @\", as in {{tessel @header.html}}\n";
+  failure.hint = "a directive names its file after \" @\", as in {{tessel @header.html}}";
+  e.details = directiveLocation(candidate, d) + "hint: " + failure.hint + "\n";
   return failure;
 }
 
@@ -92,7 +92,9 @@ IncludeFailure unreadable(std::string_view candidate, const Directive& d, Error 
   failure.lineNumber = d.lineNumber;
   failure.readFailed = true;
   failure.path = d.includefile;
-  e.details = directiveLocation(candidate, d) + includeHint(e, candidate, d);
+  failure.hint = includeHint(e, candidate, d);
+  e.details = directiveLocation(candidate, d);
+  if (!failure.hint.empty()) e.details += "hint: " + failure.hint + "\n";
   failure.error = std::move(e);
   return failure;
 }

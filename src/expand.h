@@ -45,6 +45,7 @@ struct IncludeFailure {
   bool readFailed = false;  // the read failed: a red line for path comes first
   std::string path;         // the include path, as the directive names it
   size_t lineNumber = 0;
+  std::string hint;         // the likely slip, or empty; error.details shows it as "hint: ..."
 };
 
 // A page taken apart: its lines, its directives in line order, and the text

@@ -103,8 +103,8 @@ void appendStamp(std::string& out, const RecordStamp& stamp) {
   out += std::to_string(stamp.mtimeNs);
 }
 
-}  // namespace
-
+// Whether a path relative to DIR stays inside it: not empty, not absolute,
+// no empty, ".", ".." or hidden component.
 bool isSafeOutputPath(std::string_view path) {
   if (path.empty() || path.front() == '/') return false;
   size_t start = 0;
@@ -116,6 +116,8 @@ bool isSafeOutputPath(std::string_view path) {
     start = slash + 1;
   }
 }
+
+}  // namespace
 
 std::optional<BuildRecord> parseRecord(std::string_view text) {
   BuildRecord record;

@@ -78,7 +78,3 @@ struct BuildRecord {
 std::optional<BuildRecord> parseRecord(std::string_view text);
 
 std::string formatRecord(const BuildRecord& record);
-
-// Whether a path relative to DIR stays inside it: not empty, not absolute,
-// no empty, ".", ".." or hidden component.
-bool isSafeOutputPath(std::string_view path);

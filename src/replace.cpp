@@ -44,13 +44,13 @@ void registerTemporary(const std::string& temporary) {
 
 void releaseTemporary() { pendingSet.store(false); }
 
-int createTemporary(const std::string& temporary) {
+int createTemporary(const std::string& temporary, mode_t mode) {
   int fd;
-  do fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  do fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   while (fd < 0 && errno == EINTR);
   if (fd >= 0 || errno != EEXIST) return fd;
   unlink(temporary.c_str());  // a leftover of a run that was killed
-  do fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  do fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -115,8 +115,8 @@ ContentFill fillWith(std::string_view content) {
   };
 }
 
-TemporaryOutcome writeThroughTemporaryWith(const std::string& target, const ContentFill& fill,
-                                           const TemporaryAttributes& attributes, std::string_view errorPath) {
+TemporaryOutcome writeThroughTemporaryTo(const std::string& target, const DescriptorFill& write,
+                                         const TemporaryAttributes& attributes, std::string_view errorPath) {
   TemporaryOutcome outcome;
   if (target.find('\0') != std::string::npos) {
     outcome.end = TemporaryEnd::noTemporary;
@@ -125,7 +125,7 @@ TemporaryOutcome writeThroughTemporaryWith(const std::string& target, const Cont
   }
   const std::string temporary = temporaryPathFor(target);
   registerTemporary(temporary);
-  int fd = createTemporary(temporary);
+  int fd = createTemporary(temporary, attributes.created);
   if (fd < 0) {
     int errnum = errno;
     releaseTemporary();
@@ -136,18 +136,8 @@ TemporaryOutcome writeThroughTemporaryWith(const std::string& target, const Cont
   outcome.error = giveAttributes(fd, attributes, errorPath);
   if (outcome.error) {
     outcome.end = TemporaryEnd::noTemporary;
-  } else {
-    std::optional<Error> unmade = fill([&](std::string_view content) {
-      if (outcome.error) return;
-      if (int errnum = writeAll(fd, content)) {
-        outcome.end = TemporaryEnd::failed;
-        outcome.error = fileError("write", errorPath, errnum);
-      }
-    });
-    if (unmade && !outcome.error) {
-      outcome.end = TemporaryEnd::failed;
-      outcome.error = std::move(unmade);
-    }
+  } else if ((outcome.error = write(fd))) {
+    outcome.end = TemporaryEnd::failed;
   }
   if (close(fd) != 0 && !outcome.error) {
     outcome.end = TemporaryEnd::failed;
@@ -162,6 +152,21 @@ TemporaryOutcome writeThroughTemporaryWith(const std::string& target, const Cont
   return outcome;
 }
 
+TemporaryOutcome writeThroughTemporaryWith(const std::string& target, const ContentFill& fill,
+                                           const TemporaryAttributes& attributes, std::string_view errorPath) {
+  return writeThroughTemporaryTo(
+      target,
+      [&](int fd) -> std::optional<Error> {
+        std::optional<Error> failed;
+        std::optional<Error> unmade = fill([&](std::string_view content) {
+          if (failed) return;
+          if (int errnum = writeAll(fd, content)) failed = fileError("write", errorPath, errnum);
+        });
+        return failed ? failed : unmade;
+      },
+      attributes, errorPath);
+}
+
 std::optional<Error> replaceFile(const std::string& path, std::string_view content, std::optional<mode_t> mode) {
   TemporaryAttributes attributes;
   attributes.mode = mode;
@@ -174,9 +179,10 @@ std::optional<Error> replaceFileWith(const std::string& path, const ContentFill&
   return writeThroughTemporaryWith(path, fill, attributes, path).error;
 }
 
-void removeTemporaryOnInterrupt() {
+void catchStopSignals(void (*handler)(int), int flags) {
   struct sigaction action {};
-  action.sa_handler = onInterrupt;
+  action.sa_handler = handler;
+  action.sa_flags = flags;
   sigemptyset(&action.sa_mask);
   for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
     struct sigaction inherited {};
@@ -184,6 +190,8 @@ void removeTemporaryOnInterrupt() {
     sigaction(signalNumber, &action, nullptr);
   }
 }
+
+void removeTemporaryOnInterrupt() { catchStopSignals(onInterrupt, 0); }
 
 void removePendingTemporary() {
   if (!pendingSet.load()) return;

@@ -40,6 +40,9 @@ struct TemporaryAttributes {
   std::optional<mode_t> mode;  // permission bits
   std::optional<uid_t> owner;
   std::optional<gid_t> group;
+  // The bits the temporary is made with (less the umask): narrower ones
+  // keep a private file's bytes private while they are written.
+  mode_t created = 0644;
 };
 
 enum class TemporaryEnd {
@@ -74,6 +77,15 @@ ContentFill fillWith(std::string_view content);
 TemporaryOutcome writeThroughTemporaryWith(const std::string& target, const ContentFill& fill,
                                            const TemporaryAttributes& attributes, std::string_view errorPath);
 
+// A content that writes itself to the open temporary: for a copy from
+// another file, or for what must come after the bytes (a modification
+// time). An error it hands back ends the write as a failed write would.
+using DescriptorFill = std::function<std::optional<Error>(int fd)>;
+
+// writeThroughTemporaryWith for a content that writes itself.
+TemporaryOutcome writeThroughTemporaryTo(const std::string& target, const DescriptorFill& write,
+                                         const TemporaryAttributes& attributes, std::string_view errorPath);
+
 // replaceFile with the content made by fill, under the same rules.
 std::optional<Error> replaceFileWith(const std::string& path, const ContentFill& fill,
                                      std::optional<mode_t> mode = std::nullopt);
@@ -86,6 +98,11 @@ std::optional<Error> replaceFileWith(const std::string& path, const ContentFill&
 // file), which made replacing ten thousand small copies ten times slower.
 // Returns 0, or -1 with errno set as rename(2) sets it.
 int renameInto(const char* from, const char* to);
+
+// Gives SIGINT, SIGTERM and SIGHUP to handler (with the sigaction flags
+// given), except one that the process was started with ignored (as nohup
+// starts it): that one stays ignored.
+void catchStopSignals(void (*handler)(int), int flags);
 
 // From now on SIGINT, SIGTERM and SIGHUP first remove the temporary being
 // written, if any, then end the process as the signal would have. A signal

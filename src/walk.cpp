@@ -205,6 +205,8 @@ std::string plainPath(std::string_view path) {
   return plain.empty() ? "." : plain;
 }
 
+bool mayBeListed(mode_t mode) { return S_ISDIR(mode) || S_ISLNK(mode); }
+
 bool isSpecialFile(mode_t mode) { return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode); }
 
 bool isReadableCandidate(const std::string& path, mode_t mode) {
@@ -235,7 +237,6 @@ void walkTree(const std::string& root, const WalkVisitor& visit) {
     entry.directory = current.path;  // current may move when enter grows the walk
     entry.name = std::move(listed.name);
     entry.info = listed.info;
-    entry.mode = listed.info.st_mode;
     entry.path = entry.directory + "/" + entry.name;
     if (visit(entry)) enter(entry.path);
   }
@@ -245,10 +246,9 @@ void expandTree(const std::string& root, const Options& options, RunReport& repo
   walkTree(root, [&](const WalkEntry& entry) {
     switch (classifyEntry(entry.name)) {
       case EntryClass::directory:
-        // Only a directory or a link can be listed; anything else would fail.
-        return S_ISDIR(entry.mode) || S_ISLNK(entry.mode);
+        return mayBeListed(entry.mode());
       case EntryClass::candidate:
-        if (isReadableCandidate(entry.path, entry.mode)) expandCandidate(entry, options, report);
+        if (isReadableCandidate(entry.path, entry.mode())) expandCandidate(entry, options, report);
         return false;
       case EntryClass::ignored: return false;
     }
@@ -262,9 +262,8 @@ void expandPage(const std::string& path, const Options& options, RunReport& repo
   entry.directory = slash == std::string::npos ? "." : path.substr(0, slash);
   entry.name = slash == std::string::npos ? path : path.substr(slash + 1);
   entry.path = path;
-  struct stat info {};
-  if (lstat(path.c_str(), &info) == 0) entry.mode = info.st_mode;
-  if (isReadableCandidate(entry.path, entry.mode)) expandCandidate(entry, options, report);
+  if (lstat(path.c_str(), &entry.info) != 0) entry.info = {};
+  if (isReadableCandidate(entry.path, entry.mode())) expandCandidate(entry, options, report);
 }
 
 void scrapDirectory(const std::string& path) {

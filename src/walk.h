@@ -39,8 +39,9 @@ struct WalkEntry {
   std::string directory;  // the folder's path as the walk built it
   std::string name;
   std::string path;     // directory + "/" + name
-  mode_t mode = 0;      // the entry's own type: a symbolic link is not followed
-  struct stat info {};  // the entry's own information, as mode (not followed)
+  struct stat info {};  // the entry's own information: a symbolic link is not followed
+
+  mode_t mode() const { return info.st_mode; }
 };
 
 // Called for every entry in walk order; returns true to list the entry as a
@@ -53,6 +54,10 @@ using WalkVisitor = std::function<bool(const WalkEntry&)>;
 // walked again. The walk keeps an explicit stack, so depth costs memory, not
 // stack.
 void walkTree(const std::string& root, const WalkVisitor& visit);
+
+// Whether an entry of this type can be listed as a folder: a folder, or a
+// link that may lead to one (anything else would only fail).
+bool mayBeListed(mode_t mode);
 
 // A named pipe, socket or device.
 bool isSpecialFile(mode_t mode);

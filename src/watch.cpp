@@ -72,8 +72,6 @@ bool walksBefore(const std::string& a, const std::string& b) {
   }
 }
 
-// Only a folder or a link can be listed.
-bool mayBeFolder(const WalkEntry& entry) { return S_ISDIR(entry.mode) || S_ISLNK(entry.mode); }
 
 struct Folder {
   std::vector<std::string> names;  // every name it was watched by
@@ -161,11 +159,11 @@ bool Watcher::isOutput(const std::string& path, const struct stat* info) const {
 
 // Whether the walk of the current mode enters this entry.
 bool Watcher::walksInto(const WalkEntry& entry) const {
-  if (!mayBeFolder(entry)) return false;
+  if (!mayBeListed(entry.mode())) return false;
   if (!buildMode) return classifyEntry(entry.name) == EntryClass::directory;
   if (entry.name.front() == '.') return false;
   struct stat info = entry.info;  // a folder's own; a link is followed
-  if (S_ISLNK(entry.mode) && stat(entry.path.c_str(), &info) != 0) return false;
+  if (S_ISLNK(entry.mode()) && stat(entry.path.c_str(), &info) != 0) return false;
   return S_ISDIR(info.st_mode) && !isOutput(entry.path, &info);
 }
 
@@ -296,10 +294,6 @@ void Watcher::fullRun() {
   watchTree(".", nullptr);
   watchIncludeFolders();
   writeDeps();
-}
-
-std::string counted(size_t n, std::string_view one, std::string_view many) {
-  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
 
 // The build mode: a change to any source, or to an include outside the

@@ -74,3 +74,7 @@ std::string escapeControlBytes(std::string_view bytes) {
   }
   return shown;
 }
+
+std::string counted(size_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}

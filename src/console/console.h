@@ -21,6 +21,9 @@ void decideColourSwitch();
 // through the broken-pipe signal).
 void writeConsole(int fd, std::string_view bytes);
 
+// "1 page" or "3 pages": n and the word that fits it, for summary lines.
+std::string counted(size_t n, std::string_view one, std::string_view many);
+
 // Path and "\n" (unless the path already ends in one) on standard output,
 // between the colour's start and reset sequences when the switch is on.
 void printPathLine(Colour colour, std::string_view path);
