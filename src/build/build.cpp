@@ -7,7 +7,7 @@
 // written. What keeps DIR and the record in step is that the record in
 // memory is changed file by file as DIR is, and written (atomically) on
 // every way out: the end, a failure, an interruption.
-#include "build.h"
+#include "build/build.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -28,15 +28,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "build/record.h"
+#include "cli/options.h"
 #include "console/console.h"
-#include "errors.h"
-#include "expand.h"
-#include "files.h"
-#include "options.h"
-#include "record.h"
-#include "replace.h"
-#include "run.h"
-#include "walk.h"
+#include "expand/page.h"
+#include "io/errors.h"
+#include "io/files.h"
+#include "io/replace.h"
+#include "site/report.h"
+#include "site/sources.h"
+#include "site/walk.h"
 
 namespace {
 

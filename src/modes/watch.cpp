@@ -10,7 +10,7 @@
 // and "parts/head.html" as a directive names it are one file. What tessel
 // writes itself (the copies, their temporaries, the dependency file) is
 // left out of every batch.
-#include "watch.h"
+#include "modes/watch.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -29,16 +29,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli.h"
+#include "cli/dispatch.h"
+#include "cli/options.h"
+#include "console/clock.h"
 #include "console/console.h"
-#include "deps.h"
-#include "errors.h"
-#include "expand.h"
-#include "files.h"
-#include "options.h"
-#include "replace.h"
-#include "run.h"
-#include "walk.h"
+#include "expand/page.h"
+#include "io/errors.h"
+#include "io/files.h"
+#include "io/replace.h"
+#include "modes/default.h"
+#include "modes/deps.h"
+#include "site/path.h"
+#include "site/report.h"
+#include "site/sources.h"
+#include "site/walk.h"
 
 namespace {
 

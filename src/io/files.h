@@ -16,12 +16,9 @@
 
 #include <sys/stat.h>
 
-#include "errors.h"
-#include "replace.h"
+#include "io/errors.h"
+#include "io/replace.h"
 
-// A failed file operation: the operation word ("open", "read", "write" or
-// "close"), a blank, the path, ": " and the system's description.
-Error fileError(std::string_view operation, std::string_view path, int errnum);
 
 // What a file was when it was read: enough to tell later, without reading
 // it again, whether it is still the same file with the same bytes.
@@ -89,10 +86,6 @@ std::optional<Error> writeFileWith(const std::string& path, const ContentFill& f
 // call, about twice as fast as faulting them in one by one.
 void reserveForFilling(std::string& text, size_t size, size_t filling);
 
-// Writes every byte to fd, going on after partial writes and interruptions.
-// 0, or the error number of the write that failed (EIO for one that wrote
-// nothing).
-int writeAll(int fd, std::string_view bytes);
 
 // The pieces of text between "\n" characters: n newlines give n + 1 lines.
 // The views point into text.

@@ -6,7 +6,7 @@
 // identity is what the caller's guard judges, and only then is the file
 // replaced through a temporary, or, where a rename would break what the
 // file is (another name of it, a device, a pipe), rewritten in place.
-#include "files.h"
+#include "io/files.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,7 +20,7 @@
 #include <unistd.h>
 
 #include "console/console.h"
-#include "replace.h"
+#include "io/replace.h"
 
 namespace {
 
@@ -30,17 +30,6 @@ bool holdsNul(const std::string& path) { return path.find('\0') != std::string::
 
 }  // namespace
 
-Error fileError(std::string_view operation, std::string_view path, int errnum) {
-  Error e;
-  e.text.reserve(operation.size() + path.size() + 40);
-  e.text += operation;
-  e.text += ' ';
-  e.text += path;
-  e.text += ": ";
-  e.text += systemDescription(errnum);
-  e.errnum = errnum;
-  return e;
-}
 
 FileStamp stampOf(const struct stat& info) {
   FileStamp stamp;
@@ -293,17 +282,6 @@ std::optional<Error> writeFileWith(const std::string& path, const ContentFill& f
     if (close(fd) != 0 && !outcome && !replaced) outcome = fileError("close", path, errno);
     return outcome;
   }
-}
-
-int writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
 }
 
 std::vector<std::string_view> getLines(std::string_view text) {

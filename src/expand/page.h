@@ -1,11 +1,8 @@
-// The include expansion: the text of one page in, the text of its expanded
-// copy out. A line that holds the include marker is a directive; it is
-// parsed once into a Directive, and that one value feeds the read of its
-// file, the Markdown conversion it may ask for, and every diagnostic and
-// hint when the read fails. Reading is split from joining: all of a page's
-// includes are read first, so a page whose include fails writes nothing,
-// and callers that go on after a failure (or only check) get every failure
-// as a value instead of the end of the run.
+// One page taken apart and put together again: its text in, the copy's
+// bytes out. Reading is split from joining: all of a page's includes are
+// read first, so a page whose include fails writes nothing, and callers
+// that go on after a failure (or only check) get every failure as a value
+// instead of the end of the run.
 #pragma once
 
 #include <functional>
@@ -14,30 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "errors.h"
-#include "files.h"
-
-// "{{tessel " : two opening braces, the word, one blank.
-inline constexpr std::string_view includeMarker = "{{tessel ";
-inline constexpr std::string_view pathSeparator = " @";
-inline constexpr std::string_view markdownOption = "--md-to-html";
-inline constexpr std::string_view closingBraces = "}}";
-
-bool holdsIncludeMarker(std::string_view text);
-
-// One directive line, taken apart.
-struct Directive {
-  std::string_view line;    // the whole line as it stands in the page
-  size_t lineNumber = 0;    // counted from 1
-  bool hasPath = false;     // the line holds " @"
-  std::string_view piece;   // after the first " @", up to a second one
-  bool cutShort = false;    // a second " @" ended piece
-  std::string includefile;  // piece with every "}}" deleted, left to right
-  bool markdown = false;    // the line holds "--md-to-html" anywhere
-};
-
-// The directive on line, or nothing when the line does not hold the marker.
-std::optional<Directive> parseDirective(std::string_view line, size_t lineNumber);
+#include "expand/directive.h"
+#include "io/errors.h"
+#include "io/files.h"
 
 // A directive whose file could not be had.
 struct IncludeFailure {
@@ -89,18 +65,6 @@ std::optional<Error> writeCopy(const Page& page, const ByteSink& sink);
 // include's read failed; nothing for a directive that named no file.
 void printUnreadLine(const IncludeFailure& failure);
 
-// The first diagnostic line of a directive: "in PAGE line N: LINE", control
-// bytes escaped.
-std::string directiveLocation(std::string_view candidate, const Directive& d);
-
 // Every file a page names, each once, in line order: the includes read,
 // then those that could not be.
 std::vector<std::string> includePaths(const Page& page, const std::vector<IncludeFailure>& failures);
-
-// The text of the expanded copy of file: every line that holds the include
-// marker replaced by the content of the file it names. A failure ends the
-// run by the fatal-error rule, and so does running out of memory ("convert
-// PATH" for a Markdown include, "expand CANDIDATE" otherwise, both ending
-// in "cannot allocate memory"). candidate, the path of the file being
-// expanded, only feeds the diagnostics of a failure.
-std::string tesselFile(std::string_view file, std::string_view candidate = {});

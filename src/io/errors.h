@@ -26,3 +26,7 @@ void reportError(const Error& e);
 // The system's description of an error number with its first letter lowered:
 // "No such file or directory" becomes "no such file or directory".
 std::string systemDescription(int errnum);
+
+// A failed file operation: the operation word ("open", "read", "write" or
+// "close"), a blank, the path, ": " and the system's description.
+Error fileError(std::string_view operation, std::string_view path, int errnum);

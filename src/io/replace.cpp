@@ -4,7 +4,7 @@
 // signal handler reads: the handler may only make async-signal-safe calls,
 // so it unlinks from that buffer and re-raises the signal with its default
 // effect.
-#include "replace.h"
+#include "io/replace.h"
 
 #include <atomic>
 #include <cerrno>
@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "files.h"
+#include "io/errors.h"
 
 namespace {
 
@@ -197,4 +197,15 @@ void removePendingTemporary() {
   if (!pendingSet.load()) return;
   unlink(pendingTemporary);
   pendingSet.store(false);
+}
+
+int writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
 }

@@ -2,7 +2,7 @@
 // flushed: console writes are unbuffered, so everything printed before the
 // fatal line has already reached its stream, and _exit skips every handler
 // that could write or touch files afterwards.
-#include "errors.h"
+#include "io/errors.h"
 
 #include <cstring>
 #include <new>
@@ -45,4 +45,16 @@ std::string systemDescription(int errnum) {
   if (!description.empty() && description[0] >= 'A' && description[0] <= 'Z')
     description[0] = static_cast<char>(description[0] - 'A' + 'a');
   return description;
+}
+
+Error fileError(std::string_view operation, std::string_view path, int errnum) {
+  Error e;
+  e.text.reserve(operation.size() + path.size() + 40);
+  e.text += operation;
+  e.text += ' ';
+  e.text += path;
+  e.text += ": ";
+  e.text += systemDescription(errnum);
+  e.errnum = errnum;
+  return e;
 }

@@ -15,7 +15,7 @@
 
 #include <sys/types.h>
 
-#include "errors.h"
+#include "io/errors.h"
 
 inline constexpr std::string_view temporaryPrefix = ".tessel-tmp.";
 
@@ -112,3 +112,8 @@ void removeTemporaryOnInterrupt();
 // Removes the temporary being written, if any: for a run that ends in the
 // middle of a write some other way than by a signal.
 void removePendingTemporary();
+
+// Writes every byte to fd, going on after partial writes and interruptions.
+// 0, or the error number of the write that failed (EIO for one that wrote
+// nothing).
+int writeAll(int fd, std::string_view bytes);

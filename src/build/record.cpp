@@ -2,7 +2,7 @@
 // a record that cannot be read exactly as it was written is no record, and
 // the build that finds it builds everything, as a wrong skip would publish
 // stale pages without a word.
-#include "record.h"
+#include "build/record.h"
 
 #include <charconv>
 

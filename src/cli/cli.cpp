@@ -1,7 +1,7 @@
 // From the arguments to the walk: help and version are answered at once; any
 // argument that is not understood is refused before anything is walked, so
 // that a command typed in the wrong folder cannot write copies all over it.
-#include "cli.h"
+#include "cli/cli.h"
 
 #include <cerrno>
 #include <csignal>
@@ -13,54 +13,19 @@
 
 #include <unistd.h>
 
-#include "build.h"
-#include "check.h"
+#include "build/build.h"
+#include "check/check.h"
+#include "cli/dispatch.h"
+#include "cli/options.h"
+#include "console/clock.h"
 #include "console/console.h"
-#include "deps.h"
-#include "errors.h"
-#include "files.h"
-#include "options.h"
-#include "replace.h"
-#include "run.h"
-#include "walk.h"
-#include "watch.h"
-
-namespace {
-
-// ---- start-up line ---------------------------------------------------------
-
-void appendDigits(std::string& out, int value, int width) {
-  char digits[12];
-  int n = 0;
-  unsigned v = value < 0 ? 0u : static_cast<unsigned>(value);
-  do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0 && n < 12);
-  for (int i = n; i < width; ++i) out += '0';
-  while (n > 0) out += digits[--n];
-}
-
-}  // namespace
-
-std::string localDateTime() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  std::string line;
-  appendDigits(line, local.tm_year + 1900, 4);
-  line += '/';
-  appendDigits(line, local.tm_mon + 1, 2);
-  line += '/';
-  appendDigits(line, local.tm_mday, 2);
-  line += ' ';
-  appendDigits(line, local.tm_hour, 2);
-  line += ':';
-  appendDigits(line, local.tm_min, 2);
-  line += ':';
-  appendDigits(line, local.tm_sec, 2);
-  return line;
-}
+#include "io/errors.h"
+#include "io/files.h"
+#include "io/replace.h"
+#include "modes/deps.h"
+#include "modes/watch.h"
+#include "site/report.h"
+#include "site/walk.h"
 
 namespace {
 
@@ -78,11 +43,6 @@ void writeStartUpLine() { writeConsole(2, localDateTime() + " tessel\n"); }
 }
 
 }  // namespace
-
-void runSite(const Options& options, RunReport& report) {
-  if (options.outDirSet) buildSite(options, report);
-  else expandTree(".", options, report);
-}
 
 // The run itself; tesselMain only adds the last guard around it.
 static int runTessel(int argc, char** argv) {

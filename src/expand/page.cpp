@@ -1,9 +1,9 @@
-// Expansion of one page: split into lines, parse each directive once, read
-// every include, then join lines and included texts, each followed by a line
-// feed. The join keeps the elements as views until the end and converts a
+// Expansion of one page: split into lines, take each directive apart once,
+// read every include, then join lines and included texts, each followed by
+// a line feed. The join keeps the elements as views until the end and converts a
 // Markdown include straight onto the end of the text joined so far, as
 // copying a large fragment afterwards would cost about as much as writing it.
-#include "expand.h"
+#include "expand/page.h"
 
 #include <cerrno>
 #include <unordered_set>
@@ -15,20 +15,6 @@
 #include "markdown/markdown.h"
 
 namespace {
-
-// Deletes every "}}", left to right, pairs not overlapping: "}}}" leaves "}".
-std::string deleteClosingBraces(std::string_view piece) {
-  std::string path;
-  path.reserve(piece.size());
-  for (size_t i = 0; i < piece.size(); ++i) {
-    if (piece.compare(i, closingBraces.size(), closingBraces) == 0) {
-      ++i;
-      continue;
-    }
-    path += piece[i];
-  }
-  return path;
-}
 
 // The likely slip in a directive whose file could not be read, in a few
 // words, or nothing.
@@ -100,39 +86,6 @@ IncludeFailure unreadable(std::string_view candidate, const Directive& d, Error 
 }
 
 }  // namespace
-
-std::string directiveLocation(std::string_view candidate, const Directive& d) {
-  std::string where = "in ";
-  if (!candidate.empty()) {
-    where += escapeControlBytes(candidate);
-    where += ' ';
-  }
-  where += "line ";
-  where += std::to_string(d.lineNumber);
-  where += ": ";
-  where += escapeControlBytes(d.line);
-  where += '\n';
-  return where;
-}
-
-bool holdsIncludeMarker(std::string_view text) { return text.find(includeMarker) != std::string_view::npos; }
-
-std::optional<Directive> parseDirective(std::string_view line, size_t lineNumber) {
-  if (!holdsIncludeMarker(line)) return std::nullopt;
-  Directive d;
-  d.line = line;
-  d.lineNumber = lineNumber;
-  d.markdown = line.find(markdownOption) != std::string_view::npos;
-  size_t separator = line.find(pathSeparator);
-  if (separator == std::string_view::npos) return d;
-  d.hasPath = true;
-  d.piece = line.substr(separator + pathSeparator.size());
-  size_t second = d.piece.find(pathSeparator);
-  d.cutShort = second != std::string_view::npos;
-  if (d.cutShort) d.piece = d.piece.substr(0, second);
-  d.includefile = deleteClosingBraces(d.piece);
-  return d;
-}
 
 std::vector<IncludeFailure> readPage(std::string_view file, std::string_view candidate, Page& page, bool allFailures,
                                      const IncludeReader& reader) {
@@ -232,19 +185,4 @@ std::vector<std::string> includePaths(const Page& page, const std::vector<Includ
   for (const IncludeFailure& failure : failures)
     if (failure.readFailed) note(failure.path);
   return paths;
-}
-
-std::string tesselFile(std::string_view file, std::string_view candidate) {
-  try {
-    Page page;
-    std::vector<IncludeFailure> failures = readPage(file, candidate, page);
-    if (!failures.empty()) {
-      printUnreadLine(failures.front());
-      panic(failures.front().error);
-    }
-    return assembleCopy(page);
-  } catch (const std::bad_alloc&) {
-    // The page and its includes are gone with the stack by now.
-    panic(fileError("expand", candidate, ENOMEM));
-  }
 }

@@ -1,7 +1,7 @@
 // The arguments as a table of options: each row names its short and long
 // spelling, whether it takes a value, and what it sets. A long option's value
 // may also follow an "=" (--out=public).
-#include "options.h"
+#include "cli/options.h"
 
 #include <sys/stat.h>
 

@@ -4,12 +4,12 @@
 // backslash only escapes the character after it, so a run of backslashes in
 // front of such a character (or at the end of a name, where the next
 // character is the blank or colon of the rule) is doubled to stay literal.
-#include "deps.h"
+#include "modes/deps.h"
 
 #include <unordered_set>
 
-#include "replace.h"
-#include "run.h"
+#include "io/replace.h"
+#include "site/report.h"
 
 std::string makeEscaped(std::string_view path) {
   if (path.substr(0, 2) == "./" && path.size() > 2) path.remove_prefix(2);

@@ -4,7 +4,7 @@
 // in folders the walk skips). The page is taken apart by the
 // same readPage that a real run uses, so a check can never disagree with the
 // run about what is a directive, what it names and whether it can be read.
-#include "check.h"
+#include "check/check.h"
 
 #include <algorithm>
 #include <map>
@@ -15,12 +15,14 @@
 
 #include <sys/stat.h>
 
+#include "cli/options.h"
 #include "console/console.h"
-#include "expand.h"
-#include "files.h"
+#include "expand/page.h"
+#include "io/files.h"
 #include "markdown/markdown.h"
-#include "options.h"
-#include "walk.h"
+#include "site/path.h"
+#include "site/sources.h"
+#include "site/walk.h"
 
 namespace {
 
