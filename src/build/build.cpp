@@ -28,14 +28,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "build/output.h"
 #include "build/record.h"
-#include "cli/options.h"
 #include "console/console.h"
 #include "expand/page.h"
 #include "io/errors.h"
 #include "io/files.h"
 #include "io/replace.h"
 #include "site/report.h"
+#include "site/site.h"
 #include "site/sources.h"
 #include "site/walk.h"
 
@@ -48,24 +49,13 @@ volatile sig_atomic_t stopSignal = 0;
 
 void onStopSignal(int signalNumber) { stopSignal = signalNumber; }
 
-using Identity = std::pair<uint64_t, uint64_t>;  // device, inode
-
 // Lets a table keyed by strings be searched with a view, without a copy.
 struct StringHash {
   using is_transparent = void;
   size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
 };
 
-struct IdentityHash {
-  size_t operator()(const Identity& id) const {
-    return std::hash<uint64_t>()(id.first * 0x9E3779B97F4A7C15u ^ id.second);
-  }
-};
-using IdentitySet = std::unordered_set<Identity, IdentityHash>;
-
-Identity identityOf(const struct stat& info) {
-  return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
-}
+using IdentitySet = std::unordered_set<FileIdentity, FileIdentityHash>;
 
 RecordStamp recordStamp(const FileStamp& stamp) { return {true, stamp.size, stamp.mtimeNs}; }
 RecordStamp recordStamp(const struct stat& info) { return recordStamp(stampOf(info)); }
@@ -88,12 +78,10 @@ struct SourceFile {
 std::string_view relOf(const SourceFile& file) { return std::string_view(file.path).substr(2); }
 
 struct Build {
-  Build(const Options& o, RunReport& r) : options(o), report(r) {}
-  const Options& options;
+  Build(const Site& s, RunReport& r) : site(s), report(r) {}
+  Site site;  // with where DIR lies, once it is made
   RunReport& report;
   std::string out;      // DIR as named, without trailing slashes
-  std::string outReal;  // DIR's real path
-  Identity outIdentity;
 
   std::string recordText;  // as read, so that an unchanged record is not written again
   bool trustRecord = false;
@@ -170,7 +158,7 @@ void noteOutput(Build& b, std::string_view rel, RecordOutput output) {
 }
 
 void fail(Build& b, const Error& e) {
-  if (!b.options.keepGoing) {
+  if (!b.site.keepGoing) {
     // Whatever was done before the failure stays, and the record says so.
     saveRecord(b);
     panic(e);
@@ -188,62 +176,6 @@ void stopIfAsked(Build& b) {
 }
 
 // ---- where DIR is ---------------------------------------------------------------
-
-std::optional<std::string> realPath(const std::string& path) {
-  char* resolved = realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::nullopt;
-  std::string result = resolved;
-  std::free(resolved);
-  return result;
-}
-
-bool isAtOrBelow(const std::string& path, const std::string& folder) {
-  if (folder == "/") return true;
-  return path == folder ||
-         (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/');
-}
-
-// DIR's real path, also when it does not exist yet: the real path of the
-// deepest part that exists, then the names still to be made.
-std::optional<std::string> realPathToBe(const std::string& dir) {
-  std::string existing = dir;
-  std::vector<std::string> rest;  // the names to be made, last first
-  for (;;) {
-    if (std::optional<std::string> real = realPath(existing)) {
-      std::string path = *real;
-      for (auto name = rest.rbegin(); name != rest.rend(); ++name) {
-        if (name->empty()) continue;
-        if (*name == "." || *name == "..") return std::nullopt;
-        if (path != "/") path += '/';
-        path += *name;
-      }
-      return path;
-    }
-    if (errno != ENOENT) return std::nullopt;
-    size_t slash = existing.rfind('/');
-    if (slash == std::string::npos) {
-      rest.push_back(existing);
-      existing.assign(1, '.');
-    } else {
-      rest.push_back(existing.substr(slash + 1));
-      existing = slash == 0 ? std::string("/") : existing.substr(0, slash);
-    }
-  }
-}
-
-std::optional<Error> makeFolders(const std::string& dir) {
-  struct stat existing {};
-  if (stat(dir.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return std::nullopt;
-  for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
-    std::string prefix = dir.substr(0, slash);
-    if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return fileError("mkdir", prefix, errno);
-    if (slash == std::string::npos) break;
-  }
-  struct stat info {};
-  if (stat(dir.c_str(), &info) != 0) return fileError("mkdir", dir, errno);
-  if (!S_ISDIR(info.st_mode)) return fileError("mkdir", dir, ENOTDIR);
-  return std::nullopt;
-}
 
 // The record's bytes, or nothing when it cannot be read. A plain read: the
 // record is small, and read once.
@@ -271,8 +203,7 @@ std::optional<std::string> readRecordFile(const std::string& path, int64_t& mtim
 // its own output as a source, or write over the sources), makes it, and
 // reads its record.
 void openOutput(Build& b) {
-  b.out = b.options.outDir;
-  while (b.out.size() > 1 && b.out.back() == '/') b.out.pop_back();
+  b.out = b.site.outDir;
   std::optional<std::string> tree = realPath(".");
   std::optional<std::string> target = b.out.empty() ? std::nullopt : realPathToBe(b.out);
   if (!tree || !target || isAtOrBelow(*tree, *target)) {
@@ -284,8 +215,8 @@ void openOutput(Build& b) {
   check(makeFolders(b.out));
   struct stat info {};
   if (stat(b.out.c_str(), &info) != 0) check(fileError("open", b.out, errno));
-  b.outIdentity = identityOf(info);
-  b.outReal = realPath(b.out).value_or(*target);
+  b.site.output.identity = identityOf(info);
+  b.site.output.real = realPath(b.out).value_or(*target);
 
   std::optional<std::string> text = readRecordFile(outPath(b, recordName), b.recordMtimeNs);
   if (!text) return;  // no record: a full build
@@ -295,46 +226,30 @@ void openOutput(Build& b) {
     b.changed = false;
     b.record = std::move(*record);
     // -B trusts no stamp, but still knows what tessel wrote, for pruning.
-    b.trustRecord = !b.options.always;
+    b.trustRecord = !b.site.always;
   }
 }
 
 bool insideOutput(const Build& b, const std::string& path) {
   std::optional<std::string> real = realPath(path);
-  return real && isAtOrBelow(*real, b.outReal);
+  return real && isAtOrBelow(*real, b.site.output.real);
 }
 
 // ---- the walk --------------------------------------------------------------------
 
 void walkSources(Build& b) {
   b.walkedFolders.push_back("");
-  walkTree(".", [&b](const WalkEntry& entry) {
-    if (entry.name.front() == '.') return false;  // hidden: neither published nor walked
-    struct stat info = entry.info;
-    int statErrno = 0;
-    if (S_ISLNK(entry.mode())) {
-      if (stat(entry.path.c_str(), &info) != 0) {
-        statErrno = errno;
-      } else if (insideOutput(b, entry.path)) {
-        return false;  // DIR is never a source, however it is reached
-      }
-    }
-    if (statErrno == 0 && S_ISDIR(info.st_mode)) {
-      if (identityOf(info) == b.outIdentity) return false;
-      b.walkedFolders.push_back(entry.path.substr(2));
-      return true;
-    }
-    // Pipes, sockets and devices have no content to publish.
-    if (statErrno == 0 && !S_ISREG(info.st_mode)) return false;
+  walkSite(b.site, [&b](const WalkEntry& entry, const Source& source) {
+    if (source.kind == SourceKind::folder) b.walkedFolders.push_back(entry.path.substr(2));
+    if (source.kind != SourceKind::page && source.kind != SourceKind::copy) return;
     SourceFile file;
     file.path = entry.path;
-    file.stamp = stampOf(info);
-    file.atime = info.st_atim;
-    file.mtime = info.st_mtim;
-    file.statErrno = statErrno;
-    file.candidate = classifyEntry(entry.name) == EntryClass::candidate;
+    file.stamp = stampOf(source.info);
+    file.atime = source.info.st_atim;
+    file.mtime = source.info.st_mtim;
+    file.statErrno = source.statErrno;
+    file.candidate = source.kind == SourceKind::page;
     b.files.push_back(std::move(file));
-    return false;
   });
 }
 
@@ -343,7 +258,7 @@ void walkSources(Build& b) {
 bool folderInsideOutput(const Build& b, std::string_view folder) {
   if (folder.empty()) return true;
   std::optional<std::string> real = realPath(outPath(b, folder));
-  return real && isAtOrBelow(*real, b.outReal);
+  return real && isAtOrBelow(*real, b.site.output.real);
 }
 
 // What DIR holds, listed once per folder: the stamps that the up-to-date
@@ -555,7 +470,7 @@ std::optional<FileStamp> includeStamp(Build& b, const std::string& path) {
   return b.includeStamps.emplace(path, stamp).first->second;
 }
 
-void notePart(Build& b, const FileStamp& stamp) { b.parts.insert({stamp.device, stamp.inode}); }
+void notePart(Build& b, const FileStamp& stamp) { b.parts.insert(stamp.identity()); }
 
 PageRecord pageRecord(const Build& b, const SourceFile& file) {
   PageRecord page;
@@ -647,7 +562,7 @@ void buildPage(Build& b, SourceFile& file, const ReadOutcome& source, bool onlyC
   if (!onlyChecked) writeConsole(1, file.path + "\n");
   PageRecord record = pageRecord(b, file);
   Page page;
-  std::vector<IncludeFailure> failures = readPage(source.text, file.path, page, b.options.keepGoing,
+  std::vector<IncludeFailure> failures = readPage(source.text, file.path, page, b.site.keepGoing,
                                                   [&b](const std::string& path) { return readPart(b, path); });
   for (size_t i = 0; i < page.directives.size(); ++i) {
     const std::string& include = page.directives[i].includefile;
@@ -681,7 +596,7 @@ void buildPage(Build& b, SourceFile& file, const ReadOutcome& source, bool onlyC
     for (const IncludeFailure& failure : failures) {
       printUnreadLine(failure);
       fail(b, failure.error);
-      if (!b.options.keepGoing) break;
+      if (!b.site.keepGoing) break;
     }
     return;
   }
@@ -817,7 +732,7 @@ void copyFile(Build& b, const SourceFile& file) {
 void copyFiles(Build& b) {
   for (const SourceFile& file : b.files) {
     if (file.page) continue;
-    if (file.statErrno == 0 && b.parts.count({file.stamp.device, file.stamp.inode}) != 0) continue;  // a part
+    if (file.statErrno == 0 && b.parts.count(file.stamp.identity()) != 0) continue;  // a part
     copyFile(b, file);
     stopIfAsked(b);
   }
@@ -879,8 +794,8 @@ void prune(Build& b) {
 
 }  // namespace
 
-void buildSite(const Options& options, RunReport& report) {
-  Build b(options, report);
+void buildSite(const Site& site, RunReport& report) {
+  Build b(site, report);
   openOutput(b);
   catchStopSignals(onStopSignal, SA_RESTART);
 

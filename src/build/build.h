@@ -7,11 +7,11 @@
 // earlier build wrote and no source gives any more.
 #pragma once
 
-struct Options;
 struct RunReport;
+struct Site;
 
-// Builds into options.outDir (relative to the folder tessel runs in). Every
+// Builds into site.outDir (relative to the folder tessel runs in). Every
 // page that holds directives is noted in report; a failure ends the run by
-// the fatal-error rule, or with options.keepGoing is reported, counted and
+// the fatal-error rule, or with site.keepGoing is reported, counted and
 // gone past. Ends with one summary line on standard error.
-void buildSite(const Options& options, RunReport& report);
+void buildSite(const Site& site, RunReport& report);

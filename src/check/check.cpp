@@ -11,16 +11,19 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
 
-#include "cli/options.h"
+#include "build/output.h"
 #include "console/console.h"
 #include "expand/page.h"
 #include "io/files.h"
 #include "markdown/markdown.h"
 #include "site/path.h"
+#include "site/site.h"
 #include "site/sources.h"
 #include "site/walk.h"
 
@@ -229,6 +232,11 @@ struct Checker {
   bool buildMode = false;
   std::string outDir;  // DIR without trailing slashes
   Tally tally;
+  // With -o DIR: every file the build copies as it is (plain pages and
+  // every other file), in walk order, and every file a page includes; a
+  // file that some page includes is no copy.
+  std::vector<std::pair<std::string, FileIdentity>> toCopy;
+  std::unordered_set<FileIdentity, FileIdentityHash> includedFiles;
   std::vector<PlannedCopy> copies;          // every page that holds the marker, in walk order
   std::vector<std::string> candidateNames;  // every candidate path met by the walk
   std::vector<std::string> skippedFolders;  // folders the walk does not enter
@@ -236,6 +244,7 @@ struct Checker {
   std::set<std::string> listed;             // copies printed on standard output
 
   void checkPage(const WalkEntry& entry);
+  void listCopies();
   void checkCopies();
   void checkStaleCopies();
   void checkSkippedFolders();
@@ -255,6 +264,7 @@ void Checker::checkPage(const WalkEntry& entry) {
       std::string nearMiss = nearMissMarker(lines[n]);
       if (!nearMiss.empty()) warn(tally, entry.path, n + 1, nearMiss);
     }
+    if (buildMode) toCopy.emplace_back(entry.path, source.stamp.identity());
     return;
   }
   PlannedCopy copy;
@@ -262,6 +272,7 @@ void Checker::checkPage(const WalkEntry& entry) {
   copy.output = buildMode ? outDir + "/" + entry.path.substr(2) : entry.directory + "/" + expandedCopyName(entry.name);
   Page page;
   std::vector<IncludeFailure> failures = readPage(text, entry.path, page, true);
+  for (const ReadOutcome& include : page.includes) includedFiles.insert(include.stamp.identity());
   size_t errorsBefore = tally.errors;
   size_t nextFailure = 0;
   size_t nextDirective = 0;
@@ -370,25 +381,14 @@ void Checker::checkStaleCopies() {
   }
 }
 
-// A folder, or a link to one; info is then the folder's own information.
-bool isFolderEntry(const WalkEntry& entry, struct stat& info) {
-  info = entry.info;
-  if (S_ISDIR(entry.mode())) return true;
-  return S_ISLNK(entry.mode()) && stat(entry.path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-bool isFolderEntry(const WalkEntry& entry) {
-  struct stat info {};
-  return isFolderEntry(entry, info);
-}
-
 // Pages with directives below a folder whose name holds a dot: the walk
 // never enters it, so they get no copy.
 void Checker::checkSkippedFolders() {
   for (const std::string& folder : skippedFolders) {
     walkTree(folder, [&](const WalkEntry& entry) {
       if (entry.name.front() == '.') return false;
-      if (isFolderEntry(entry)) return true;
+      struct stat info {};
+      if (leadsToFolder(entry, info)) return true;
       if (classifyEntry(entry.name) != EntryClass::candidate || !S_ISREG(entry.mode())) return false;
       ReadOutcome page = readFileOutcome(entry.path);
       size_t marker = page.error ? std::string::npos : page.text.find(includeMarker);
@@ -401,38 +401,42 @@ void Checker::checkSkippedFolders() {
   }
 }
 
+// With -o DIR, after the walk: the files the build copies, in the order it
+// copies them (after the pages), leaving out every part.
+void Checker::listCopies() {
+  for (const auto& [path, identity] : toCopy) {
+    if (includedFiles.count(identity) != 0) continue;
+    std::string output = outDir + "/" + path.substr(2);
+    if (listed.insert(output).second) writeConsole(1, output + "\n");
+  }
+}
+
 }  // namespace
 
-int checkSite(const Options& options) {
+int checkSite(const Site& given) {
+  Site site = given;
+  if (site.building()) site.output = locateOutput(site.outDir);
   Checker checker;
-  checker.buildMode = options.outDirSet;
-  checker.outDir = options.outDir;
-  while (checker.outDir.size() > 1 && checker.outDir.back() == '/') checker.outDir.pop_back();
-  struct stat outInfo {};
-  bool outExists = checker.buildMode && stat(checker.outDir.c_str(), &outInfo) == 0;
-  walkTree(".", [&](const WalkEntry& entry) {
-    if (checker.buildMode) {
-      if (entry.name.front() == '.') return false;
-      struct stat info {};
-      // DIR is never a source.
-      if (isFolderEntry(entry, info))
-        return !(outExists && info.st_dev == outInfo.st_dev && info.st_ino == outInfo.st_ino);
-      if (classifyEntry(entry.name) == EntryClass::candidate && isReadableCandidate(entry.path, entry.mode()))
-        checker.checkPage(entry);
-      return false;
+  checker.buildMode = site.building();
+  checker.outDir = site.outDir;
+  walkSite(site, [&](const WalkEntry& entry, const Source& source) {
+    switch (source.kind) {
+      case SourceKind::page: checker.checkPage(entry); return;
+      case SourceKind::copy:
+        if (source.statErrno != 0)
+          report(checker.tally, entry.path, 1, true, fileError("open", entry.path, source.statErrno).text);
+        else
+          checker.toCopy.emplace_back(entry.path, identityOf(source.info));
+        return;
+      case SourceKind::skippedFolder: checker.skippedFolders.push_back(entry.path); return;
+      case SourceKind::folder:
+      case SourceKind::part:
+      case SourceKind::skip: return;
     }
-    switch (classifyEntry(entry.name)) {
-      case EntryClass::directory: return mayBeListed(entry.mode());
-      case EntryClass::candidate:
-        if (isReadableCandidate(entry.path, entry.mode())) checker.checkPage(entry);
-        return false;
-      case EntryClass::ignored:
-        if (entry.name.front() != '.' && isFolderEntry(entry)) checker.skippedFolders.push_back(entry.path);
-        return false;
-    }
-    return false;
   });
-  if (!checker.buildMode) {
+  if (checker.buildMode) {
+    checker.listCopies();
+  } else {
     checker.checkCopies();
     checker.checkStaleCopies();
     checker.checkSkippedFolders();

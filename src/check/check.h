@@ -6,10 +6,10 @@
 // real run would do silently and the author most likely did not mean.
 #pragma once
 
-struct Options;
+struct Site;
 
-// Checks the tree below the working folder. Standard output lists the
+// Checks the site. Standard output lists the
 // copies a run would write, one path a line; standard error gets the
 // findings and one summary line. Returns the exit status: 0 clean, 1
 // warnings only, 2 errors.
-int checkSite(const Options& options);
+int checkSite(const Site& site);

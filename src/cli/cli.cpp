@@ -13,7 +13,6 @@
 
 #include <unistd.h>
 
-#include "build/build.h"
 #include "check/check.h"
 #include "cli/dispatch.h"
 #include "cli/options.h"
@@ -25,7 +24,7 @@
 #include "modes/deps.h"
 #include "modes/watch.h"
 #include "site/report.h"
-#include "site/walk.h"
+#include "site/site.h"
 
 namespace {
 
@@ -73,11 +72,12 @@ static int runTessel(int argc, char** argv) {
     check(fileError("chdir", options.directory, errno));
 
   writeStartUpLine();
-  if (options.check) return checkSite(options);
-  if (options.watch) return watchSite(options);
+  const Site site = siteFromOptions(options);
+  if (options.check) return checkSite(site);
+  if (options.watch) return watchSite(site);
   RunReport report;
-  runSite(options, report);
-  if (!options.depsFile.empty()) check(writeDependencyFile(options.depsFile, report));
+  runSite(site, report);
+  if (!site.depsFile.empty()) check(writeDependencyFile(site.depsFile, report));
   return report.failures == 0 ? 0 : 2;
 }
 

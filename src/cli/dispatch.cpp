@@ -1,4 +1,4 @@
-// The mode of a run, from the options: the build when -o DIR is given, the
+// The mode of a run, from the site: the build when it goes into DIR, the
 // default mode otherwise.
 #include "cli/dispatch.h"
 
@@ -6,8 +6,17 @@
 #include "cli/options.h"
 #include "modes/default.h"
 #include "site/report.h"
+#include "site/site.h"
 
-void runSite(const Options& options, RunReport& report) {
-  if (options.outDirSet) buildSite(options, report);
-  else expandTree(".", options, report);
+Site siteFromOptions(const Options& options) {
+  Site site = siteOf(options.outDirSet, options.outDir);
+  site.keepGoing = options.keepGoing;
+  site.always = options.always;
+  site.depsFile = options.depsFile;
+  return site;
+}
+
+void runSite(const Site& site, RunReport& report) {
+  if (site.building()) buildSite(site, report);
+  else expandTree(site, report);
 }

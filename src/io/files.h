@@ -20,6 +20,17 @@
 #include "io/replace.h"
 
 
+// Which file it is, whatever name leads to it: its device and inode.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+struct FileIdentityHash {
+  size_t operator()(const FileIdentity& id) const { return std::hash<uint64_t>()(id.device * 0x9E3779B97F4A7C15u ^ id.inode); }
+};
+
 // What a file was when it was read: enough to tell later, without reading
 // it again, whether it is still the same file with the same bytes.
 struct FileStamp {
@@ -28,9 +39,21 @@ struct FileStamp {
   uint64_t size = 0;
   int64_t mtimeNs = 0;  // modification time in nanoseconds since the epoch
   uint32_t mode = 0;    // type and permission bits
+
+  FileIdentity identity() const { return {device, inode}; }
 };
 
 FileStamp stampOf(const struct stat& info);
+
+// The identity of the file that information describes, as its stamp has it.
+inline FileIdentity identityOf(const struct stat& info) { return stampOf(info).identity(); }
+
+// The real path of path (every link followed, every "." and ".." gone), or
+// nothing when it cannot be had.
+std::optional<std::string> realPath(const std::string& path);
+
+// Whether the real path path is folder or lies below it.
+bool isAtOrBelow(const std::string& path, const std::string& folder);
 
 struct ReadOutcome {
   std::string text;

@@ -10,12 +10,12 @@
 
 #include <sys/stat.h>
 
-#include "cli/options.h"
 #include "console/console.h"
 #include "expand/page.h"
 #include "io/errors.h"
 #include "io/files.h"
 #include "site/report.h"
+#include "site/site.h"
 #include "site/sources.h"
 #include "site/walk.h"
 
@@ -53,17 +53,17 @@ std::optional<Error> copyOverSource(const std::string& source, const FileStamp& 
 }
 
 // A failure ends the run, or with --keep-going is reported and counted.
-void fail(const Error& e, const Options& options, RunReport& report) {
-  if (!options.keepGoing) panic(e);
+void fail(const Error& e, const Site& site, RunReport& report) {
+  if (!site.keepGoing) panic(e);
   reportError(e);
   ++report.failures;
 }
 
-void expandCandidate(const WalkEntry& entry, const Options& options, RunReport& report) {
+void expandCandidate(const WalkEntry& entry, const Site& site, RunReport& report) {
   ReadOutcome source = readFileOutcome(entry.path);
   if (source.error) {
     printPathLine(Colour::red, entry.path);
-    fail(*source.error, options, report);
+    fail(*source.error, site, report);
     return;
   }
   const std::string& text = source.text;
@@ -73,13 +73,13 @@ void expandCandidate(const WalkEntry& entry, const Options& options, RunReport& 
   record.page = entry.path;
   record.output = entry.directory + "/" + expandedCopyName(entry.name);
   Page page;
-  std::vector<IncludeFailure> failures = readPage(text, entry.path, page, options.keepGoing);
+  std::vector<IncludeFailure> failures = readPage(text, entry.path, page, site.keepGoing);
   record.includes = includePaths(page, failures);
   record.failed = true;
   if (!failures.empty()) {
     for (const IncludeFailure& failure : failures) {
       printUnreadLine(failure);
-      fail(failure.error, options, report);
+      fail(failure.error, site, report);
     }
     report.pages.push_back(std::move(record));
     return;
@@ -97,7 +97,7 @@ void expandCandidate(const WalkEntry& entry, const Options& options, RunReport& 
       [&](const FileStamp& target) { return copyOverSource(entry.path, source.stamp, page, record.output, target); });
   if (unmade) panic(*unmade);
   if (refused) {
-    fail(*refused, options, report);
+    fail(*refused, site, report);
   } else {
     printPathLine(Colour::green, record.output);
     record.failed = false;
@@ -107,31 +107,25 @@ void expandCandidate(const WalkEntry& entry, const Options& options, RunReport& 
 
 }  // namespace
 
-void expandTree(const std::string& root, const Options& options, RunReport& report) {
-  walkTree(root, [&](const WalkEntry& entry) {
-    switch (classifyEntry(entry.name)) {
-      case EntryClass::directory:
-        return mayBeListed(entry.mode());
-      case EntryClass::candidate:
-        if (isReadableCandidate(entry.path, entry.mode())) expandCandidate(entry, options, report);
-        return false;
-      case EntryClass::ignored: return false;
-    }
-    return false;
+void expandTree(const Site& site, RunReport& report) {
+  walkSite(site, [&](const WalkEntry& entry, const Source& source) {
+    if (source.kind == SourceKind::page) expandCandidate(entry, site, report);
   });
 }
 
-void expandPage(const std::string& path, const Options& options, RunReport& report) {
+void expandPage(const std::string& path, const Site& site, RunReport& report) {
   WalkEntry entry;
   size_t slash = path.rfind('/');
   entry.directory = slash == std::string::npos ? "." : path.substr(0, slash);
   entry.name = slash == std::string::npos ? path : path.substr(slash + 1);
   entry.path = path;
   if (lstat(path.c_str(), &entry.info) != 0) entry.info = {};
-  if (isReadableCandidate(entry.path, entry.mode())) expandCandidate(entry, options, report);
+  if (classifySource(site, entry).kind == SourceKind::page) expandCandidate(entry, site, report);
 }
 
 void scrapDirectory(const std::string& path) {
+  Site site;
+  site.root = path;
   RunReport report;
-  expandTree(path, Options{}, report);
+  expandTree(site, report);
 }

@@ -29,8 +29,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "build/output.h"
 #include "cli/dispatch.h"
-#include "cli/options.h"
 #include "console/clock.h"
 #include "console/console.h"
 #include "expand/page.h"
@@ -41,6 +41,7 @@
 #include "modes/deps.h"
 #include "site/path.h"
 #include "site/report.h"
+#include "site/site.h"
 #include "site/sources.h"
 #include "site/walk.h"
 
@@ -98,7 +99,7 @@ struct Batch {
 };
 
 struct Watcher {
-  Options options;
+  Site site;
   // With -o DIR the build walks every folder that is not hidden, copies
   // every file, and judges by stamps what to redo: any change there is a
   // reason to build again, and the build itself finds what it touches.
@@ -123,8 +124,7 @@ struct Watcher {
 
   void readEvents();
   bool stopPending();
-  bool walksInto(const WalkEntry& entry) const;
-  bool isOutput(const std::string& path, const struct stat* info = nullptr) const;
+  bool isTreeFolder(const std::string& folder, const std::string& name) const;
   void buildAgain(const std::vector<Change>& batch, size_t newFolders);
   void rebuild(const Batch& batch);
   void fullRun();
@@ -149,39 +149,27 @@ void Watcher::watchFolder(const std::string& path, bool inTree) {
   if (inTree && folder.treeName.empty()) folder.treeName = path;
 }
 
-// info, when given, is what path leads to, looked up already.
-bool Watcher::isOutput(const std::string& path, const struct stat* info) const {
-  if (!buildMode) return false;
-  std::string plain = plainPath(path);
-  if (plain == outPlain || plain.starts_with(outPlain + "/")) return true;
-  struct stat outInfo {};
-  struct stat pathInfo {};
-  if (info == nullptr && stat(path.c_str(), &pathInfo) == 0) info = &pathInfo;
-  return info != nullptr && stat(outPlain.c_str(), &outInfo) == 0 && info->st_dev == outInfo.st_dev &&
-         info->st_ino == outInfo.st_ino;
+// Whether the entry name of the tree's folder is a folder the walk enters,
+// by the one source rule; one that is gone is taken for the folder it was.
+bool Watcher::isTreeFolder(const std::string& folder, const std::string& name) const {
+  WalkEntry entry;
+  entry.directory = folder;
+  entry.name = name;
+  entry.path = folder + "/" + name;
+  if (lstat(entry.path.c_str(), &entry.info) != 0) entry.info.st_mode = S_IFDIR;
+  return classifySource(site, entry).kind == SourceKind::folder;
 }
 
-// Whether the walk of the current mode enters this entry.
-bool Watcher::walksInto(const WalkEntry& entry) const {
-  if (!mayBeListed(entry.mode())) return false;
-  if (!buildMode) return classifyEntry(entry.name) == EntryClass::directory;
-  if (entry.name.front() == '.') return false;
-  struct stat info = entry.info;  // a folder's own; a link is followed
-  if (S_ISLNK(entry.mode()) && stat(entry.path.c_str(), &info) != 0) return false;
-  return S_ISDIR(info.st_mode) && !isOutput(entry.path, &info);
-}
-
-// root and every folder the walk enters below it; the other entries met on
-// the way (not hidden ones, in build mode) go to found when asked for.
+// root and every folder the walk enters below it; the other files of the
+// site met on the way go to found when asked for.
 void Watcher::watchTree(const std::string& root, std::vector<std::string>* found) {
   watchFolder(root, true);
-  walkTree(root, [&](const WalkEntry& entry) {
-    if (walksInto(entry)) {
-      watchFolder(entry.path, true);
-      return true;
-    }
-    if (found != nullptr && !(buildMode && entry.name.front() == '.')) found->push_back(entry.path);
-    return false;
+  Site below = site;
+  below.root = root;
+  walkSite(below, [&](const WalkEntry& entry, const Source& source) {
+    if (source.kind == SourceKind::folder) watchFolder(entry.path, true);
+    else if (found != nullptr && source.kind != SourceKind::skip && source.kind != SourceKind::skippedFolder)
+      found->push_back(entry.path);
   });
 }
 
@@ -198,7 +186,7 @@ bool Watcher::ownWrite(const std::string& plain) const {
   if (buildMode && (plain == outPlain || plain.starts_with(outPlain + "/"))) return true;
   std::string_view name = std::string_view(plain).substr(plain.rfind('/') + 1);
   if (isTemporaryName(name)) return true;
-  if (!options.depsFile.empty() && plain == plainPath(options.depsFile)) return true;
+  if (!site.depsFile.empty() && plain == plainPath(site.depsFile)) return true;
   return outputs.count(plain) != 0;
 }
 
@@ -248,10 +236,10 @@ void Watcher::readEvents() {
       // Hidden names (editors' swap files, tessel's temporaries) are no
       // source in either mode.
       if (buildMode && name.front() == '.') continue;
-      // Only a folder of the tree is looked up (isOutput stats), never a file.
+      // Only a folder of the tree is looked up, never a file.
       if (isFolder && !folder.treeName.empty()) {
         std::string path = folder.treeName + "/" + name;
-        if (buildMode ? !isOutput(path) : classifyEntry(name) == EntryClass::directory) {
+        if (isTreeFolder(folder.treeName, name)) {
           if (event->mask & (IN_CREATE | IN_MOVED_TO)) pending.newFolders.push_back(path);
           if (event->mask & (IN_DELETE | IN_MOVED_FROM)) pending.goneFolders.push_back(path);
           continue;
@@ -277,8 +265,8 @@ bool Watcher::stopPending() {
 }
 
 void Watcher::writeDeps() {
-  if (options.depsFile.empty()) return;
-  std::optional<Error> e = writeDependencyFile(options.depsFile, report);
+  if (site.depsFile.empty()) return;
+  std::optional<Error> e = writeDependencyFile(site.depsFile, report);
   if (e) reportError(*e);
   depsFailed = e.has_value();
 }
@@ -290,7 +278,8 @@ void Watcher::fullRun() {
   if (inotifyFd >= 0) close(inotifyFd);
   folders.clear();
   report = RunReport{};
-  runSite(options, report);
+  runSite(site, report);
+  if (buildMode) site.output = locateOutput(site.outDir);
   noteFailures();
   noteOutputs();
   inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -314,7 +303,7 @@ void Watcher::buildAgain(const std::vector<Change>& batch, size_t folderChanges)
   if (changes == 0) return;
   writeConsole(2, localDateTime() + " tessel: " + counted(changes, "change", "changes") + ", building again\n");
   RunReport again;
-  runSite(options, again);
+  runSite(site, again);
   report = std::move(again);
   noteFailures();
   noteOutputs();
@@ -410,7 +399,7 @@ void Watcher::rebuild(const Batch& batch) {
     if (stopPending()) break;  // the pages not reached keep their records
     size_t failuresBefore = rebuilt.failures;
     size_t recordsBefore = rebuilt.pages.size();
-    expandPage(page, options, rebuilt);
+    expandPage(page, site, rebuilt);
     replaced.insert(page);
     if (rebuilt.failures > failuresBefore) failing.insert(page);
     else failing.erase(page);
@@ -432,12 +421,12 @@ void Watcher::rebuild(const Batch& batch) {
 
 }  // namespace
 
-int watchSite(const Options& given) {
+int watchSite(const Site& given) {
   Watcher w;
-  w.options = given;
-  w.options.keepGoing = true;  // a failure is reported and watching goes on
-  w.buildMode = given.outDirSet;
-  w.outPlain = plainPath(given.outDir);
+  w.site = given;
+  w.site.keepGoing = true;  // a failure is reported and watching goes on
+  w.buildMode = given.building();
+  w.outPlain = given.outPlain;
   sigemptyset(&w.stopSignals);
   for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&w.stopSignals, signalNumber);
   sigprocmask(SIG_BLOCK, &w.stopSignals, nullptr);

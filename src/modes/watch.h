@@ -4,10 +4,10 @@
 // instead of walking and expanding the tree again.
 #pragma once
 
-struct Options;
+struct Site;
 
 // Runs, then watches the tree and the folders of its includes. A failure is
 // reported (as with --keep-going) and watching goes on. Returns the exit
 // status when a signal ends it: 0, or 2 when the latest build of some page
 // failed.
-int watchSite(const Options& options);
+int watchSite(const Site& site);
