@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <stdexcept>
 
@@ -80,14 +81,14 @@ void reserveForFilling(std::string& text, size_t size, size_t filling) {
 #endif
 }
 
-ReadOutcome readFileOutcome(const std::string& path) {
+ReadOutcome readFileOutcome(const std::string& path, int openFlags) {
   ReadOutcome outcome;
   if (holdsNul(path)) {
     outcome.error = fileError("open", path, EINVAL);
     return outcome;
   }
   int fd;
-  do fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  do fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | openFlags);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     outcome.error = fileError("open", path, errno);
@@ -297,6 +298,80 @@ std::optional<Error> writeFileWith(const std::string& path, const ContentFill& f
     if (close(fd) != 0 && !outcome && !replaced) outcome = fileError("close", path, errno);
     return outcome;
   }
+}
+
+namespace {
+
+constexpr size_t compareBlockSize = 65536;
+
+// Reads fd to its end a block at a time and hands each block to matches,
+// which says whether it is what was expected next; at the end, atEnd says
+// whether nothing more was expected. The one block comparison of both
+// fileHolds and sameContent.
+bool holdsWhatIsExpected(int fd, const std::function<bool(std::string_view block)>& matches,
+                         const std::function<bool()>& atEnd) {
+  std::string block(compareBlockSize, '\0');
+  for (;;) {
+    ssize_t n = read(fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return atEnd();
+    if (!matches(std::string_view(block.data(), static_cast<size_t>(n)))) return false;
+  }
+}
+
+// Reads exactly size bytes of fd into out, short only at the end of the file.
+ssize_t readFully(int fd, char* out, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = read(fd, out + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+}  // namespace
+
+bool fileHolds(const std::string& path, std::string_view bytes) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bool same = holdsWhatIsExpected(
+      fd,
+      [&bytes](std::string_view block) {
+        if (block.size() > bytes.size() || block != bytes.substr(0, block.size())) return false;
+        bytes.remove_prefix(block.size());
+        return true;
+      },
+      [&bytes] { return bytes.empty(); });
+  close(fd);
+  return same;
+}
+
+bool sameContent(const std::string& a, const std::string& b) {
+  int fa = open(a.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fa < 0) return false;
+  int fb = open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fb < 0) {
+    close(fa);
+    return false;
+  }
+  std::string other(compareBlockSize, '\0');
+  bool same = holdsWhatIsExpected(
+      fb,
+      [&](std::string_view block) {
+        return readFully(fa, other.data(), block.size()) == static_cast<ssize_t>(block.size()) &&
+               block == std::string_view(other.data(), block.size());
+      },
+      [&] {
+        char extra;
+        return readFully(fa, &extra, 1) == 0;
+      });
+  close(fa);
+  close(fb);
+  return same;
 }
 
 std::vector<std::string_view> getLines(std::string_view text) {

@@ -64,7 +64,9 @@ struct ReadOutcome {
 // Reads path whole: one open, an fstat for the size, a read loop into one
 // buffer. Prints nothing and never ends the run: a buffer that cannot be
 // had is the error "read PATH: cannot allocate memory".
-ReadOutcome readFileOutcome(const std::string& path);
+// openFlags are added to the open's own (O_NOFOLLOW, for a file that must
+// not be a link).
+ReadOutcome readFileOutcome(const std::string& path, int openFlags = 0);
 
 // The whole content of path; on failure the red path line and the fatal line.
 std::string readFile(const std::string& path);
@@ -100,6 +102,15 @@ std::optional<Error> writeFileOutcome(const std::string& path, std::string_view 
 // is rewritten in place, fill's pieces are gathered first, so that a content
 // that cannot be made never truncates the file.
 std::optional<Error> writeFileWith(const std::string& path, const ContentFill& fill, const WriteGuard& guard = {});
+
+// Whether the file at path (not followed when it is a link) holds exactly
+// bytes. Compared in blocks, so that a large file costs no more memory than
+// a block.
+bool fileHolds(const std::string& path, std::string_view bytes);
+
+// Whether the file at a (a link followed) and the file at b (not followed)
+// hold the same bytes; the same comparison, block by block.
+bool sameContent(const std::string& a, const std::string& b);
 
 // Room for at least `size` bytes in text, of which the next `filling`
 // bytes after its end are about to be written. Fresh pages cost a fault

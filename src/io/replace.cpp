@@ -193,6 +193,19 @@ void catchStopSignals(void (*handler)(int), int flags) {
 
 void removeTemporaryOnInterrupt() { catchStopSignals(onInterrupt, 0); }
 
+namespace {
+
+// The signal that asked the run to stop, or 0.
+volatile sig_atomic_t stopSignal = 0;
+
+void onStopSignal(int signalNumber) { stopSignal = signalNumber; }
+
+}  // namespace
+
+void noteStopSignals() { catchStopSignals(onStopSignal, SA_RESTART); }
+
+int notedStopSignal() { return stopSignal; }
+
 void removePendingTemporary() {
   if (!pendingSet.load()) return;
   unlink(pendingTemporary);

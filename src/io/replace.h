@@ -104,6 +104,13 @@ int renameInto(const char* from, const char* to);
 // starts it): that one stays ignored.
 void catchStopSignals(void (*handler)(int), int flags);
 
+// From now on SIGINT, SIGTERM and SIGHUP (but one that the process was
+// started with ignored) are only noted, for a run that stops between two
+// files of its own accord, once what it is writing is whole:
+// notedStopSignal() gives the signal noted, or 0.
+void noteStopSignals();
+int notedStopSignal();
+
 // From now on SIGINT, SIGTERM and SIGHUP first remove the temporary being
 // written, if any, then end the process as the signal would have. A signal
 // that the process was started with ignored stays ignored.

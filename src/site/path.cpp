@@ -17,3 +17,9 @@ std::string plainPath(std::string_view path) {
   }
   return plain.empty() ? "." : plain;
 }
+
+std::string_view folderOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+}

@@ -10,3 +10,7 @@
 // one file: "." steps and doubled slashes go, ".." stays (the name it would
 // cancel may be a link). The working folder itself is ".".
 std::string plainPath(std::string_view path);
+
+// The folder part of path, before its last "/": "" when there is none, "/"
+// for a name right under the root.
+std::string_view folderOf(std::string_view path);
