@@ -600,7 +600,7 @@ TEST(BuildInterrupt, SigtermWhileABigPageIsWrittenLeavesTheOldOrTheNewFile) {
     std::string block(1 << 20, 'x');
     for (int i = 0; i < 200; ++i) big.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
-  pid_t child = fork();
+  pid_t child = harness::forkChild();
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (chdir(tree.root().c_str()) != 0) _exit(127);
@@ -698,7 +698,7 @@ TEST(BuildInterrupt, AFullDiskLeavesNoPartialFileAndARecordInStep) {
           _exit(77);
         }
         if (chdir(root.c_str()) != 0) _exit(127);
-        pid_t tessel = fork();
+        pid_t tessel = harness::forkChild();
         if (tessel == 0) {
           execl(TESSEL_BINARY, "tessel", "-o", "public", static_cast<char*>(nullptr));
           _exit(127);
