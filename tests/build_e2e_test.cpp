@@ -607,7 +607,9 @@ TEST(BuildInterrupt, SigtermWhileABigPageIsWrittenLeavesTheOldOrTheNewFile) {
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
-    execl(TESSEL_BINARY, "tessel", "-o", "public", static_cast<char*>(nullptr));
+    char tz[] = "TZ=UTC0";
+    char* env[] = {tz, nullptr};
+    execle(TESSEL_BINARY, "tessel", "-o", "public", static_cast<char*>(nullptr), env);
     _exit(127);
   }
   // Wait (bounded: 60 s) for the temporary to appear, then stop the build.
@@ -700,7 +702,9 @@ TEST(BuildInterrupt, AFullDiskLeavesNoPartialFileAndARecordInStep) {
         if (chdir(root.c_str()) != 0) _exit(127);
         pid_t tessel = harness::forkChild();
         if (tessel == 0) {
-          execl(TESSEL_BINARY, "tessel", "-o", "public", static_cast<char*>(nullptr));
+          char tz[] = "TZ=UTC0";
+          char* env[] = {tz, nullptr};
+          execle(TESSEL_BINARY, "tessel", "-o", "public", static_cast<char*>(nullptr), env);
           _exit(127);
         }
         int status = 0;

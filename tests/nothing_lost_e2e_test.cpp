@@ -185,15 +185,6 @@ TEST(NothingLostReplace, ACopyIsReplacedWholeOrWhereARenameCannotServeWrittenInP
          chmod(t.path("indexOUT.html").c_str(), 0600);
        },
        "indexOUT.html", false, 0600},
-      {"an old copy owned by another user and group keeps them",
-       [](const TempTree& t) {
-         t.file("indexOUT.html", "old\n");
-         chmod(t.path("indexOUT.html").c_str(), 0640);
-         if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
-         ASSERT_EQ(chown(t.path("indexOUT.html").c_str(), 1234, 4321), 0) << std::strerror(errno);
-       },
-       "indexOUT.html", false, 0640, 1234,
-       [](const TempTree& t) { EXPECT_EQ(statOf(t.path("indexOUT.html")).st_gid, 4321u); }},
       {"a copy with a second name (a hard-link snapshot) is written in place, both names see it",
        [](const TempTree& t) {
          t.file("indexOUT.html", "old\n");
@@ -232,6 +223,17 @@ TEST(NothingLostReplace, ACopyIsReplacedWholeOrWhereARenameCannotServeWrittenInP
          t.file(std::string(temporaryPrefix) + "indexOUT.html", "half of a copy from a run that was kill");
        },
        "indexOUT.html", false, 0664},
+      // Last: run by a user other than root, it skips the test after every
+      // other row has run.
+      {"an old copy owned by another user and group keeps them",
+       [](const TempTree& t) {
+         t.file("indexOUT.html", "old\n");
+         chmod(t.path("indexOUT.html").c_str(), 0640);
+         if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+         ASSERT_EQ(chown(t.path("indexOUT.html").c_str(), 1234, 4321), 0) << std::strerror(errno);
+       },
+       "indexOUT.html", false, 0640, 1234,
+       [](const TempTree& t) { EXPECT_EQ(statOf(t.path("indexOUT.html")).st_gid, 4321u); }},
   };
   for (const ReplaceCase& c : cases) {
     SCOPED_TRACE(c.what);
