@@ -236,7 +236,8 @@ class CopyForAnyUser {
     const char* base = std::getenv("TMPDIR");
     std::string under = base != nullptr && *base != '\0' && everyoneMayEnter(base) ? base : "/tmp";
     std::string pattern = under + "/tessel-program-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
+    if (mkdtemp(pattern.data()) == nullptr)
+      throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
     folder_ = pattern;
     path_ = folder_ + "/tessel";
     std::error_code error;
