@@ -229,6 +229,7 @@ struct Checker {
   // With -o DIR, pages go to DIR under their own names and the walk takes
   // every folder that is not hidden; copies beside the pages, and the
   // warnings about them, belong to the default mode alone.
+  Site site;
   bool buildMode = false;
   std::string outDir;  // DIR without trailing slashes
   Tally tally;
@@ -269,7 +270,7 @@ void Checker::checkPage(const WalkEntry& entry) {
   }
   PlannedCopy copy;
   copy.page = entry.path;
-  copy.output = buildMode ? outDir + "/" + entry.path.substr(2) : entry.directory + "/" + expandedCopyName(entry.name);
+  copy.output = outputOf(site, entry);
   Page page;
   std::vector<IncludeFailure> failures = readPage(text, entry.path, page, true);
   for (const ReadOutcome& include : page.includes) includedFiles.insert(include.stamp.identity());
@@ -284,7 +285,7 @@ void Checker::checkPage(const WalkEntry& entry) {
   bool outputExists = stat(copy.output.c_str(), &outputInfo) == 0;
   FileStamp outputStamp = stampOf(outputInfo);
   auto isOutput = [&](const FileStamp& stamp) {
-    return outputExists && stamp.device == outputStamp.device && stamp.inode == outputStamp.inode;
+    return outputExists && stamp.identity() == outputStamp.identity();
   };
   for (size_t n = 0; n < page.lines.size(); ++n) {
     size_t lineNumber = n + 1;
@@ -406,7 +407,7 @@ void Checker::checkSkippedFolders() {
 void Checker::listCopies() {
   for (const auto& [path, identity] : toCopy) {
     if (includedFiles.count(identity) != 0) continue;
-    std::string output = outDir + "/" + path.substr(2);
+    std::string output = SitePath{path}.in(outDir);
     if (listed.insert(output).second) writeConsole(1, output + "\n");
   }
 }
@@ -417,6 +418,7 @@ int checkSite(const Site& given) {
   Site site = given;
   if (site.building()) site.output = locateOutput(site.outDir);
   Checker checker;
+  checker.site = site;
   checker.buildMode = site.building();
   checker.outDir = site.outDir;
   walkSite(site, [&](const WalkEntry& entry, const Source& source) {

@@ -52,12 +52,6 @@ constexpr int quietMilliseconds = 100;
 constexpr uint32_t watchMask =
     IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_ATTRIB | IN_ONLYDIR;
 
-std::string folderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 // Walk order: name by name, byte for byte, a folder before what sorts after it.
 bool walksBefore(const std::string& a, const std::string& b) {
@@ -177,7 +171,8 @@ void Watcher::watchIncludeFolders() {
   std::set<std::string> seen;
   for (const PageRecord& record : report.pages)
     for (const std::string& include : record.includes) {
-      std::string folder = folderOf(include);
+      std::string_view named = folderOf(include);
+      std::string folder = named.empty() ? std::string(".") : std::string(named);
       if (seen.insert(folder).second) watchFolder(folder, false);
     }
 }
