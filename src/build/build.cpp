@@ -147,8 +147,12 @@ bool insideOutput(const Build& b, const std::string& path) {
 
 void walkSources(Build& b) {
   b.walkedFolders.push_back("");
+  b.report.folders.push_back(b.site.root);
   walkSite(b.site, [&b](const WalkEntry& entry, const Source& source) {
-    if (source.kind == SourceKind::folder) b.walkedFolders.emplace_back(SitePath{entry.path}.rel());
+    if (source.kind == SourceKind::folder) {
+      b.walkedFolders.emplace_back(SitePath{entry.path}.rel());
+      b.report.folders.push_back(entry.path);
+    }
     if (source.kind != SourceKind::page && source.kind != SourceKind::copy) return;
     SourceFile file;
     file.path.walk = entry.path;

@@ -108,7 +108,9 @@ void expandCandidate(const WalkEntry& entry, const Site& site, RunReport& report
 }  // namespace
 
 void expandTree(const Site& site, RunReport& report) {
+  report.folders.push_back(site.root);
   walkSite(site, [&](const WalkEntry& entry, const Source& source) {
+    if (source.kind == SourceKind::folder) report.folders.push_back(entry.path);
     if (source.kind == SourceKind::page) expandCandidate(entry, site, report);
   });
 }
