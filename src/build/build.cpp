@@ -212,16 +212,16 @@ std::optional<Error> replaceWithCopy(const SourceFile& source, const std::string
         return fileError("write", target, errno);
       break;
     }
-    static char block[65536];
+    std::string block(65536, '\0');
     for (;;) {
-      ssize_t got = read(in, block, sizeof block);
+      ssize_t got = read(in, block.data(), block.size());
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) {
         sourceFailed = true;
         return fileError("read", source.path.walk, errno);
       }
       if (got == 0) return std::nullopt;
-      if (int errnum = writeAll(fd, std::string_view(block, static_cast<size_t>(got))))
+      if (int errnum = writeAll(fd, std::string_view(block.data(), static_cast<size_t>(got))))
         return fileError("write", target, errnum);
     }
   };

@@ -30,12 +30,13 @@ std::string_view SitePath::rel() const {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string SitePath::in(std::string_view folder) const {
-  std::string_view below = rel();
+std::string joinPath(std::string_view folder, std::string_view name) {
   std::string path;
-  path.reserve(folder.size() + 1 + below.size());
+  path.reserve(folder.size() + 1 + name.size());
   path += folder;
   path += '/';
-  path += below;
+  path += name;
   return path;
 }
+
+std::string SitePath::in(std::string_view folder) const { return joinPath(folder, rel()); }

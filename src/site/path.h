@@ -18,6 +18,9 @@ std::string plainPath(std::string_view path);
 // for a name right under the root.
 std::string_view folderOf(std::string_view path);
 
+// folder, "/" and name, in one allocation.
+std::string joinPath(std::string_view folder, std::string_view name);
+
 // A page or file of the site, found by the walk.
 struct SitePath {
   std::string walk;  // as the walk names it: the root, "/", the names
