@@ -1,9 +1,10 @@
 // Every finding is printed as it is found, one line and a line per hint, so
 // the report follows the walk: a page's findings in line order, then what
 // only the whole tree shows (two pages writing one copy, stale copies, pages
-// in folders the walk skips). The page is taken apart by the
-// same readPage that a real run uses, so a check can never disagree with the
-// run about what is a directive, what it names and whether it can be read.
+// in folders the walk skips). The tree is walked by the same source rule,
+// and each page taken apart by the same readPage, that a real run uses, so a
+// check can never disagree with the run about what is a source, what is a
+// directive, what it names and whether it can be read.
 #include "check/check.h"
 
 #include <algorithm>

@@ -1,5 +1,5 @@
-// One inotify descriptor watches every folder of the tree and every folder
-// that holds an include; a signalfd takes SIGINT, SIGTERM and SIGHUP, which
+// One inotify descriptor watches every folder the run entered (its report
+// names them) and every folder that holds an include, each once; a signalfd takes SIGINT, SIGTERM and SIGHUP, which
 // stay blocked the whole time, so a signal can only be acted on between two
 // pages, never while a file is being written. The loop blocks in poll on
 // those two descriptors: idle, it costs nothing. A change starts a batch;

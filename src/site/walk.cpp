@@ -1,7 +1,7 @@
-// Listing folders and handing out their entries: the walk keeps an explicit stack of folder snapshots instead of
-// recursing; the identities (device, inode) of the folders on that stack are
-// what stop a symbolic link that points back up the tree from being walked
-// again and again.
+// Listing folders and handing out their entries: the walk keeps an explicit
+// stack of folder snapshots instead of recursing; the identities (device,
+// inode) of the folders on that stack are what stop a symbolic link that
+// points back up the tree from being walked again and again.
 #include "site/walk.h"
 
 #include <algorithm>
