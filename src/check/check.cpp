@@ -231,8 +231,6 @@ struct Checker {
   // every folder that is not hidden; copies beside the pages, and the
   // warnings about them, belong to the default mode alone.
   Site site;
-  bool buildMode = false;
-  std::string outDir;  // DIR without trailing slashes
   Tally tally;
   // With -o DIR: every file the build copies as it is (plain pages and
   // every other file), in walk order, and every file a page includes; a
@@ -266,7 +264,7 @@ void Checker::checkPage(const WalkEntry& entry) {
       std::string nearMiss = nearMissMarker(lines[n]);
       if (!nearMiss.empty()) warn(tally, entry.path, n + 1, nearMiss);
     }
-    if (buildMode) toCopy.emplace_back(entry.path, source.stamp.identity());
+    if (site.building()) toCopy.emplace_back(entry.path, source.stamp.identity());
     return;
   }
   PlannedCopy copy;
@@ -339,7 +337,7 @@ void Checker::checkPage(const WalkEntry& entry) {
                  " reach only the first heading");
       }
     }
-    if (!buildMode && (markdown != nullptr ? markdown->holdsMarker : holdsIncludeMarker(content)))
+    if (!site.building() && (markdown != nullptr ? markdown->holdsMarker : holdsIncludeMarker(content)))
       warn(tally, entry.path, lineNumber,
            included.includefile + " holds the directive marker \"{{tessel \", so the copy " + copy.output +
                " holds it too and is expanded again on the next run");
@@ -408,7 +406,7 @@ void Checker::checkSkippedFolders() {
 void Checker::listCopies() {
   for (const auto& [path, identity] : toCopy) {
     if (includedFiles.count(identity) != 0) continue;
-    std::string output = SitePath{path}.in(outDir);
+    std::string output = SitePath{path}.in(site.outDir);
     if (listed.insert(output).second) writeConsole(1, output + "\n");
   }
 }
@@ -420,8 +418,6 @@ int checkSite(const Site& given) {
   if (site.building()) site.output = locateOutput(site.outDir);
   Checker checker;
   checker.site = site;
-  checker.buildMode = site.building();
-  checker.outDir = site.outDir;
   walkSite(site, [&](const WalkEntry& entry, const Source& source) {
     switch (source.kind) {
       case SourceKind::page: checker.checkPage(entry); return;
@@ -437,7 +433,7 @@ int checkSite(const Site& given) {
       case SourceKind::skip: return;
     }
   });
-  if (checker.buildMode) {
+  if (site.building()) {
     checker.listCopies();
   } else {
     checker.checkCopies();

@@ -60,12 +60,10 @@ struct Folder {
 };
 
 struct Watcher {
-  Site site;
   // With -o DIR the build walks every folder that is not hidden, copies
   // every file, and judges by stamps what to redo: any change there is a
   // reason to build again, and the build itself finds what it touches.
-  bool buildMode = false;
-  std::string outPlain;  // DIR as a plain path
+  Site site;
   int inotifyFd = -1;
   int signalFd = -1;
   sigset_t stopSignals{};
@@ -151,7 +149,7 @@ void Watcher::watchIncludeFolders() {
 }
 
 bool Watcher::ownWrite(const std::string& plain) const {
-  if (buildMode && (plain == outPlain || plain.starts_with(outPlain + "/"))) return true;
+  if (site.building() && (plain == site.outPlain || plain.starts_with(site.outPlain + "/"))) return true;
   std::string_view name = std::string_view(plain).substr(plain.rfind('/') + 1);
   if (isTemporaryName(name)) return true;
   if (!site.depsFile.empty() && plain == plainPath(site.depsFile)) return true;
@@ -204,7 +202,7 @@ void Watcher::readEvents() {
       bool isFolder = (event->mask & IN_ISDIR) != 0;
       // Hidden names (editors' swap files, tessel's temporaries) are no
       // source in either mode.
-      if (buildMode && name.front() == '.') continue;
+      if (site.building() && name.front() == '.') continue;
       // Only a folder of the tree is looked up, never a file.
       if (isFolder && !folder.treeName.empty()) {
         std::string path = folder.treeName + "/" + name;
@@ -249,7 +247,7 @@ void Watcher::fullRun() {
   watchedNames.clear();
   report = RunReport{};
   runSite(site, report);
-  if (buildMode) site.output = locateOutput(site.outDir);
+  if (site.building()) site.output = locateOutput(site.outDir);
   noteFailures();
   noteOutputs();
   inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -301,7 +299,7 @@ void Watcher::rebuild(const Batch& batch) {
   for (const std::string& folder : batch.goneFolders) forgetFolder(folder);
   std::vector<std::string> found;
   for (const std::string& folder : batch.newFolders) watchTree(folder, &found);
-  if (buildMode) {
+  if (site.building()) {
     buildAgain(batch, found.size());
     return;
   }
@@ -370,8 +368,6 @@ int watchSite(const Site& given) {
   Watcher w;
   w.site = given;
   w.site.keepGoing = true;  // a failure is reported and watching goes on
-  w.buildMode = given.building();
-  w.outPlain = given.outPlain;
   sigemptyset(&w.stopSignals);
   for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&w.stopSignals, signalNumber);
   sigprocmask(SIG_BLOCK, &w.stopSignals, nullptr);
