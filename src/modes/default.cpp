@@ -5,7 +5,11 @@
 // byte of it is written.
 #include "modes/default.h"
 
+#include <algorithm>
+#include <memory>
 #include <optional>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <sys/stat.h>
@@ -14,6 +18,9 @@
 #include "expand/page.h"
 #include "io/errors.h"
 #include "io/files.h"
+#include "io/replace.h"
+#include "site/inorder.h"
+#include "site/path.h"
 #include "site/report.h"
 #include "site/site.h"
 #include "site/sources.h"
@@ -52,9 +59,13 @@ std::optional<Error> copyOverSource(const std::string& source, const FileStamp& 
   return std::nullopt;
 }
 
-// A failure ends the run, or with --keep-going is reported and counted.
+// A failure ends the run, or with --keep-going is reported and counted. The
+// temporaries that other threads have staged for later pages go first.
 void fail(const Error& e, const Site& site, RunReport& report) {
-  if (!site.keepGoing) panic(e);
+  if (!site.keepGoing) {
+    removePendingTemporary();
+    panic(e);
+  }
   reportError(e);
   ++report.failures;
 }
@@ -95,7 +106,10 @@ void expandCandidate(const WalkEntry& entry, const Site& site, RunReport& report
         return unmade;
       },
       [&](const FileStamp& target) { return copyOverSource(entry.path, source.stamp, page, record.output, target); });
-  if (unmade) panic(*unmade);
+  if (unmade) {
+    removePendingTemporary();
+    panic(*unmade);
+  }
   if (refused) {
     fail(*refused, site, report);
   } else {
@@ -105,12 +119,132 @@ void expandCandidate(const WalkEntry& entry, const Site& site, RunReport& report
   report.pages.push_back(std::move(record));
 }
 
+// ---- several pages at once ----------------------------------------------------
+
+// What a worker made of one page for its commit: nothing shown, nothing
+// changed but a staged temporary.
+struct PreparedPage {
+  WalkEntry entry;
+  bool plain = false;                // read, and holds no marker
+  std::vector<FileIdentity> inputs;  // the page and its includes, as read
+  PageRecord record;
+  StagedWrite write;
+};
+
+// The default mode on several threads. A page is read, expanded and its copy
+// staged by a worker; the commits, in walk order, print its lines and put
+// the copy in place. What a worker did is used only where the sequential run
+// would have done the same: the commit checks that no file the worker read
+// has been replaced by an earlier commit since, and that no earlier commit
+// wrote the same copy. Anything else (a failure, a copy that is a link, a
+// page seen through a linked folder, a write the staging does not cover) is
+// done again at its commit exactly as the sequential run does it, so the
+// console, the files and the first failure are the sequential run's.
+struct ParallelRun {
+  const Site& site;
+  RunReport& report;
+  InOrder work;
+  std::unordered_set<FileIdentity, FileIdentityHash> replaced;  // files that commits put new bytes over
+  std::unordered_set<std::string> written;                      // copies, as plain paths, that commits wrote
+  std::vector<std::string> linkedFolders;                       // folders the walk entered through a link
+
+  ParallelRun(const Site& s, RunReport& r) : site(s), report(r), work(s.jobs, size_t{4} * s.jobs) {}
+
+  bool underLinkedFolder(const std::string& directory) const {
+    for (const std::string& folder : linkedFolders)
+      if (directory == folder || (directory.starts_with(folder) && directory[folder.size()] == '/')) return true;
+    return false;
+  }
+
+  // The sequential run's own step, with what it replaces noted.
+  void expandHere(const WalkEntry& entry) {
+    std::string copy = entry.directory + "/" + expandedCopyName(entry.name);
+    struct stat before {};
+    if (stat(copy.c_str(), &before) == 0) replaced.insert(identityOf(before));
+    expandCandidate(entry, site, report);
+    written.insert(plainPath(copy));
+  }
+
+  static void prepare(PreparedPage& p, bool keepGoing) {
+    const WalkEntry& entry = p.entry;
+    ReadOutcome source = readFileOutcome(entry.path);
+    if (source.error) return;
+    p.inputs.push_back(source.stamp.identity());
+    if (!holdsIncludeMarker(source.text)) {
+      p.plain = true;
+      return;
+    }
+    Page page;
+    if (!readPage(source.text, entry.path, page, keepGoing).empty()) return;
+    for (const ReadOutcome& include : page.includes) p.inputs.push_back(include.stamp.identity());
+    p.record.page = entry.path;
+    p.record.output = entry.directory + "/" + expandedCopyName(entry.name);
+    p.record.includes = includePaths(page, {});
+    p.write = stageFileWith(
+        p.record.output, [&](const ByteSink& put) { return writeCopy(page, put); },
+        [&](const FileStamp& target) { return copyOverSource(entry.path, source.stamp, page, p.record.output, target); });
+  }
+
+  void commit(PreparedPage& p) {
+    bool fresh = std::none_of(p.inputs.begin(), p.inputs.end(),
+                              [this](const FileIdentity& id) { return replaced.count(id) != 0; });
+    if (fresh && p.plain) return;
+    const bool staged = p.write.state == StagedWrite::State::staged;
+    std::string copy = p.record.output.empty() ? std::string() : plainPath(p.record.output);
+    if (!fresh || p.write.state == StagedWrite::State::notStaged || written.count(copy) != 0 ||
+        !putStagedInPlace(p.write)) {
+      dropStaged(p.write);
+      expandHere(p.entry);
+      return;
+    }
+    if (staged && p.write.replaced) replaced.insert(*p.write.replaced);
+    written.insert(std::move(copy));
+    writeConsole(1, p.entry.path + "\n");
+    printPathLine(Colour::green, p.record.output);
+    report.pages.push_back(std::move(p.record));
+  }
+
+  void visit(const WalkEntry& entry, const Source& source) {
+    if (source.kind == SourceKind::folder) {
+      // A folder reached through a link may be one the walk has met
+      // already, whose copies the pages in flight are still to write: its
+      // listing waits for them.
+      if (S_ISLNK(entry.mode()) || underLinkedFolder(entry.directory)) {
+        work.drain();
+        if (!underLinkedFolder(entry.directory)) linkedFolders.push_back(entry.path);
+      }
+      return;
+    }
+    if (source.kind != SourceKind::page) return;
+    // A copy that is a link, or a page seen through a linked folder, may
+    // write where the walk has already looked: it is done in its turn, with
+    // nothing after it under way.
+    const struct stat* copy = listedAfter(entry, expandedCopyName(entry.name));
+    if ((copy != nullptr && S_ISLNK(copy->st_mode)) || underLinkedFolder(entry.directory)) {
+      work.drain();
+      expandHere(entry);
+      return;
+    }
+    auto p = std::make_shared<PreparedPage>();
+    p->entry = entry;
+    p->entry.laterBegin = p->entry.laterEnd = nullptr;
+    bool keepGoing = site.keepGoing;
+    work.submit([p, keepGoing] { prepare(*p, keepGoing); }, [this, p] { commit(*p); });
+  }
+};
+
 }  // namespace
 
 void expandTree(const Site& site, RunReport& report) {
-  walkSite(site, [&](const WalkEntry& entry, const Source& source) {
-    if (source.kind == SourceKind::page) expandCandidate(entry, site, report);
-  });
+  if (site.jobs <= 1) {
+    walkSite(site, [&](const WalkEntry& entry, const Source& source) {
+      if (source.kind == SourceKind::page) expandCandidate(entry, site, report);
+    });
+    return;
+  }
+  ParallelRun run(site, report);
+  walkSite(site, [&run](const WalkEntry& entry, const Source& source) { run.visit(entry, source); });
+  run.work.drain();
 }
 
 void expandPage(const std::string& path, const Site& site, RunReport& report) {
