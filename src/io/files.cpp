@@ -443,71 +443,26 @@ std::optional<Error> writeFileWith(const std::string& path, const ContentFill& f
   }
 }
 
-StagedWrite stageFileWith(const std::string& path, const ContentFill& fill, const WriteGuard& guard) {
-  StagedWrite staged;
-  if (holdsNul(path)) return staged;
-  struct stat standing {};
-  if (lstat(path.c_str(), &standing) != 0) {
-    if (errno != ENOENT) return staged;
-    Staging staging = stageThroughTemporary(path, fill, TemporaryAttributes{}, path, -1, 0);
-    if (staging.error) return staged;
-    staged.state = StagedWrite::State::staged;
-    staged.temporary = std::move(staging.temporary);
-    return staged;
-  }
-  // Only a regular file of one name is replaced by a rename as it stands;
-  // everything else is left to writeFileWith.
-  if (!S_ISREG(standing.st_mode) || standing.st_nlink != 1) return staged;
+int openIfHolding(const std::string& path, std::string_view bytes, const WriteGuard& guard,
+                  std::optional<FileIdentity>& standing) {
+  standing.reset();
+  if (holdsNul(path)) return -1;
   int fd;
-  do fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  do fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return staged;
+  if (fd < 0) return -1;
   struct stat info {};
-  if (fstat(fd, &info) != 0 || !sameFile(info, standing) || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
-      (guard && guard(stampOf(info)))) {
+  std::string block;
+  if (fstat(fd, &info) == 0) standing = identityOf(info);
+  if (!standing || !S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) != bytes.size() ||
+      (guard && guard(stampOf(info))) || !holdsAt(fd, 0, bytes, block)) {
     close(fd);
-    return staged;
+    return -1;
   }
-  TemporaryAttributes attributes;
-  attributes.mode = info.st_mode & 07777;
-  attributes.owner = info.st_uid;
-  attributes.group = info.st_gid;
-  Staging staging = stageThroughTemporary(path, fill, attributes, path, fd, static_cast<uint64_t>(info.st_size));
-  if (staging.error) {
-    close(fd);
-    return staged;
-  }
-  staged.replaced = identityOf(info);
-  if (staging.unchanged) {
-    staged.state = StagedWrite::State::unchanged;
-    staged.fd = fd;
-    return staged;
-  }
-  close(fd);
-  staged.state = StagedWrite::State::staged;
-  staged.temporary = std::move(staging.temporary);
-  return staged;
+  return fd;
 }
 
-bool putStagedInPlace(StagedWrite& staged) {
-  bool done = false;
-  if (staged.state == StagedWrite::State::unchanged) {
-    done = touch(staged.fd) == 0;
-    close(staged.fd);
-    staged.fd = -1;
-  } else if (staged.state == StagedWrite::State::staged) {
-    done = !renameTemporary(staged.temporary, staged.temporary.target);
-  }
-  staged.state = StagedWrite::State::notStaged;
-  return done;
-}
-
-void dropStaged(StagedWrite& staged) {
-  if (staged.fd >= 0) close(staged.fd);
-  staged.fd = -1;
-  if (staged.state == StagedWrite::State::staged) abandonTemporary(staged.temporary);
-  staged.state = StagedWrite::State::notStaged;
-}
+int touchFile(int fd) { return touch(fd); }
 
 namespace {
 

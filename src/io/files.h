@@ -103,32 +103,17 @@ std::optional<Error> writeFileOutcome(const std::string& path, std::string_view 
 // that cannot be made never truncates the file.
 std::optional<Error> writeFileWith(const std::string& path, const ContentFill& fill, const WriteGuard& guard = {});
 
-// A write made ready on one thread and put in place on another, in the
-// order the run needs: the new bytes staged in a closed temporary beside the
-// file, or found to be the bytes already there. Only the plain cases are
-// staged (no file at path yet, or a regular file of one name that is no
-// link); everything else, and every failure, comes back notStaged with
-// nothing changed and nothing left behind, for writeFileWith to do as it
-// always does.
-struct StagedWrite {
-  enum class State { notStaged, staged, unchanged };
-  State state = State::notStaged;
-  OpenTemporary temporary;                // staged: the new bytes, closed
-  int fd = -1;                            // unchanged: the file, open, for its time
-  std::optional<FileIdentity> replaced;  // the file that stood at path, if one did
-};
+// The file at path (not followed when it is a link), opened for its times,
+// when it is a regular file that holds exactly bytes and guard lets it be
+// written; -1 otherwise. standing is the identity of what stands at path,
+// when anything does. Reads only: for a write that is decided on one thread
+// and done on another.
+int openIfHolding(const std::string& path, std::string_view bytes, const WriteGuard& guard,
+                  std::optional<FileIdentity>& standing);
 
-// Stages writeFileWith(path, fill, guard): no console line, and nothing at
-// path changes.
-StagedWrite stageFileWith(const std::string& path, const ContentFill& fill, const WriteGuard& guard = {});
-
-// Puts a staged write in place: the temporary renamed over the file, or the
-// unchanged file's modification time set to now. False when that failed
-// (the file is as it was and no temporary is left), or nothing was staged.
-bool putStagedInPlace(StagedWrite& staged);
-
-// Gives up a staged write: its temporary removed, the file untouched.
-void dropStaged(StagedWrite& staged);
+// Sets the modification time of the file open as fd to now, as a rewrite
+// would leave it; 0 or the error number.
+int touchFile(int fd);
 
 // Whether the file at path (not followed when it is a link) holds exactly
 // bytes. Compared in blocks, so that a large file costs no more memory than

@@ -35,8 +35,22 @@ namespace {
 // write, so that no link swapped in after a check can lead the write
 // elsewhere. Each source is compared as it was read and as its name stands
 // now.
-std::optional<Error> copyOverSource(const std::string& source, const FileStamp& sourceStamp, const Page& page,
-                                    const std::string& copy, const FileStamp& target) {
+// A file a page includes, as the guard compares it.
+struct IncludedFile {
+  std::string path;
+  FileStamp stamp;  // as it was read
+};
+
+std::vector<IncludedFile> includedFiles(const Page& page) {
+  std::vector<IncludedFile> files;
+  files.reserve(page.directives.size());
+  for (size_t i = 0; i < page.directives.size(); ++i) files.push_back({page.directives[i].includefile, page.includes[i].stamp});
+  return files;
+}
+
+std::optional<Error> copyOverSource(const std::string& source, const FileStamp& sourceStamp,
+                                    const std::vector<IncludedFile>& includes, const std::string& copy,
+                                    const FileStamp& target) {
   auto isTarget = [&target](const FileStamp& stamp) {
     return stamp.inode != 0 && stamp.device == target.device && stamp.inode == target.inode;
   };
@@ -49,11 +63,10 @@ std::optional<Error> copyOverSource(const std::string& source, const FileStamp& 
     e.text = "expanded copy " + copy + " is the source file " + source + " itself; refusing to overwrite it";
     return e;
   }
-  for (size_t i = 0; i < page.directives.size(); ++i) {
-    const std::string& include = page.directives[i].includefile;
-    if (!isTarget(page.includes[i].stamp) && !isTargetNow(include)) continue;
-    e.text =
-        "expanded copy " + copy + " is the file " + include + " that " + source + " includes; refusing to overwrite it";
+  for (const IncludedFile& include : includes) {
+    if (!isTarget(include.stamp) && !isTargetNow(include.path)) continue;
+    e.text = "expanded copy " + copy + " is the file " + include.path + " that " + source +
+             " includes; refusing to overwrite it";
     return e;
   }
   return std::nullopt;
@@ -105,7 +118,9 @@ void expandCandidate(const WalkEntry& entry, const Site& site, RunReport& report
         unmade = writeCopy(page, put);
         return unmade;
       },
-      [&](const FileStamp& target) { return copyOverSource(entry.path, source.stamp, page, record.output, target); });
+      [&](const FileStamp& target) {
+        return copyOverSource(entry.path, source.stamp, includedFiles(page), record.output, target);
+      });
   if (unmade) {
     removePendingTemporary();
     panic(*unmade);
@@ -122,24 +137,41 @@ void expandCandidate(const WalkEntry& entry, const Site& site, RunReport& report
 // ---- several pages at once ----------------------------------------------------
 
 // What a worker made of one page for its commit: nothing shown, nothing
-// changed but a staged temporary.
+// written.
 struct PreparedPage {
   WalkEntry entry;
   bool plain = false;                // read, and holds no marker
+  bool made = false;                 // the copy's bytes are in copy
   std::vector<FileIdentity> inputs;  // the page and its includes, as read
   PageRecord record;
-  StagedWrite write;
+  std::string copy;  // the copy's bytes
+  FileStamp sourceStamp;
+  std::vector<IncludedFile> includes;
+  std::optional<FileIdentity> standing;  // what stood at the copy's path
+  int unchanged = -1;                    // the copy, open, when it holds the bytes already
+
+  WriteGuard guard() const {
+    return [this](const FileStamp& target) {
+      return copyOverSource(entry.path, sourceStamp, includes, record.output, target);
+    };
+  }
 };
 
-// The default mode on several threads. A page is read, expanded and its copy
-// staged by a worker; the commits, in walk order, print its lines and put
-// the copy in place. What a worker did is used only where the sequential run
-// would have done the same: the commit checks that no file the worker read
-// has been replaced by an earlier commit since, and that no earlier commit
-// wrote the same copy. Anything else (a failure, a copy that is a link, a
-// page seen through a linked folder, a write the staging does not cover) is
-// done again at its commit exactly as the sequential run does it, so the
-// console, the files and the first failure are the sequential run's.
+// A copy larger than this is made at its commit, streamed as the sequential
+// run makes it, rather than held whole while it waits.
+constexpr size_t heldCopyLimit = size_t{4} << 20;
+
+// The default mode on several threads. A page is read and expanded, and its
+// copy made in memory and compared with the copy already there, by a
+// worker; the commits, in walk order, print its lines and write the copy the
+// way the sequential run writes it. What a worker made is used only where
+// the sequential run would have made the same: the commit checks that no
+// file the worker read has been replaced by an earlier commit since, and
+// that no earlier commit wrote the same copy. Anything else (a failure, a
+// copy too large to hold, a copy that is a link, a page seen through a
+// linked folder) is done again at its commit exactly as the sequential run
+// does it, so the console, the files and the first failure are the
+// sequential run's, and nothing after a fatal failure is touched.
 struct ParallelRun {
   const Site& site;
   RunReport& report;
@@ -177,30 +209,48 @@ struct ParallelRun {
     Page page;
     if (!readPage(source.text, entry.path, page, keepGoing).empty()) return;
     for (const ReadOutcome& include : page.includes) p.inputs.push_back(include.stamp.identity());
+    bool tooLarge = false;
+    std::optional<Error> unmade = writeCopy(page, [&](std::string_view piece) {
+      if (tooLarge || p.copy.size() + piece.size() > heldCopyLimit) {
+        tooLarge = true;
+        return;
+      }
+      p.copy += piece;
+    });
+    if (unmade || tooLarge) {
+      std::string().swap(p.copy);
+      return;
+    }
     p.record.page = entry.path;
     p.record.output = entry.directory + "/" + expandedCopyName(entry.name);
     p.record.includes = includePaths(page, {});
-    p.write = stageFileWith(
-        p.record.output, [&](const ByteSink& put) { return writeCopy(page, put); },
-        [&](const FileStamp& target) { return copyOverSource(entry.path, source.stamp, page, p.record.output, target); });
+    p.sourceStamp = source.stamp;
+    p.includes = includedFiles(page);
+    p.made = true;
+    p.unchanged = openIfHolding(p.record.output, p.copy, p.guard(), p.standing);
   }
 
   void commit(PreparedPage& p) {
     bool fresh = std::none_of(p.inputs.begin(), p.inputs.end(),
                               [this](const FileIdentity& id) { return replaced.count(id) != 0; });
     if (fresh && p.plain) return;
-    const bool staged = p.write.state == StagedWrite::State::staged;
-    std::string copy = p.record.output.empty() ? std::string() : plainPath(p.record.output);
-    if (!fresh || p.write.state == StagedWrite::State::notStaged || written.count(copy) != 0 ||
-        !putStagedInPlace(p.write)) {
-      dropStaged(p.write);
+    std::string copy = p.made ? plainPath(p.record.output) : std::string();
+    if (!fresh || !p.made || written.count(copy) != 0) {
+      if (p.unchanged >= 0) close(p.unchanged);
       expandHere(p.entry);
       return;
     }
-    if (staged && p.write.replaced) replaced.insert(*p.write.replaced);
-    written.insert(std::move(copy));
     writeConsole(1, p.entry.path + "\n");
-    printPathLine(Colour::green, p.record.output);
+    std::optional<Error> refused;
+    if (p.unchanged < 0 || touchFile(p.unchanged) != 0) {
+      refused = writeFileWith(p.record.output, fillWith(p.copy), p.guard());
+      if (p.standing) replaced.insert(*p.standing);
+    }
+    if (p.unchanged >= 0) close(p.unchanged);
+    written.insert(std::move(copy));
+    p.record.failed = refused.has_value();
+    if (refused) fail(*refused, site, report);
+    else printPathLine(Colour::green, p.record.output);
     report.pages.push_back(std::move(p.record));
   }
 

@@ -21,7 +21,7 @@ unsigned availableCores();
 
 class InOrder {
  public:
-  // workers threads (none: every task is prepared and committed at once, on
+  // Up to workers threads, started as the work needs them (none: every task is prepared and committed at once, on
   // the calling thread), at most window tasks in flight.
   InOrder(unsigned workers, size_t window);
   // Waits for the preparations under way, commits nothing more.
@@ -38,7 +38,7 @@ class InOrder {
   void drain();
 
   // Whether the tasks are prepared on other threads.
-  bool parallel() const { return !threads.empty(); }
+  bool parallel() const { return most > 0; }
 
  private:
   struct Task {
@@ -48,7 +48,9 @@ class InOrder {
     std::exception_ptr failure;  // what prepare threw, thrown again at the commit
   };
   void work();
+  void addWorker();
   void commitReady(bool wait);
+  void drainHere();
 
   std::mutex lock;
   std::condition_variable readyOne;  // a task was prepared
@@ -57,5 +59,7 @@ class InOrder {
   size_t nextToPrepare = 0;                  // into window
   size_t limit;
   bool stopping = false;
+  unsigned idle = 0;  // workers waiting for a task
+  unsigned most;      // workers at most
   std::vector<std::thread> threads;
 };
