@@ -52,7 +52,7 @@ std::optional<Error> copyOverSource(const std::string& source, const FileStamp& 
                                     const std::vector<IncludedFile>& includes, const std::string& copy,
                                     const FileStamp& target) {
   auto isTarget = [&target](const FileStamp& stamp) {
-    return stamp.inode != 0 && stamp.device == target.device && stamp.inode == target.inode;
+    return stamp.inode != 0 && stamp.identity() == target.identity();
   };
   auto isTargetNow = [&isTarget](const std::string& path) {
     struct stat info {};
@@ -95,7 +95,7 @@ void expandCandidate(const WalkEntry& entry, const Site& site, RunReport& report
   writeConsole(1, entry.path + "\n");
   PageRecord record;
   record.page = entry.path;
-  record.output = entry.directory + "/" + expandedCopyName(entry.name);
+  record.output = outputOf(site, entry);
   Page page;
   std::vector<IncludeFailure> failures = readPage(text, entry.path, page, site.keepGoing);
   record.includes = includePaths(page, failures);
@@ -286,14 +286,19 @@ struct ParallelRun {
 }  // namespace
 
 void expandTree(const Site& site, RunReport& report) {
+  report.folders.push_back(site.root);
   if (site.jobs <= 1) {
     walkSite(site, [&](const WalkEntry& entry, const Source& source) {
+      if (source.kind == SourceKind::folder) report.folders.push_back(entry.path);
       if (source.kind == SourceKind::page) expandCandidate(entry, site, report);
     });
     return;
   }
   ParallelRun run(site, report);
-  walkSite(site, [&run](const WalkEntry& entry, const Source& source) { run.visit(entry, source); });
+  walkSite(site, [&run, &report](const WalkEntry& entry, const Source& source) {
+    if (source.kind == SourceKind::folder) report.folders.push_back(entry.path);
+    run.visit(entry, source);
+  });
   run.work.drain();
 }
 
