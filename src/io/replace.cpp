@@ -39,16 +39,14 @@ struct Slot {
 Slot slots[temporarySlots];
 std::atomic<bool> ending{false};
 
-// Removes every registered temporary; from now on none is created. Async-
-// signal-safe: atomics and unlink only. A slot whose file is being created
-// is waited for, so that the file it makes is removed too.
+// Removes every registered temporary; from now on none is registered.
+// Async-signal-safe: atomics and unlink only, and no waiting: a slot is set
+// only once its path is whole, before its file is made, and a slot still
+// being filled has no file yet.
 void removeRegistered() {
   ending.store(true);
   for (Slot& slot : slots) {
-    int state;
-    while ((state = slot.state.load()) == slotCreating) {
-    }
-    if (state == slotSet) unlink(slot.path);
+    if (slot.state.load() == slotSet) unlink(slot.path);
     slot.state.store(slotFree);
   }
 }
@@ -59,7 +57,7 @@ void onInterrupt(int signalNumber) {
   raise(signalNumber);
 }
 
-// A free slot for temporary, in the creating state, or -1 when none is free,
+// A free slot for temporary, set, or -1 when none is free,
 // the path is too long, or the process is ending (then errno is EINTR).
 int claimSlot(const std::string& temporary) {
   if (temporary.size() >= sizeof slots[0].path) return -1;
@@ -71,6 +69,7 @@ int claimSlot(const std::string& temporary) {
       return -2;
     }
     std::memcpy(slots[i].path, temporary.c_str(), temporary.size() + 1);
+    slots[i].state.store(slotSet);
     return i;
   }
   return -1;
@@ -165,7 +164,6 @@ std::optional<Error> openTemporary(const std::string& target, const TemporaryAtt
     temporary.slot = -1;
     return fileError("open", errorPath, errnum);
   }
-  if (temporary.slot >= 0) slots[temporary.slot].state.store(slotSet);
   std::optional<Error> e = giveAttributes(temporary.fd, attributes, errorPath);
   if (e) abandonTemporary(temporary);
   return e;
