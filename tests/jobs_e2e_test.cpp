@@ -32,10 +32,15 @@ using harness::Tree;
 Tree manyPages(int count) {
   Tree tree = {file("parts/head.inc", "<head>"), file("parts/a.md", "# A\n\nSome *text* -- \"quoted\".\n")};
   for (int i = 0; i < count; ++i) {
-    std::string folder = "f" + std::to_string(i % 3) + "/";
-    std::string name = folder + "p" + std::to_string(100 + i) + ".html";
-    tree.push_back(file(name, "<p>" + std::to_string(i) + "</p>\n{{tessel @parts/head.inc}}\n"
-                                  "{{tessel --md-to-html @parts/a.md}}\n"));
+    std::string name = "f";
+    name += std::to_string(i % 3);
+    name += "/p";
+    name += std::to_string(100 + i);
+    name += ".html";
+    std::string text = "<p>";
+    text += std::to_string(i);
+    text += "</p>\n{{tessel @parts/head.inc}}\n{{tessel --md-to-html @parts/a.md}}\n";
+    tree.push_back(file(name, text));
   }
   return tree;
 }
