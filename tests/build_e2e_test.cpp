@@ -37,20 +37,22 @@ RunResult build(const TempTree& tree, std::vector<std::string> extra = {}) {
   return harness::runTessel(tree.root(), options);
 }
 
-// What DIR holds, the record left out.
+// The record of a build into public, at the site root.
+const std::string recordPath = ".tessel-build-public";
+
+// What DIR holds.
 Files published(const TempTree& tree, const std::string& dir = "public") {
   Files files;
   for (const auto& [path, entry] : tree.snapshot())
-    if (path.rfind(dir + "/", 0) == 0 && path != dir + "/" + std::string(recordName))
-      files[path.substr(dir.size() + 1)] = entry;
+    if (path.rfind(dir + "/", 0) == 0) files[path.substr(dir.size() + 1)] = entry;
   return files;
 }
 
-// Everything outside DIR: the sources.
+// Everything outside DIR but the record: the sources.
 Files sources(const TempTree& tree) {
   Files files;
   for (const auto& [path, entry] : tree.snapshot())
-    if (path != "public" && path.rfind("public/", 0) != 0) files[path] = entry;
+    if (path != "public" && path.rfind("public/", 0) != 0 && path != recordPath) files[path] = entry;
   return files;
 }
 
@@ -293,7 +295,7 @@ TEST(BuildRebuild, AfterNoChangeNothingIsReadOrWritten) {
   std::vector<std::string> opened;
   while (std::getline(in, line)) {
     // Folders are listed (O_DIRECTORY) and the record is read; nothing else.
-    if (line.find("O_DIRECTORY") != std::string::npos || line.find(".tessel-build\"") != std::string::npos) {
+    if (line.find("O_DIRECTORY") != std::string::npos || line.find(recordPath + "\"") != std::string::npos) {
       EXPECT_EQ(line.find("O_WRONLY"), std::string::npos) << line;
       continue;
     }
@@ -426,17 +428,17 @@ TEST(BuildRebuild, AnUnusableRecordMeansAFullBuild) {
     plantSite(tree);
     tree.file("victim", "V");
     build(tree);
-    std::string record = tree.read("public/.tessel-build");
+    std::string record = tree.read(recordPath);
     std::string planted = text;
     if (std::string(name) == "cut short") planted = record.substr(0, record.rfind("end "));
-    tree.file("public/.tessel-build", planted);
+    tree.file(recordPath, planted);
     tree.file("parts/one.inc", "ONE, changed");  // a skip would now be wrong
     RunResult r = build(tree);
     harness::expectRun(r, "./a.html\npublic/a.html\n./b.html\npublic/b.html\n./blog/c.html\npublic/blog/c.html\n",
                        summary(3, 0, 3, 0), 0);
     EXPECT_EQ(tree.read("public/a.html"), "ONE, changed\na\n");
     EXPECT_EQ(tree.read("victim"), "V");
-    EXPECT_EQ(tree.read("public/.tessel-build").rfind("tessel build record 1\n", 0), 0u);
+    EXPECT_EQ(tree.read(recordPath).rfind("tessel build record 1\n", 0), 0u);
     harness::expectRun(build(tree), "", summary(0, 6, 0, 0), 0);
   }
 }
@@ -543,7 +545,7 @@ TEST(BuildFailure, AFailureEndsTheBuildWithDirAndRecordInStep) {
                      "in ./b.html line 1: {{tessel @missing.inc}}\n",
                      2);
   EXPECT_EQ(published(tree), (Files{{"a.html", "file:H\na\n"}}));
-  std::optional<BuildRecord> record = parseRecord(tree.read("public/.tessel-build"));
+  std::optional<BuildRecord> record = parseRecord(tree.read(recordPath));
   ASSERT_TRUE(record.has_value()) << "the record is whole";
   EXPECT_EQ(record->outputs.size(), 1u);
   EXPECT_EQ(record->outputs.count("a.html"), 1u);
@@ -637,7 +639,7 @@ TEST(BuildInterrupt, SigtermWhileABigPageIsWrittenLeavesTheOldOrTheNewFile) {
   struct stat info = statOf(tree, "public/big.html");
   EXPECT_TRUE(info.st_size == 4 || info.st_size == (off_t{200} << 20) + 1) << "size " << info.st_size;
   EXPECT_FALSE(tree.exists("public/.tessel-tmp.big.html"));
-  std::optional<BuildRecord> record = parseRecord(tree.read("public/.tessel-build"));
+  std::optional<BuildRecord> record = parseRecord(tree.read(recordPath));
   ASSERT_TRUE(record.has_value());
   ASSERT_EQ(record->outputs.count("big.html"), 1u);
   EXPECT_EQ(record->outputs["big.html"].stamp.size, static_cast<uint64_t>(info.st_size))
@@ -706,7 +708,7 @@ TEST(BuildInterrupt, AFullDiskLeavesNoPartialFileAndARecordInStep) {
         int status = 0;
         waitpid(tessel, &status, 0);
         std::string problems;
-        std::ifstream recordFile("public/.tessel-build", std::ios::binary);
+        std::ifstream recordFile(recordPath, std::ios::binary);
         std::stringstream text;
         text << recordFile.rdbuf();
         std::optional<BuildRecord> record = parseRecord(text.str());

@@ -285,9 +285,12 @@ TEST(PublishNestedDefaultMode, InsertedTextIsStillNotSearchedAndTheCheckStillWar
                {"style.css", "c"},
                {".tessel-build-public", "not read by the default mode\n"}});
   Files before = tree.snapshot();
-  harness::expectRun(tessel(tree, {}), harness::expandedLines({"./index.html"}), "", 0);
-  harness::expectTree(tree, before, {{"indexOUT.html", "file:<h>\n{{tessel @parts/nav.html}}\n\n\n"}});
+  harness::expectRun(tessel(tree, {}), harness::expandedLines({"./index.html", "./parts/header.html"}), "", 0);
+  harness::expectTree(tree, before,
+                      {{"indexOUT.html", "file:<h>\n{{tessel @parts/nav.html}}\n\n\n"},
+                       {"parts/headerOUT.html", "file:<h>\nN\n\n\n"}});
   ASSERT_EQ(std::remove(tree.path("indexOUT.html").c_str()), 0);
+  ASSERT_EQ(std::remove(tree.path("parts/headerOUT.html").c_str()), 0);
   RunResult check = tessel(tree, {"-n"});
   EXPECT_EQ(check.exitStatus, 1) << check.err;
   EXPECT_NE(check.err.find("./index.html:1: warning: parts/header.html holds the directive marker"),
@@ -406,15 +409,17 @@ TEST_P(PublishIgnore, TheIgnoreFileAndItsDefaultsChooseWhatIsPublished) {
   if (!c.ignore.empty()) tree.file(".tesselignore", c.ignore);
   RunResult r = build(tree);
   ASSERT_EQ(r.exitStatus, 0) << r.err;
+  std::set<std::string> expected = c.published;
+  expected.insert("index.html");
   std::set<std::string> published = filesBelow(tree);
-  EXPECT_EQ(published, c.published);
+  EXPECT_EQ(published, expected);
   EXPECT_EQ(tree.read("public/index.html"), "H\nD\n\n");
   // --check lists every file the build writes, and only those.
   std::set<std::string> listed;
   RunResult check = tessel(tree, {"-n", "-o", "public"});
   for (size_t start = 0, end; (end = check.out.find('\n', start)) != std::string::npos; start = end + 1)
     listed.insert(check.out.substr(start + 7, end - start - 7));  // "public/" off
-  EXPECT_EQ(listed, c.published) << check.out;
+  EXPECT_EQ(listed, expected) << check.out;
 }
 INSTANTIATE_TEST_SUITE_P(, PublishIgnore, testing::ValuesIn(ignoreCases),
                          [](const testing::TestParamInfo<IgnoreCase>& row) {

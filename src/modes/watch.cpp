@@ -168,7 +168,8 @@ void Watcher::watchTree(const std::string& root, std::vector<std::string>* found
   below.root = root;
   walkSite(below, [&](const WalkEntry& entry, const Source& source) {
     if (source.kind == SourceKind::folder) watchFolder(entry.path, true);
-    else if (found != nullptr && source.kind != SourceKind::skip && source.kind != SourceKind::skippedFolder)
+    else if (found != nullptr && source.kind != SourceKind::skip && source.kind != SourceKind::skippedFolder &&
+             source.kind != SourceKind::leftOut)
       found->push_back(entry.path);
   });
 }
@@ -186,6 +187,7 @@ bool Watcher::ownWrite(const std::string& plain) const {
   if (buildMode && (plain == outPlain || plain.starts_with(outPlain + "/"))) return true;
   std::string_view name = std::string_view(plain).substr(plain.rfind('/') + 1);
   if (isTemporaryName(name)) return true;
+  if (buildMode && plain.find('/') == std::string::npos && name.starts_with(recordFilePrefix)) return true;
   if (!site.depsFile.empty() && plain == plainPath(site.depsFile)) return true;
   return outputs.count(plain) != 0;
 }
