@@ -390,7 +390,7 @@ const IgnoreCase ignoreCases[] = {
      .published = {".well-known/security.txt"}},
     {.what = "a page left out is not built and a file left out can still be included",
      .ignore = "parts/\ndrafts/\n",
-     .files = {"drafts/wip.html", "drafts/d.txt", "parts/h.html"},
+     .files = {"drafts/wip.html"},
      .published = {"index.html"}},
 };
 

@@ -561,6 +561,25 @@ void copyFiles(Build& b) {
   }
 }
 
+// Every file the build read or copied, for the dependency file: the ignore
+// file, every page and copy, every part at every depth, and the newest
+// time among them.
+void noteInputs(Build& b) {
+  RunReport& report = b.report;
+  report.build = true;
+  std::unordered_set<std::string> seen;
+  auto note = [&](const std::string& path, const std::optional<FileStamp>& stamp) {
+    if (!seen.insert(plainPath(path)).second) return;
+    report.inputs.push_back(path);
+    if (stamp && stamp->mtimeNs > report.newestInputNs) report.newestInputNs = stamp->mtimeNs;
+  };
+  if (b.site.ignoreStamp) note(b.site.root + "/" + std::string(ignoreFileName), b.site.ignoreStamp);
+  for (const SourceFile& file : b.files)
+    if (file.statErrno == 0 && (!file.leftOut || isPart(b, file))) note(file.path, file.stamp);
+  for (const PageRecord& page : report.pages)
+    for (const std::string& include : page.includes) note(include, includeStamp(b, include));
+}
+
 }  // namespace
 
 void buildSite(const Site& site, RunReport& report) {
@@ -593,6 +612,7 @@ void buildSite(const Site& site, RunReport& report) {
   else if (unlink(b.out.pathOf(legacyRecordName).c_str()) != 0 && errno != ENOENT)
     fail(b, fileError("remove", b.out.pathOf(legacyRecordName), errno));
   stopIfAsked(b);
+  noteInputs(b);
   std::string line = "tessel: " + counted(b.built, "page built", "pages built");
   if (b.unchanged > 0) line += " (" + std::to_string(b.unchanged) + " unchanged)";
   writeConsole(2, line + ", " + std::to_string(b.upToDate) + " up to date, " +
