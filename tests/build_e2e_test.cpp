@@ -84,11 +84,14 @@ std::map<std::string, std::string> outputStamps(const TempTree& tree) {
   return all;
 }
 
-std::string summary(size_t built, size_t upToDate, size_t copied, size_t removed) {
+// unchanged: of the pages built, those whose bytes DIR held already.
+std::string summary(size_t built, size_t upToDate, size_t copied, size_t removed, size_t unchanged = 0) {
   auto counted = [](size_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
   };
-  return "tessel: " + counted(built, "page built", "pages built") + ", " + std::to_string(upToDate) + " up to date, " +
+  std::string pages = counted(built, "page built", "pages built");
+  if (unchanged > 0) pages += " (" + std::to_string(unchanged) + " unchanged)";
+  return "tessel: " + pages + ", " + std::to_string(upToDate) + " up to date, " +
          counted(copied, "file copied", "files copied") + ", " + std::to_string(removed) + " removed\n";
 }
 
@@ -103,7 +106,7 @@ struct MirrorCase {
 };
 
 const MirrorCase mirrorCases[] = {
-    {"pages under their own names, parts left out, everything else copied",
+    {"pages under their own names, parts and Markdown sources left out, everything else copied",
      {{"index.html", "{{tessel @parts/head.html}}\nbody"},
       {"parts/head.html", "HEAD"},
       {"style.css", "css"},
@@ -114,22 +117,17 @@ const MirrorCase mirrorCases[] = {
      {{"index.html", "file:HEAD\nbody\n"},
       {"about.html", "file:no directive"},
       {"README", "file:readme"},
-      {"notes.md", "file:# not included"},
       {"style.css", "file:css"}},
-     "tessel: 1 page built, 0 up to date, 4 files copied, 0 removed\n"},
-    {"a backup and language variants each keep their name; no OUT anywhere",
+     "tessel: 1 page built, 0 up to date, 3 files copied, 0 removed\n"},
+    {"language variants each keep their name, a backup is left out; no OUT anywhere",
      {{"index.html", "{{tessel @h.inc}}\nnew"},
       {"index.html.bak", "{{tessel @h.inc}}\nold"},
       {"index.html.de", "{{tessel @h.inc}}\nde"},
       {"index.html.fr", "fr, no directive"},
       {"h.inc", "H"}},
-     "./index.html\npublic/index.html\n./index.html.bak\npublic/index.html.bak\n./index.html.de\n"
-     "public/index.html.de\n",
-     {{"index.html", "file:H\nnew\n"},
-      {"index.html.bak", "file:H\nold\n"},
-      {"index.html.de", "file:H\nde\n"},
-      {"index.html.fr", "file:fr, no directive"}},
-     "tessel: 3 pages built, 0 up to date, 1 file copied, 0 removed\n"},
+     "./index.html\npublic/index.html\n./index.html.de\npublic/index.html.de\n",
+     {{"index.html", "file:H\nnew\n"}, {"index.html.de", "file:H\nde\n"}, {"index.html.fr", "file:fr, no directive"}},
+     "tessel: 2 pages built, 0 up to date, 1 file copied, 0 removed\n"},
     {"hidden names are left out, dotted folders are walked, in byte order",
      {{".git/config", "secret"},
       {".env", "KEY=1"},
@@ -144,13 +142,13 @@ const MirrorCase mirrorCases[] = {
       {"v2.0/Zeta.html", "file:P\n"},
       {"v2.0/alpha.html", "file:P\n"}},
      "tessel: 2 pages built, 0 up to date, 2 files copied, 0 removed\n"},
-    {"a part that is itself a page with directives is built; a part without is not",
+    {"a part that is itself a page with directives is expanded where it is included, and not published",
      {{"index.html", "{{tessel @nav.html}}\n{{tessel @plain.html}}"},
       {"nav.html", "{{tessel @plain.html}}"},
       {"plain.html", "X"}},
-     "./index.html\npublic/index.html\n./nav.html\npublic/nav.html\n",
-     {{"index.html", "file:{{tessel @plain.html}}\nX\n"}, {"nav.html", "file:X\n"}},
-     "tessel: 2 pages built, 0 up to date, 0 files copied, 0 removed\n"},
+     "./index.html\npublic/index.html\n",
+     {{"index.html", "file:X\nX\n"}},
+     "tessel: 1 page built, 0 up to date, 0 files copied, 0 removed\n"},
 };
 
 TEST(BuildMirror, TreesBuildIntoTheirMirror) {
@@ -217,15 +215,15 @@ TEST(BuildMirror, APostThatShowsTheDirectiveSyntaxBuildsAgainAndAgain) {
     SCOPED_TRACE(round);
     RunResult r = build(tree);
     if (round == 0) {
-      harness::expectRun(r,
-                         "./index.html\npublic/index.html\n./parts/header.html\npublic/parts/header.html\n"
-                         "./post.html\npublic/post.html\n",
-                         summary(3, 0, 0, 0), 0);
+      harness::expectRun(r, "./index.html\npublic/index.html\n./post.html\npublic/post.html\n", summary(2, 0, 0, 0),
+                         0);
     } else {
-      harness::expectRun(r, "", summary(0, 3, 0, 0), 0);
+      harness::expectRun(r, "", summary(0, 2, 0, 0), 0);
     }
     EXPECT_NE(tree.read("public/post.html").find("{{tessel @parts/header.html}}"), std::string::npos);
-    EXPECT_EQ(tree.read("public/index.html"), "{{tessel @parts/footer.html}}\n\n");
+    // The header is a part in a part: expanded, and not published.
+    EXPECT_EQ(tree.read("public/index.html"), "F\n\n");
+    EXPECT_EQ(published(tree).count("parts/header.html"), 0u);
     EXPECT_EQ(published(tree).count("post.md"), 0u);
   }
 }
@@ -294,8 +292,10 @@ TEST(BuildRebuild, AfterNoChangeNothingIsReadOrWritten) {
   std::string line;
   std::vector<std::string> opened;
   while (std::getline(in, line)) {
-    // Folders are listed (O_DIRECTORY) and the record is read; nothing else.
-    if (line.find("O_DIRECTORY") != std::string::npos || line.find(recordPath + "\"") != std::string::npos) {
+    // Folders are listed (O_DIRECTORY), the record and the ignore file are
+    // read (the rule of what is published); nothing else.
+    if (line.find("O_DIRECTORY") != std::string::npos || line.find(recordPath + "\"") != std::string::npos ||
+        line.find("/.tesselignore\", O_RDONLY") != std::string::npos) {
       EXPECT_EQ(line.find("O_WRONLY"), std::string::npos) << line;
       continue;
     }
@@ -343,7 +343,7 @@ TEST(BuildRebuild, ANewByteEqualOutputIsNotRewritten) {
   tree.file("plain.txt", "no directive");
   ino_t copyInode = statOf(tree, "public/plain.txt").st_ino;
   RunResult r = build(tree);
-  harness::expectRun(r, "./b.html\npublic/b.html\n", summary(1, 3, 1, 0), 0);
+  harness::expectRun(r, "./b.html\npublic/b.html\n", summary(1, 3, 1, 0, 1), 0);
   std::map<std::string, std::string> after = outputStamps(tree);
   EXPECT_EQ(after["public/b.html"], before["public/b.html"]) << "same bytes: not rewritten";
   // A copy follows its source's new time without being rewritten.
@@ -404,8 +404,9 @@ TEST(BuildRebuild, AlwaysRebuildsEverything) {
   ASSERT_EQ(utimensat(AT_FDCWD, tree.path("public/a.html").c_str(), times, 0), 0);
   harness::expectRun(build(tree), "", summary(0, 5, 0, 0), 0);
   RunResult r = build(tree, {"-B"});
+  // Every page built again; only a.html, edited in DIR, rewritten.
   harness::expectRun(r, "./a.html\npublic/a.html\n./b.html\npublic/b.html\n./blog/c.html\npublic/blog/c.html\n",
-                     summary(3, 0, 2, 0), 0);
+                     summary(3, 2, 0, 0, 2), 0);
   EXPECT_EQ(tree.read("public/a.html"), "ONE\na\n");
   RunOptions alone;
   alone.args = {"-B"};
@@ -434,8 +435,9 @@ TEST(BuildRebuild, AnUnusableRecordMeansAFullBuild) {
     tree.file(recordPath, planted);
     tree.file("parts/one.inc", "ONE, changed");  // a skip would now be wrong
     RunResult r = build(tree);
+    // Everything built again; what DIR held right already is left as it is.
     harness::expectRun(r, "./a.html\npublic/a.html\n./b.html\npublic/b.html\n./blog/c.html\npublic/blog/c.html\n",
-                       summary(3, 0, 3, 0), 0);
+                       summary(3, 3, 0, 0, 1), 0);
     EXPECT_EQ(tree.read("public/a.html"), "ONE, changed\na\n");
     EXPECT_EQ(tree.read("victim"), "V");
     EXPECT_EQ(tree.read(recordPath).rfind("tessel build record 1\n", 0), 0u);
@@ -459,13 +461,12 @@ TEST(BuildPrune, WhatNoSourceGivesAnyMoreIsRemovedAndNothingElse) {
   std::remove(tree.path("blog/c.html").c_str());
   tree.file("b.html", "{{tessel @parts/two.inc}}\nb\n{{tessel @plain.txt}}");  // plain.txt is now a part
   RunResult r = build(tree);
-  harness::expectRun(r, "./b.html\npublic/b.html\n", summary(1, 2, 1, 4), 0);
+  // blog/c.md is a part no longer, but a Markdown source, left out.
+  harness::expectRun(r, "./b.html\npublic/b.html\n", summary(1, 2, 0, 5), 0);
   Files left = published(tree);
   EXPECT_EQ(left, (Files{{"a.html", "file:ONE\na\n"},
                          {"b.html", "file:TWO\nb\nno directive\n"},
                          {"b.html.orig", "file:the user's backup"},
-                         {"blog", "dir"},
-                         {"blog/c.md", "file:# C\n"},
                          {"foreign.txt", "file:the user's"},
                          {"img", "dir"},
                          {"img/logo.png", std::string("file:\x89PNG\0\1", 11)},
@@ -473,7 +474,7 @@ TEST(BuildPrune, WhatNoSourceGivesAnyMoreIsRemovedAndNothingElse) {
                          {"old/mine.txt", "file:the user's too"}}));
   // Once the folder holds nothing of the user's, it goes too.
   std::remove(tree.path("public/old/mine.txt").c_str());
-  harness::expectRun(build(tree), "", summary(0, 4, 0, 1), 0);
+  harness::expectRun(build(tree), "", summary(0, 3, 0, 1), 0);
   EXPECT_FALSE(tree.exists("public/old"));
 }
 

@@ -609,7 +609,8 @@ void buildSite(const Site& site, RunReport& report) {
   if (std::optional<Error> e = saveRecord(b.recordFile)) fail(b, *e);
   // The record now lives at the site root: one an earlier build left in DIR
   // would be published.
-  else if (unlink(b.out.pathOf(legacyRecordName).c_str()) != 0 && errno != ENOENT)
+  else if (b.out.files.count(legacyRecordName) != 0 && unlink(b.out.pathOf(legacyRecordName).c_str()) != 0 &&
+           errno != ENOENT)
     fail(b, fileError("remove", b.out.pathOf(legacyRecordName), errno));
   stopIfAsked(b);
   noteInputs(b);
