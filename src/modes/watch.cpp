@@ -281,7 +281,11 @@ void Watcher::fullRun() {
   folders.clear();
   report = RunReport{};
   runSite(site, report);
-  if (buildMode) site.output = locateOutput(site.outDir);
+  if (buildMode) {
+    site.output = locateOutput(site.outDir);
+    // The watches follow what the build reads; a file it cannot read failed the build already.
+    (void)readIgnoreFile(site);
+  }
   noteFailures();
   noteOutputs();
   inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
