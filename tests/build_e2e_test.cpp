@@ -56,15 +56,8 @@ Files sources(const TempTree& tree) {
   return files;
 }
 
-struct stat statOf(const TempTree& tree, const std::string& relative) {
-  struct stat info {};
-  EXPECT_EQ(lstat(tree.path(relative).c_str(), &info), 0) << relative;
-  return info;
-}
-
-int64_t mtimeNs(const struct stat& info) {
-  return static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-}
+using harness::mtimeNs;
+using harness::statOf;
 
 // Sets a file's modification time, seconds since the epoch.
 void setMtime(const TempTree& tree, const std::string& relative, time_t seconds, long nanoseconds = 0) {
@@ -84,16 +77,7 @@ std::map<std::string, std::string> outputStamps(const TempTree& tree) {
   return all;
 }
 
-// unchanged: of the pages built, those whose bytes DIR held already.
-std::string summary(size_t built, size_t upToDate, size_t copied, size_t removed, size_t unchanged = 0) {
-  auto counted = [](size_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-  };
-  std::string pages = counted(built, "page built", "pages built");
-  if (unchanged > 0) pages += " (" + std::to_string(unchanged) + " unchanged)";
-  return "tessel: " + pages + ", " + std::to_string(upToDate) + " up to date, " +
-         counted(copied, "file copied", "files copied") + ", " + std::to_string(removed) + " removed\n";
-}
+using harness::buildSummary;
 
 // ---- what goes into DIR ------------------------------------------------------------
 
@@ -184,7 +168,7 @@ TEST(BuildMirror, CopiesKeepTheirTimeAndBitsAndLinksAreFollowed) {
   tree.link("mirror", "elsewhere");
   tree.link("back", ".");  // a loop: walked once
   RunResult r = build(tree);
-  harness::expectRun(r, "./index.html\npublic/index.html\n", summary(1, 0, 5, 0), 0);
+  harness::expectRun(r, "./index.html\npublic/index.html\n", buildSummary(1, 0, 5, 0), 0);
   struct stat script = statOf(tree, "public/script.sh");
   EXPECT_EQ(script.st_mode & 07777, 0750u);
   EXPECT_EQ(mtimeNs(script), 1000000000123456789);
@@ -199,7 +183,7 @@ TEST(BuildMirror, CopiesKeepTheirTimeAndBitsAndLinksAreFollowed) {
   // A link that leads into DIR is not a source: DIR's own files are never read back.
   tree.link("latest.html", "public/index.html");
   tree.link("old", "public");
-  harness::expectRun(build(tree), "", summary(0, 6, 0, 0), 0);
+  harness::expectRun(build(tree), "", buildSummary(0, 6, 0, 0), 0);
   EXPECT_FALSE(tree.exists("public/latest.html"));
   EXPECT_FALSE(tree.exists("public/old"));
 }
@@ -215,10 +199,10 @@ TEST(BuildMirror, APostThatShowsTheDirectiveSyntaxBuildsAgainAndAgain) {
     SCOPED_TRACE(round);
     RunResult r = build(tree);
     if (round == 0) {
-      harness::expectRun(r, "./index.html\npublic/index.html\n./post.html\npublic/post.html\n", summary(2, 0, 0, 0),
+      harness::expectRun(r, "./index.html\npublic/index.html\n./post.html\npublic/post.html\n", buildSummary(2, 0, 0, 0),
                          0);
     } else {
-      harness::expectRun(r, "", summary(0, 2, 0, 0), 0);
+      harness::expectRun(r, "", buildSummary(0, 2, 0, 0), 0);
     }
     EXPECT_NE(tree.read("public/post.html").find("{{tessel @parts/header.html}}"), std::string::npos);
     // The header is a part in a part: expanded, and not published.
@@ -265,12 +249,12 @@ TEST(BuildRebuild, AfterNoChangeNothingIsReadOrWritten) {
   plantSite(tree);
   harness::expectRun(build(tree),
                      "./a.html\npublic/a.html\n./b.html\npublic/b.html\n./blog/c.html\npublic/blog/c.html\n",
-                     summary(3, 0, 2, 0), 0);
+                     buildSummary(3, 0, 2, 0), 0);
   std::map<std::string, std::string> before = outputStamps(tree);
   std::string why;
   if (!straceWorks(why)) {
     std::printf("[  SKIPPED ] the open check: %s\n", why.c_str());
-    harness::expectRun(build(tree), "", summary(0, 5, 0, 0), 0);
+    harness::expectRun(build(tree), "", buildSummary(0, 5, 0, 0), 0);
     EXPECT_EQ(outputStamps(tree), before);
     return;
   }
@@ -286,7 +270,7 @@ TEST(BuildRebuild, AfterNoChangeNothingIsReadOrWritten) {
       TESSEL_BINARY, "-o",
       "public"};
   RunResult r = harness::run("/usr/bin/strace", tree.root(), options);
-  harness::expectRun(r, "", summary(0, 5, 0, 0), 0);
+  harness::expectRun(r, "", buildSummary(0, 5, 0, 0), 0);
   EXPECT_EQ(outputStamps(tree), before) << "no file rewritten, no time moved";
   std::ifstream in(trace);
   std::string line;
@@ -317,7 +301,7 @@ TEST(BuildRebuild, AChangedPartRebuildsExactlyThePagesThatIncludeIt) {
   std::map<std::string, std::string> before = outputStamps(tree);
   tree.file("parts/one.inc", "ONE, longer");
   RunResult r = build(tree);
-  harness::expectRun(r, "./a.html\npublic/a.html\n./blog/c.html\npublic/blog/c.html\n", summary(2, 3, 0, 0), 0);
+  harness::expectRun(r, "./a.html\npublic/a.html\n./blog/c.html\npublic/blog/c.html\n", buildSummary(2, 3, 0, 0), 0);
   EXPECT_EQ(tree.read("public/a.html"), "ONE, longer\na\n");
   std::map<std::string, std::string> after = outputStamps(tree);
   EXPECT_EQ(after["public/b.html"], before["public/b.html"]);
@@ -331,7 +315,7 @@ TEST(BuildRebuild, AChangedPartRebuildsExactlyThePagesThatIncludeIt) {
   EXPECT_EQ(tree.read("public/b.html"), "TWO\nb\n") << "the page's last good output stays";
   std::rename(tree.path("two.bak").c_str(), tree.path("parts/two.inc").c_str());
   tree.file("parts/two.inc", "TWO!");
-  harness::expectRun(build(tree), "./b.html\npublic/b.html\n", summary(1, 4, 0, 0), 0);
+  harness::expectRun(build(tree), "./b.html\npublic/b.html\n", buildSummary(1, 4, 0, 0), 0);
 }
 
 TEST(BuildRebuild, ANewByteEqualOutputIsNotRewritten) {
@@ -343,7 +327,7 @@ TEST(BuildRebuild, ANewByteEqualOutputIsNotRewritten) {
   tree.file("plain.txt", "no directive");
   ino_t copyInode = statOf(tree, "public/plain.txt").st_ino;
   RunResult r = build(tree);
-  harness::expectRun(r, "./b.html\npublic/b.html\n", summary(1, 3, 1, 0, 1), 0);
+  harness::expectRun(r, "./b.html\npublic/b.html\n", buildSummary(1, 3, 1, 0, 1), 0);
   std::map<std::string, std::string> after = outputStamps(tree);
   EXPECT_EQ(after["public/b.html"], before["public/b.html"]) << "same bytes: not rewritten";
   // A copy follows its source's new time without being rewritten.
@@ -359,11 +343,11 @@ TEST(BuildRebuild, APageThatLosesOrGainsItsDirectivesChangesHowItIsPublished) {
   tree.file("plain.txt", "{{tessel @parts/two.inc}}\nnow a page");
   setMtime(tree, "a.html", 1600000000);
   RunResult r = build(tree);
-  harness::expectRun(r, "./plain.txt\npublic/plain.txt\n", summary(1, 3, 1, 0), 0);
+  harness::expectRun(r, "./plain.txt\npublic/plain.txt\n", buildSummary(1, 3, 1, 0), 0);
   EXPECT_EQ(tree.read("public/a.html"), "no directive any more") << "published as it is";
   EXPECT_EQ(mtimeNs(statOf(tree, "public/a.html")), 1600000000000000000);
   EXPECT_EQ(tree.read("public/plain.txt"), "TWO\nnow a page\n");
-  harness::expectRun(build(tree), "", summary(0, 5, 0, 0), 0);
+  harness::expectRun(build(tree), "", buildSummary(0, 5, 0, 0), 0);
 }
 
 TEST(BuildRebuild, AStampNoOlderThanTheRecordIsCheckedByContent) {
@@ -374,10 +358,10 @@ TEST(BuildRebuild, AStampNoOlderThanTheRecordIsCheckedByContent) {
   time_t later = time(nullptr) + 3600;
   setMtime(tree, "parts/two.inc", later);
   build(tree);
-  harness::expectRun(build(tree), "", summary(0, 5, 0, 0), 0);  // checked, unchanged: nothing shown
+  harness::expectRun(build(tree), "", buildSummary(0, 5, 0, 0), 0);  // checked, unchanged: nothing shown
   tree.file("parts/two.inc", "2wo");  // the same size
   setMtime(tree, "parts/two.inc", later);
-  harness::expectRun(build(tree), "./b.html\npublic/b.html\n", summary(1, 4, 0, 0), 0);
+  harness::expectRun(build(tree), "./b.html\npublic/b.html\n", buildSummary(1, 4, 0, 0), 0);
   EXPECT_EQ(tree.read("public/b.html"), "2wo\nb\n");
 }
 
@@ -388,7 +372,7 @@ TEST(BuildRebuild, AnOutputChangedOrDeletedInDirIsMadeAgain) {
   tree.file("public/a.html", "edited by hand");
   std::remove(tree.path("public/img/logo.png").c_str());
   RunResult r = build(tree);
-  harness::expectRun(r, "./a.html\npublic/a.html\n", summary(1, 3, 1, 0), 0);
+  harness::expectRun(r, "./a.html\npublic/a.html\n", buildSummary(1, 3, 1, 0), 0);
   EXPECT_EQ(tree.read("public/a.html"), "ONE\na\n");
   EXPECT_EQ(tree.read("public/img/logo.png"), std::string("\x89PNG\0\1", 6));
 }
@@ -402,11 +386,11 @@ TEST(BuildRebuild, AlwaysRebuildsEverything) {
   tree.file("public/a.html", "XXX\nx\n");
   struct timespec times[2] = {info.st_atim, info.st_mtim};
   ASSERT_EQ(utimensat(AT_FDCWD, tree.path("public/a.html").c_str(), times, 0), 0);
-  harness::expectRun(build(tree), "", summary(0, 5, 0, 0), 0);
+  harness::expectRun(build(tree), "", buildSummary(0, 5, 0, 0), 0);
   RunResult r = build(tree, {"-B"});
   // Every page built again; only a.html, edited in DIR, rewritten.
   harness::expectRun(r, "./a.html\npublic/a.html\n./b.html\npublic/b.html\n./blog/c.html\npublic/blog/c.html\n",
-                     summary(3, 2, 0, 0, 2), 0);
+                     buildSummary(3, 2, 0, 0, 2), 0);
   EXPECT_EQ(tree.read("public/a.html"), "ONE\na\n");
   RunOptions alone;
   alone.args = {"-B"};
@@ -437,11 +421,11 @@ TEST(BuildRebuild, AnUnusableRecordMeansAFullBuild) {
     RunResult r = build(tree);
     // Everything built again; what DIR held right already is left as it is.
     harness::expectRun(r, "./a.html\npublic/a.html\n./b.html\npublic/b.html\n./blog/c.html\npublic/blog/c.html\n",
-                       summary(3, 3, 0, 0, 1), 0);
+                       buildSummary(3, 3, 0, 0, 1), 0);
     EXPECT_EQ(tree.read("public/a.html"), "ONE, changed\na\n");
     EXPECT_EQ(tree.read("victim"), "V");
     EXPECT_EQ(tree.read(recordPath).rfind("tessel build record 1\n", 0), 0u);
-    harness::expectRun(build(tree), "", summary(0, 6, 0, 0), 0);
+    harness::expectRun(build(tree), "", buildSummary(0, 6, 0, 0), 0);
   }
 }
 
@@ -462,7 +446,7 @@ TEST(BuildPrune, WhatNoSourceGivesAnyMoreIsRemovedAndNothingElse) {
   tree.file("b.html", "{{tessel @parts/two.inc}}\nb\n{{tessel @plain.txt}}");  // plain.txt is now a part
   RunResult r = build(tree);
   // blog/c.md is a part no longer, but a Markdown source, left out.
-  harness::expectRun(r, "./b.html\npublic/b.html\n", summary(1, 2, 0, 5), 0);
+  harness::expectRun(r, "./b.html\npublic/b.html\n", buildSummary(1, 2, 0, 5), 0);
   Files left = published(tree);
   EXPECT_EQ(left, (Files{{"a.html", "file:ONE\na\n"},
                          {"b.html", "file:TWO\nb\nno directive\n"},
@@ -474,7 +458,7 @@ TEST(BuildPrune, WhatNoSourceGivesAnyMoreIsRemovedAndNothingElse) {
                          {"old/mine.txt", "file:the user's too"}}));
   // Once the folder holds nothing of the user's, it goes too.
   std::remove(tree.path("public/old/mine.txt").c_str());
-  harness::expectRun(build(tree), "", summary(0, 3, 0, 1), 0);
+  harness::expectRun(build(tree), "", buildSummary(0, 3, 0, 1), 0);
   EXPECT_FALSE(tree.exists("public/old"));
 }
 
@@ -490,7 +474,7 @@ TEST(BuildPrune, AForeignFileWhereTesselMustWriteIsOverwritten) {
   // A link where a copy goes is replaced itself, never written through.
   tree.link("public/style.css", "../outside.css");
   RunResult r = build(tree);
-  harness::expectRun(r, "./index.html\npublic/index.html\n", summary(1, 0, 3, 0), 0);
+  harness::expectRun(r, "./index.html\npublic/index.html\n", buildSummary(1, 0, 3, 0), 0);
   EXPECT_EQ(tree.read("public/index.html"), "H\n");
   EXPECT_EQ(tree.read("public/blog/post.css"), "css");
   EXPECT_EQ(tree.read("public/style.css"), "new style");
@@ -523,7 +507,7 @@ TEST(BuildFailure, DirAtOrAboveTheTreeIsRefusedBeforeAnythingIsWritten) {
   // Beside the tree is fine, and -C takes DIR relative to the folder it names.
   RunOptions beside;
   beside.args = {"-C", "site", "--out", "../www"};
-  harness::expectRun(harness::runTessel(tree.root(), beside), "./index.html\n../www/index.html\n", summary(1, 0, 0, 0),
+  harness::expectRun(harness::runTessel(tree.root(), beside), "./index.html\n../www/index.html\n", buildSummary(1, 0, 0, 0),
                      0);
   EXPECT_EQ(tree.read("www/index.html"), "H\n");
 }
@@ -553,7 +537,7 @@ TEST(BuildFailure, AFailureEndsTheBuildWithDirAndRecordInStep) {
   // Fixed, the build goes on where it stopped: a is not built again.
   tree.file("missing.inc", "M");
   tree.file("d.txt", "x");
-  harness::expectRun(build(tree), "./b.html\npublic/b.html\n./c.html\npublic/c.html\n", summary(2, 1, 2, 0), 0);
+  harness::expectRun(build(tree), "./b.html\npublic/b.html\n./c.html\npublic/c.html\n", buildSummary(2, 1, 2, 0), 0);
 }
 
 TEST(BuildFailure, KeepGoingReportsEveryFailureAndBuildsTheRest) {
@@ -566,7 +550,7 @@ TEST(BuildFailure, KeepGoingReportsEveryFailureAndBuildsTheRest) {
                      "panic: include directive without a path: ./d.txt line 2\n"
                      "in ./d.txt line 2: {{tessel header.inc}}\n"
                      "hint: a directive names its file after \" @\", as in {{tessel @header.html}}\n" +
-                         summary(2, 0, 1, 0),
+                         buildSummary(2, 0, 1, 0),
                      2);
   EXPECT_EQ(published(tree), (Files{{"a.html", "file:H\na\n"}, {"c.html", "file:H\nc\n"}, {"z.css", "file:z"}}));
 }
@@ -579,13 +563,13 @@ TEST(BuildFailure, AnIncludeFromInsideDirIsRefused) {
   harness::expectRun(build(tree, {"-k"}), "./index.html\npublic/other.html\n./other.html\npublic/other.html\n",
                      "panic: open public/other.html: no such file or directory\n"
                      "in ./index.html line 1: {{tessel @public/other.html}}\n" +
-                         summary(1, 0, 0, 0),
+                         buildSummary(1, 0, 0, 0),
                      2);
   RunResult r = build(tree, {"-k"});
   harness::expectRun(r, "./index.html\n",
                      "panic: include public/other.html lies in the output folder public, which is never read as a "
                      "source\nin ./index.html line 1: {{tessel @public/other.html}}\n" +
-                         summary(0, 1, 0, 0),
+                         buildSummary(0, 1, 0, 0),
                      2);
   EXPECT_FALSE(tree.exists("public/index.html"));
 }
@@ -597,7 +581,7 @@ TEST(BuildInterrupt, SigtermWhileABigPageIsWrittenLeavesTheOldOrTheNewFile) {
   tree.file("big.html", "{{tessel @big.inc}}");
   tree.file("big.inc", "old");
   tree.file("small.css", "s");
-  harness::expectRun(build(tree), "./big.html\npublic/big.html\n", summary(1, 0, 1, 0), 0);
+  harness::expectRun(build(tree), "./big.html\npublic/big.html\n", buildSummary(1, 0, 1, 0), 0);
   {
     std::ofstream big(tree.path("big.inc"), std::ios::binary | std::ios::trunc);
     std::string block(1 << 20, 'x');
@@ -658,7 +642,7 @@ TEST(BuildInterrupt, TemporariesLeftByAKilledBuildAreRemoved) {
   tree.file("public/.tessel-tmp.a.html", "half");
   tree.file("public/blog/.tessel-tmp.c.html", "half");
   tree.file("public/.tessel-tmp..tessel-build", "half");
-  harness::expectRun(build(tree), "", summary(0, 5, 0, 0), 0);
+  harness::expectRun(build(tree), "", buildSummary(0, 5, 0, 0), 0);
   EXPECT_FALSE(tree.exists("public/.tessel-tmp.a.html"));
   EXPECT_FALSE(tree.exists("public/blog/.tessel-tmp.c.html"));
   EXPECT_FALSE(tree.exists("public/.tessel-tmp..tessel-build"));
@@ -674,7 +658,7 @@ TEST(BuildInterrupt, ALinkPutInPlaceOfAFolderOfDirLeadsNothingOut) {
   std::remove(tree.path("public/img/logo.png").c_str());
   ASSERT_EQ(rmdir(tree.path("public/img").c_str()), 0);
   tree.link("public/img", outside.root());
-  harness::expectRun(build(tree), "", summary(0, 4, 1, 0), 0);
+  harness::expectRun(build(tree), "", buildSummary(0, 4, 1, 0), 0);
   EXPECT_TRUE(S_ISDIR(statOf(tree, "public/img").st_mode)) << "the link is replaced by a folder";
   EXPECT_EQ(tree.read("public/img/logo.png"), std::string("\x89PNG\0\1", 6));
   EXPECT_EQ(outside.snapshot(),

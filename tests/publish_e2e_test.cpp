@@ -52,27 +52,13 @@ std::set<std::string> filesBelow(const TempTree& tree, const std::string& folder
   return files;
 }
 
-// The summary of a build: pages built (and how many of them came out the
-// same, so were not rewritten), outputs that needed nothing, files copied,
-// files and folders removed.
+using harness::mtimeNs;
+using harness::statOf;
+
+// The summary of a build, as its pages built, how many of them came out as
+// DIR held them, outputs up to date, files copied, files and folders removed.
 std::string summary(size_t built, size_t unchanged, size_t upToDate, size_t copied, size_t removed) {
-  auto counted = [](size_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-  };
-  std::string line = "tessel: " + counted(built, "page built", "pages built");
-  if (unchanged > 0) line += " (" + std::to_string(unchanged) + " unchanged)";
-  return line + ", " + std::to_string(upToDate) + " up to date, " + counted(copied, "file copied", "files copied") +
-         ", " + std::to_string(removed) + " removed\n";
-}
-
-struct stat statOf(const TempTree& tree, const std::string& relative) {
-  struct stat info {};
-  EXPECT_EQ(lstat(tree.path(relative).c_str(), &info), 0) << relative;
-  return info;
-}
-
-int64_t mtimeNs(const struct stat& info) {
-  return static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  return harness::buildSummary(built, upToDate, copied, removed, unchanged);
 }
 
 void setMtimeNs(const TempTree& tree, const std::string& relative, int64_t ns) {
