@@ -1,9 +1,10 @@
 // Every finding is printed as it is found, one line and a line per hint, so
 // the report follows the walk: a page's findings in line order, then what
 // only the whole tree shows (two pages writing one copy, stale copies, pages
-// in folders the walk skips). The page is taken apart by the
-// same readPage that a real run uses, so a check can never disagree with the
-// run about what is a directive, what it names and whether it can be read.
+// in folders the walk skips). The tree is walked by the same source rule,
+// and each page taken apart by the same readPage, that a real run uses, so a
+// check can never disagree with the run about what is a source, what is a
+// directive, what it names and whether it can be read.
 #include "check/check.h"
 
 #include <algorithm>
@@ -231,8 +232,7 @@ struct Checker {
   // With -o DIR, pages go to DIR under their own names and the walk takes
   // every folder that is not hidden; copies beside the pages, and the
   // warnings about them, belong to the default mode alone.
-  bool buildMode = false;
-  std::string outDir;  // DIR without trailing slashes
+  Site site;
   Tally tally;
   // With -o DIR: every file the build copies as it is (plain pages and
   // every other file), in walk order, and every file a page includes; a
@@ -242,7 +242,6 @@ struct Checker {
   // With -o DIR: every page read, with its identity (a page that another
   // page includes is a part, and a copy the default mode left beside a page
   // or a part is left out), and what the source rule leaves out.
-  const Site* site = nullptr;
   std::vector<std::pair<std::string, FileIdentity>> candidateFiles;
   size_t leftOut = 0;
   size_t hiddenCount = 0;
@@ -270,23 +269,23 @@ void Checker::checkPage(const WalkEntry& entry) {
     return;
   }
   const std::string& text = source.text;
-  if (buildMode) candidateFiles.emplace_back(entry.path, source.stamp.identity());
+  if (site.building()) candidateFiles.emplace_back(entry.path, source.stamp.identity());
   if (!holdsIncludeMarker(text)) {
     std::vector<std::string_view> lines = getLines(text);
     for (size_t n = 0; n < lines.size(); ++n) {
       std::string nearMiss = nearMissMarker(lines[n]);
       if (!nearMiss.empty()) warn(tally, entry.path, n + 1, nearMiss);
     }
-    if (buildMode) toCopy.emplace_back(entry.path, source.stamp.identity());
+    if (site.building()) toCopy.emplace_back(entry.path, source.stamp.identity());
     return;
   }
   PlannedCopy copy;
   copy.page = entry.path;
-  copy.output = buildMode ? outDir + "/" + entry.path.substr(2) : entry.directory + "/" + expandedCopyName(entry.name);
+  copy.output = outputOf(site, entry);
   Page page;
   std::vector<IncludeFailure> failures;
   std::vector<IncludeFailure> nestedFailures;  // met inside parts: reported at their own lines
-  if (buildMode) {
+  if (site.building()) {
     std::vector<ReachedFile> reached;
     for (IncludeFailure& failure : readNestedPage(text, entry.path, source.stamp, page, true, nullptr, reached))
       (failure.inPart.empty() ? failures : nestedFailures).push_back(std::move(failure));
@@ -306,7 +305,7 @@ void Checker::checkPage(const WalkEntry& entry) {
   bool outputExists = stat(copy.output.c_str(), &outputInfo) == 0;
   FileStamp outputStamp = stampOf(outputInfo);
   auto isOutput = [&](const FileStamp& stamp) {
-    return outputExists && stamp.device == outputStamp.device && stamp.inode == outputStamp.inode;
+    return outputExists && stamp.identity() == outputStamp.identity();
   };
   for (size_t n = 0; n < page.lines.size(); ++n) {
     size_t lineNumber = n + 1;
@@ -359,7 +358,7 @@ void Checker::checkPage(const WalkEntry& entry) {
                  " reach only the first heading");
       }
     }
-    if (!buildMode && (markdown != nullptr ? markdown->holdsMarker : holdsIncludeMarker(content)))
+    if (!site.building() && (markdown != nullptr ? markdown->holdsMarker : holdsIncludeMarker(content)))
       warn(tally, entry.path, lineNumber,
            included.includefile + " holds the directive marker \"{{tessel \", so the copy " + copy.output +
                " holds it too and is expanded again on the next run");
@@ -376,7 +375,7 @@ void Checker::checkPage(const WalkEntry& entry) {
            failure.hint);
   copy.writable = tally.errors == errorsBefore;
   // The build lists its pages once it knows which of them are parts.
-  if (!buildMode && copy.writable && listed.insert(copy.output).second) writeConsole(1, copy.output + "\n");
+  if (!site.building() && copy.writable && listed.insert(copy.output).second) writeConsole(1, copy.output + "\n");
   copies.push_back(std::move(copy));
 }
 
@@ -432,7 +431,7 @@ void Checker::checkSkippedFolders() {
 void Checker::noteLeftOut(const WalkEntry& entry, const Source& source) {
   if (source.kind != SourceKind::leftOut) return;
   // The ignore file itself is left out as every hidden name is, and is no surprise.
-  if (entry.directory == site->root && entry.name == ignoreFileName) return;
+  if (entry.directory == site.root && entry.name == ignoreFileName) return;
   ++leftOut;
   if (entry.name.front() != '.') return;
   if (++hiddenCount <= 3) hiddenLeftOut.push_back(entry.path.substr(2) + (S_ISDIR(source.info.st_mode) ? "/" : ""));
@@ -450,7 +449,7 @@ void Checker::listCopies() {
   }
   auto leftOutHere = [&](const std::string& path, const FileIdentity* identity) {
     if (identity != nullptr && includedFiles.count(*identity) != 0) return true;
-    if (leftovers.count(path) == 0 || takenBack(*site, std::string_view(path).substr(2), false)) return false;
+    if (leftovers.count(path) == 0 || takenBack(site, std::string_view(path).substr(2), false)) return false;
     ++leftOut;
     return true;
   };
@@ -462,7 +461,7 @@ void Checker::listCopies() {
   }
   for (const auto& [path, identity] : toCopy) {
     if (leftOutHere(path, &identity)) continue;
-    std::string output = outDir + "/" + path.substr(2);
+    std::string output = SitePath{path}.in(site.outDir);
     if (listed.insert(output).second) writeConsole(1, output + "\n");
   }
 }
@@ -490,9 +489,7 @@ int checkSite(const Site& given) {
     check(readIgnoreFile(site));
   }
   Checker checker;
-  checker.site = &site;
-  checker.buildMode = site.building();
-  checker.outDir = site.outDir;
+  checker.site = site;
   walkSite(site, [&](const WalkEntry& entry, const Source& source) {
     switch (source.kind) {
       case SourceKind::page: checker.checkPage(entry); return;
@@ -509,7 +506,7 @@ int checkSite(const Site& given) {
       case SourceKind::skip: return;
     }
   });
-  if (checker.buildMode) {
+  if (site.building()) {
     checker.listCopies();
     checker.noteWhatIsLeftOut();
   } else {
