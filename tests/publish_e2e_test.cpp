@@ -415,12 +415,15 @@ INSTANTIATE_TEST_SUITE_P(, PublishIgnore, testing::ValuesIn(ignoreCases),
 TEST(PublishIgnorePrune, AFileTheRuleNowLeavesOutIsRemovedWhenTesselWroteIt) {
   TempTree tree;
   plant(tree, {{"index.html", "{{tessel @h.inc}}\n"}, {"h.inc", "H"}, {"style.css", "c"}, {"notes.txt", "n"},
-               {"indexOUT.html", "an old copy"}, {".tesselignore", "!indexOUT.html\n"}});
+               {"indexOUT.html", "an old copy"}, {".htaccess", "Deny"},
+               {".tesselignore", "!indexOUT.html\n!.htaccess\n"}});
   ageEverything(tree);
-  harness::expectRun(build(tree), "./index.html\npublic/index.html\n", summary(1, 0, 0, 3, 0), 0);
+  harness::expectRun(build(tree), "./index.html\npublic/index.html\n", summary(1, 0, 0, 4, 0), 0);
+  // A hidden file taken back is an output like any other: the next build has nothing to do.
+  harness::expectRun(build(tree), "", summary(0, 0, 5, 0, 0), 0);
   tree.file("public/mine.css", "the author's own, in DIR");
   tree.file(".tesselignore", "*.css\n");
-  harness::expectRun(build(tree), "", summary(0, 0, 2, 0, 2), 0);
+  harness::expectRun(build(tree), "", summary(0, 0, 2, 0, 3), 0);
   EXPECT_EQ(filesBelow(tree), (std::set<std::string>{"index.html", "notes.txt", "mine.css"}));
   ASSERT_EQ(std::remove(tree.path(".tesselignore").c_str()), 0);
   harness::expectRun(build(tree), "", summary(0, 0, 2, 1, 0), 0);

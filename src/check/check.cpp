@@ -243,9 +243,8 @@ struct Checker {
   // page includes is a part, and a copy the default mode left beside a page
   // or a part is left out), and what the source rule leaves out.
   std::vector<std::pair<std::string, FileIdentity>> candidateFiles;
-  size_t leftOut = 0;
-  size_t hiddenCount = 0;
-  std::vector<std::string> hiddenLeftOut;  // the first three, for the note
+  size_t leftOut = 0;                                         // leftover copies of the default mode
+  std::vector<std::pair<std::string, FileIdentity>> leftOutNames;  // by the rule; folders end in "/"
   std::vector<PlannedCopy> copies;          // every page that holds the marker, in walk order
   std::vector<std::string> candidateNames;  // every candidate path met by the walk
   std::vector<std::string> skippedFolders;  // folders the walk does not enter
@@ -432,9 +431,7 @@ void Checker::noteLeftOut(const WalkEntry& entry, const Source& source) {
   if (source.kind != SourceKind::leftOut) return;
   // The ignore file itself is left out as every hidden name is, and is no surprise.
   if (entry.directory == site.root && entry.name == ignoreFileName) return;
-  ++leftOut;
-  if (entry.name.front() != '.') return;
-  if (++hiddenCount <= 3) hiddenLeftOut.push_back(entry.path.substr(2) + (S_ISDIR(source.info.st_mode) ? "/" : ""));
+  leftOutNames.emplace_back(entry.path.substr(2) + (S_ISDIR(source.info.st_mode) ? "/" : ""), identityOf(source.info));
 }
 
 // With -o DIR, after the walk: the pages the build writes, then the files
@@ -466,8 +463,19 @@ void Checker::listCopies() {
   }
 }
 
-// So that a dropped .htaccess is never a surprise.
+// So that a dropped .htaccess is never a surprise. A file left out that a
+// page includes (a Markdown source, most often) is a part, published
+// through its page, and not counted.
 void Checker::noteWhatIsLeftOut() {
+  size_t hiddenCount = 0;
+  std::vector<std::string> hiddenLeftOut;  // the first three
+  for (const auto& [name, identity] : leftOutNames) {
+    if (includedFiles.count(identity) != 0) continue;
+    ++leftOut;
+    std::string_view own = std::string_view(name).substr(0, name.size() - (name.back() == '/' ? 1 : 0));
+    own.remove_prefix(own.rfind('/') + 1);  // npos + 1: from the start
+    if (own.front() == '.' && ++hiddenCount <= 3) hiddenLeftOut.push_back(name);
+  }
   if (leftOut == 0) return;
   std::string note = "note: " + counted(leftOut, "file or folder is", "files and folders are") +
                      " not published (left out by " + std::string(ignoreFileName) + " and its defaults)";
