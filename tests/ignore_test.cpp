@@ -6,6 +6,8 @@
 #include <string>
 
 #include "site/ignore.h"
+#include "site/site.h"
+#include "site/sources.h"
 
 namespace {
 
@@ -71,6 +73,16 @@ TEST(IgnoreRules, TheDefaultsLeaveOutHiddenNamesBackupsAndMarkdownSources) {
     EXPECT_EQ(ignoreVerdict(defaultIgnoreRules(), path, false), out) << path;
   for (const char* path : {"index.html", "x.mdx", "a#b", "notes.txt", "x~y"})
     EXPECT_EQ(ignoreVerdict(defaultIgnoreRules(), path, false), none) << path;
+}
+
+TEST(IgnoreRules, APathIsPublishedWhenNoFolderOnTheWayAndNotItselfIsLeftOut) {
+  Site site = siteOf(true, "public");
+  site.ignore = parseIgnoreRules("drafts/\n!.well-known/\n!.htaccess\n");
+  for (const char* path : {"index.html", "blog/post.html", ".well-known/security.txt", ".htaccess", "a/b/c.css"})
+    EXPECT_TRUE(isPublishedPath(site, path)) << path;
+  for (const char* path : {".git/config", "drafts/x.html", "blog/drafts/y.html", "a/.env", "x.md", "x.html~",
+                           ".tessel-build-public", ".tesselignore", "blog/.tessel-tmp.x.html", ".well-known/.key"})
+    EXPECT_FALSE(isPublishedPath(site, path)) << path;
 }
 
 TEST(IgnoreRules, ManyStarsAgainstALongNameStayLinear) {

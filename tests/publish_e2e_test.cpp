@@ -558,6 +558,15 @@ TEST(PublishSettles, TheDependencyFileNamesEveryFileTheBuildReads) {
   EXPECT_EQ(rules.rfind(".tessel.d:", 0), 0u) << rules;
   // Each input also has an empty rule, so that deleting one runs the build.
   EXPECT_NE(rules.find("\nparts/nav.html:\n"), std::string::npos) << rules;
+
+  // The dependency file is the build's own, whatever its name, and after a
+  // failure it is dated far back, so that make runs the build again.
+  tree.file("parts/header.html", "{{tessel @parts/gone.html}}");
+  RunResult failed = build(tree, {"-k", "--deps", "deps.mk"});
+  EXPECT_EQ(failed.exitStatus, 2);
+  EXPECT_EQ(filesBelow(tree).count("deps.mk"), 0u);
+  EXPECT_EQ(mtimeNs(statOf(tree, "deps.mk")), 1000000000);
+  EXPECT_NE(tree.read("deps.mk").find(" parts/gone.html"), std::string::npos) << tree.read("deps.mk");
 }
 
 // ---- the counts -----------------------------------------------------------------------
