@@ -248,6 +248,25 @@ TEST_P(PublishNested, InBuildModeARawIncludeIsExpandedToSixteenLevels) {
 INSTANTIATE_TEST_SUITE_P(, PublishNested, testing::ValuesIn(nestCases),
                          [](const testing::TestParamInfo<NestCase>& row) { return harness::testName(row.param.what); });
 
+TEST(PublishNestedBound, APartIncludedAgainAndAgainAtEveryLevelIsRefusedBeforeItMultiplies) {
+  // Four times per level, sixteen levels: 4^15 copies of the last part,
+  // far more than any memory; the build stops at a bound of what the parts hold.
+  TempTree tree;
+  tree.file("a.html", "{{tessel @p/1.inc}}");
+  for (int i = 1; i < 16; ++i) {
+    std::string line = "{{tessel @p/" + std::to_string(i + 1) + ".inc}}\n";
+    tree.file("p/" + std::to_string(i) + ".inc", line + line + line + line);
+  }
+  tree.file("p/16.inc", std::string(1024, 'x'));
+  RunResult r = build(tree);
+  EXPECT_EQ(r.exitStatus, 2);
+  EXPECT_NE(r.err.find("\npanic: the parts of a.html expand to more than 16 times what they hold (a part included "
+                       "again and again at every level): a.html -> p/1.inc -> p/2.inc"),
+            std::string::npos)
+      << r.err.substr(0, 500);
+  EXPECT_FALSE(tree.exists("public/a.html"));
+}
+
 TEST(PublishNestedCheck, TheCheckWithDirReportsACycleAtItsInnermostLine) {
   TempTree tree;
   plant(tree, {{"a.html", "{{tessel @parts/x.html}}\n"},

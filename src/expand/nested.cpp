@@ -5,6 +5,7 @@
 #include "expand/nested.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <new>
 #include <optional>
 #include <unordered_set>
@@ -14,6 +15,9 @@
 #include "markdown/markdown.h"
 
 namespace {
+
+constexpr uint64_t expansionBase = uint64_t{16} << 20;
+constexpr uint64_t expansionFactor = 16;
 
 struct Nesting {
   const IncludeReader& reader;
@@ -25,6 +29,12 @@ struct Nesting {
   std::unordered_set<std::string> seen;     // the paths in reached
   std::vector<IncludeFailure>& failures;
   size_t pageLine = 0;                      // the page's directive being expanded
+  // A part included again and again at every level would multiply: the
+  // bytes the parts expand to are bounded by what the distinct files hold.
+  uint64_t distinctBytes = 0;
+  uint64_t expandedBytes = 0;
+  bool abandoned = false;  // past the bound: the page fails once, nothing more is expanded
+  bool overBudget() const { return expandedBytes > expansionBase + expansionFactor * distinctBytes; }
 };
 
 ReadOutcome readInclude(const Nesting& n, const std::string& path) {
@@ -32,7 +42,9 @@ ReadOutcome readInclude(const Nesting& n, const std::string& path) {
 }
 
 void noteReached(Nesting& n, const std::string& path, const FileStamp& stamp) {
-  if (n.seen.insert(path).second) n.reached.push_back({path, stamp});
+  if (!n.seen.insert(path).second) return;
+  n.reached.push_back({path, stamp});
+  n.distinctBytes += stamp.size;
 }
 
 std::string chainTo(const Nesting& n, std::string_view last) {
@@ -67,6 +79,20 @@ std::optional<std::string> chainFault(const Nesting& n, const Directive& d, cons
   if (stamp == nullptr && n.names.size() > partNestingLimit)
     return "includes nested more than " + std::to_string(partNestingLimit) + " deep: " + chainTo(n, d.includefile);
   return std::nullopt;
+}
+
+// Counts bytes a part expanded to; past the bound the page fails, once.
+bool pastTheBound(Nesting& n, size_t bytes, const Directive& d, const std::string& part) {
+  n.expandedBytes += bytes;
+  if (!n.overBudget()) return false;
+  IncludeFailure failure;
+  failure.error.text = "the parts of " + n.names.front() + " expand to more than " + std::to_string(expansionFactor) +
+                       " times what they hold (a part included again and again at every level): " +
+                       chainTo(n, d.includefile);
+  failure.path = d.includefile;
+  failInPart(n, std::move(failure), part, d);
+  n.abandoned = true;
+  return true;
 }
 
 // The expansion of the part named name, whose text is text, at the depth
@@ -107,7 +133,9 @@ std::optional<std::string> expandPart(Nesting& n, const std::string& name, std::
     noteReached(n, d->includefile, include.stamp);
     if (d->markdown) {
       try {
+        size_t before = out.size();
         appendMarkdownAsHtml(include.text, out);
+        if (pastTheBound(n, out.size() - before, *d, name)) return std::nullopt;
       } catch (const std::bad_alloc&) {
         IncludeFailure failure;
         failure.error = fileError("convert", d->includefile, ENOMEM);
@@ -118,6 +146,7 @@ std::optional<std::string> expandPart(Nesting& n, const std::string& name, std::
     }
     if (!holdsIncludeMarker(include.text)) {
       out += include.text;
+      if (pastTheBound(n, include.text.size(), *d, name)) return std::nullopt;
       continue;
     }
     if (std::optional<std::string> fault = chainFault(n, *d, &include.stamp)) {
@@ -136,7 +165,7 @@ std::optional<std::string> expandPart(Nesting& n, const std::string& name, std::
     n.locations.pop_back();
     if (!inner) {
       failed = true;
-      if (!n.allFailures) return std::nullopt;
+      if (!n.allFailures || n.abandoned) return std::nullopt;
       continue;
     }
     out += *inner;
@@ -182,7 +211,7 @@ std::vector<IncludeFailure> readNestedPage(std::string_view file, std::string_vi
     n.identities.pop_back();
     n.locations.pop_back();
     if (expanded) include.text = std::move(*expanded);
-    else if (!allFailures) return failures;
+    else if (!allFailures || n.abandoned) return failures;
   }
   return failures;
 }

@@ -5,7 +5,9 @@
 // any depth, and the failures as values. The one idea: the chain of files
 // on the way down (by identity, as a link or a second name is the same
 // file) is all that a cycle check needs, and the recursion stops at the
-// limit, so no input can take it deeper. Converted Markdown is never
+// limit, so no input can take it deeper; what the parts expand to is
+// bounded by what the distinct files hold (16 MiB, or 16 times that), so a
+// part included again and again at every level cannot multiply either. Converted Markdown is never
 // searched for directives; the default mode never nests at all.
 #pragma once
 
