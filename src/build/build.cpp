@@ -55,7 +55,7 @@ struct SourceFile {
   bool candidate = false;
   bool page = false;      // holds directives: built, not copied
   bool fresh = false;     // a page the record shows up to date
-  bool leftOut = false;   // neither built nor copied: a part, or a copy the default mode left
+  bool leftOut = false;   // neither built nor copied: left out by the rule, a part, or a copy the default mode left
   Freshness freshness = Freshness::stale;
   std::optional<ReadOutcome> source;  // a page read to learn its parts, kept until it is built
 };
@@ -161,8 +161,12 @@ void walkSources(Build& b) {
       b.walkedFolders.emplace_back(SitePath{entry.path}.rel());
       b.report.folders.push_back(entry.path);
     }
-    if (source.kind != SourceKind::page && source.kind != SourceKind::copy) return;
+    // A file the rule leaves out is kept too, unpublished, for its stamp: a
+    // page may still include it (a Markdown source), and need not stat it.
+    bool leftOutFile = source.kind == SourceKind::leftOut && source.statErrno == 0 && S_ISREG(source.info.st_mode);
+    if (source.kind != SourceKind::page && source.kind != SourceKind::copy && !leftOutFile) return;
     SourceFile file;
+    file.leftOut = leftOutFile;
     file.path.walk = entry.path;
     file.stamp = stampOf(source.info);
     file.atime = source.info.st_atim;
@@ -387,7 +391,7 @@ bool isPart(const Build& b, const SourceFile& file) {
 // to learn them.
 void findPagesAndParts(Build& b) {
   for (SourceFile& file : b.files) {
-    if (!file.candidate || file.statErrno != 0) continue;
+    if (!file.candidate || file.statErrno != 0 || file.leftOut) continue;
     if (b.trustRecord) {
       file.freshness = checkPageFreshness(b, file);
       if (file.freshness == Freshness::upToDate) {
@@ -565,7 +569,7 @@ void buildSite(const Site& site, RunReport& report) {
            errno != ENOENT)
     fail(b, fileError("remove", b.out.pathOf(legacyRecordName), errno));
   stopIfAsked(b);
-  noteInputs(b);
+  if (!b.site.depsFile.empty()) noteInputs(b);
   std::string line = "tessel: " + counted(b.built, "page built", "pages built");
   if (b.unchanged > 0) line += " (" + std::to_string(b.unchanged) + " unchanged)";
   writeConsole(2, line + ", " + std::to_string(b.upToDate) + " up to date, " +

@@ -192,18 +192,29 @@ const IgnoreRules& defaultIgnoreRules() {
   return defaults;
 }
 
-IgnoreVerdict ignoreVerdict(const IgnoreRules& rules, std::string_view path, bool folder) {
+std::vector<std::string_view> pathSegments(std::string_view path) {
   std::vector<std::string_view> segments;
   size_t start = 0;
   for (;;) {
     size_t slash = path.find('/', start);
     segments.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
-    if (slash == std::string_view::npos) break;
+    if (slash == std::string_view::npos) return segments;
     start = slash + 1;
   }
+}
+
+IgnoreVerdict ignoreVerdict(const IgnoreRules& rules, const std::vector<std::string_view>& segments, bool folder) {
   for (auto line = rules.lines.rbegin(); line != rules.lines.rend(); ++line) {
     if (line->foldersOnly && !folder) continue;
-    if (segmentsMatch(line->segments, segments)) return line->negated ? IgnoreVerdict::takenBack : IgnoreVerdict::leftOut;
+    // Most lines are one name at any depth ("**", NAME): only the last segment can match.
+    bool matches = line->segments.size() == 2 && isGlobstar(line->segments[0])
+                       ? segmentMatches(line->segments[1], segments.back())
+                       : segmentsMatch(line->segments, segments);
+    if (matches) return line->negated ? IgnoreVerdict::takenBack : IgnoreVerdict::leftOut;
   }
   return IgnoreVerdict::unmatched;
+}
+
+IgnoreVerdict ignoreVerdict(const IgnoreRules& rules, std::string_view path, bool folder) {
+  return ignoreVerdict(rules, pathSegments(path), folder);
 }

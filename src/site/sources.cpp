@@ -133,8 +133,9 @@ Source buildSource(const Site& site, const WalkEntry& entry) {
 }  // namespace
 
 bool leftOutOfSite(const Site& site, std::string_view path, bool folder) {
-  IgnoreVerdict verdict = ignoreVerdict(site.ignore, path, folder);
-  if (verdict == IgnoreVerdict::unmatched) verdict = ignoreVerdict(defaultIgnoreRules(), path, folder);
+  std::vector<std::string_view> segments = pathSegments(path);
+  IgnoreVerdict verdict = ignoreVerdict(site.ignore, segments, folder);
+  if (verdict == IgnoreVerdict::unmatched) verdict = ignoreVerdict(defaultIgnoreRules(), segments, folder);
   return verdict == IgnoreVerdict::leftOut;
 }
 
