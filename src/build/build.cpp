@@ -297,7 +297,20 @@ ReadOutcome readPart(Build& b, const std::string& path) {
 }
 
 IncludeReader partReader(Build& b) {
-  return [&b](const std::string& path) { return readPart(b, path); };
+  return [&b](const std::string& path, bool) { return readPart(b, path); };
+}
+
+// For learning which files a page takes in: a raw part is read (it may
+// hold directives of its own), a Markdown include only looked up, as it is
+// never searched for directives.
+IncludeReader partFinder(Build& b) {
+  return [&b](const std::string& path, bool markdown) {
+    if (!markdown) return readPart(b, path);
+    ReadOutcome found;
+    if (std::optional<FileStamp> stamp = includeStamp(b, path)) found.stamp = *stamp;
+    else found.error = fileError("open", path, ENOENT);
+    return found;
+  };
 }
 
 // Builds a page. One that only has to be checked (its stamps are not
@@ -417,7 +430,7 @@ void findPagesAndParts(Build& b) {
     file.page = true;
     Page page;
     std::vector<ReachedFile> reached;
-    readNestedPage(source.text, file.path.walk, source.stamp, page, true, partReader(b), reached);
+    readNestedPage(source.text, file.path.walk, source.stamp, page, true, partFinder(b), reached);
     // A page that includes itself is no part of itself but a cycle, which its build reports.
     for (const ReachedFile& include : reached)
       if (include.stamp.identity() != source.stamp.identity()) notePart(b, include.stamp);

@@ -37,8 +37,8 @@ struct Nesting {
   bool overBudget() const { return expandedBytes > expansionBase + expansionFactor * distinctBytes; }
 };
 
-ReadOutcome readInclude(const Nesting& n, const std::string& path) {
-  return n.reader ? n.reader(path) : readFileOutcome(path);
+ReadOutcome readInclude(const Nesting& n, const Directive& d) {
+  return n.reader ? n.reader(d.includefile, d.markdown) : readFileOutcome(d.includefile);
 }
 
 void noteReached(Nesting& n, const std::string& path, const FileStamp& stamp) {
@@ -125,7 +125,7 @@ std::optional<std::string> expandPart(Nesting& n, const std::string& name, std::
       if (failHere(std::move(failure))) return std::nullopt;
       continue;
     }
-    ReadOutcome include = readInclude(n, d->includefile);
+    ReadOutcome include = readInclude(n, *d);
     if (include.error) {
       if (failHere(unreadableInclude(name, *d, std::move(*include.error)))) return std::nullopt;
       continue;

@@ -100,7 +100,7 @@ std::vector<IncludeFailure> readPage(std::string_view file, std::string_view can
       if (!allFailures) return failures;
       continue;
     }
-    ReadOutcome outcome = reader ? reader(d->includefile) : readFileOutcome(d->includefile);
+    ReadOutcome outcome = reader ? reader(d->includefile, d->markdown) : readFileOutcome(d->includefile);
     if (outcome.error) {
       failures.push_back(unreadableInclude(candidate, *d, std::move(*outcome.error)));
       if (!allFailures) return failures;

@@ -43,9 +43,10 @@ struct Page {
   std::vector<ReadOutcome> includes;  // one for each directive, in order
 };
 
-// How an include's file is read: readFileOutcome, unless a caller that
-// reads the same parts for many pages keeps them.
-using IncludeReader = std::function<ReadOutcome(const std::string& path)>;
+// How an include's file is read (markdown: for a Markdown directive):
+// readFileOutcome, unless a caller that reads the same parts for many pages
+// keeps them, or only wants to learn which files a page takes in.
+using IncludeReader = std::function<ReadOutcome(const std::string& path, bool markdown)>;
 
 // Splits file into lines and reads the file of every directive, in order.
 // Prints nothing and never ends the run: the failures come back, the first
