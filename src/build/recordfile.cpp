@@ -11,19 +11,16 @@
 
 #include "io/files.h"
 #include "io/replace.h"
+#include "site/path.h"
 #include "site/site.h"
 
 namespace {
 
+// The names of a path, empty ones (a leading or doubled "/") left out.
 std::vector<std::string_view> segmentsOf(std::string_view path) {
   std::vector<std::string_view> segments;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (slash > start) segments.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
+  for (std::string_view segment : splitAt(path, '/'))
+    if (!segment.empty()) segments.push_back(segment);
   return segments;
 }
 

@@ -9,6 +9,8 @@
 // earlier choice is ever revisited and no recursion is needed.
 #include "site/ignore.h"
 
+#include "site/path.h"
+
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
@@ -27,14 +29,9 @@ std::string_view trimmed(std::string_view line) {
 
 std::vector<std::string> splitSegments(std::string_view pattern) {
   std::vector<std::string> segments;
-  size_t start = 0;
-  for (;;) {
-    size_t slash = pattern.find('/', start);
-    std::string_view segment = pattern.substr(start, slash == std::string_view::npos ? slash : slash - start);
+  for (std::string_view segment : splitAt(pattern, '/'))
     if (!segment.empty()) segments.emplace_back(segment);  // "a//b" is "a/b"
-    if (slash == std::string_view::npos) return segments;
-    start = slash + 1;
-  }
+  return segments;
 }
 
 // Whether the class at pattern[at] (just after "[") holds c; end gets the
@@ -192,17 +189,6 @@ const IgnoreRules& defaultIgnoreRules() {
   return defaults;
 }
 
-std::vector<std::string_view> pathSegments(std::string_view path) {
-  std::vector<std::string_view> segments;
-  size_t start = 0;
-  for (;;) {
-    size_t slash = path.find('/', start);
-    segments.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
-    if (slash == std::string_view::npos) return segments;
-    start = slash + 1;
-  }
-}
-
 IgnoreVerdict ignoreVerdict(const IgnoreRules& rules, const std::vector<std::string_view>& segments, bool folder) {
   for (auto line = rules.lines.rbegin(); line != rules.lines.rend(); ++line) {
     if (line->foldersOnly && !folder) continue;
@@ -216,5 +202,5 @@ IgnoreVerdict ignoreVerdict(const IgnoreRules& rules, const std::vector<std::str
 }
 
 IgnoreVerdict ignoreVerdict(const IgnoreRules& rules, std::string_view path, bool folder) {
-  return ignoreVerdict(rules, pathSegments(path), folder);
+  return ignoreVerdict(rules, splitAt(path, '/'), folder);
 }

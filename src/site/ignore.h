@@ -41,11 +41,8 @@ enum class IgnoreVerdict { unmatched, leftOut, takenBack };
 // site root, segments separated by one "/", no "./").
 IgnoreVerdict ignoreVerdict(const IgnoreRules& rules, std::string_view path, bool folder);
 
-// The same for a path already split at its "/".
+// The same for a path already split at its "/" (splitAt in site/path.h).
 IgnoreVerdict ignoreVerdict(const IgnoreRules& rules, const std::vector<std::string_view>& segments, bool folder);
-
-// path split at every "/".
-std::vector<std::string_view> pathSegments(std::string_view path);
 
 // One segment against one segment of a pattern: "*" any run of bytes, "?"
 // any one byte, "[...]" a class ("!" or "^" first to negate, "a-z" ranges),

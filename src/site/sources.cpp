@@ -10,16 +10,7 @@
 #include "site/path.h"
 #include "site/site.h"
 
-std::vector<std::string_view> splitFileName(std::string_view name) {
-  std::vector<std::string_view> fileNameSplitted;
-  size_t start = 0;
-  for (;;) {
-    size_t dot = name.find('.', start);
-    fileNameSplitted.push_back(name.substr(start, dot == std::string_view::npos ? dot : dot - start));
-    if (dot == std::string_view::npos) return fileNameSplitted;
-    start = dot + 1;
-  }
-}
+std::vector<std::string_view> splitFileName(std::string_view name) { return splitAt(name, '.'); }
 
 EntryClass classifyEntry(std::string_view name) {
   std::vector<std::string_view> fileNameSplitted = splitFileName(name);
@@ -133,7 +124,7 @@ Source buildSource(const Site& site, const WalkEntry& entry) {
 }  // namespace
 
 bool leftOutOfSite(const Site& site, std::string_view path, bool folder) {
-  std::vector<std::string_view> segments = pathSegments(path);
+  std::vector<std::string_view> segments = splitAt(path, '/');
   IgnoreVerdict verdict = ignoreVerdict(site.ignore, segments, folder);
   if (verdict == IgnoreVerdict::unmatched) verdict = ignoreVerdict(defaultIgnoreRules(), segments, folder);
   return verdict == IgnoreVerdict::leftOut;
