@@ -3,7 +3,9 @@
  * must), then, for each row of the manifest (an output path, then the input
  * paths of that page), reads every input byte and writes as many bytes to the
  * output. A row whose output is "-" names a file that is only read. Nothing is
- * parsed: the bytes are copied as they are, in one write per output file. */
+ * parsed: the bytes are copied as they are, in one write per output file.
+ * With --rename, each output is written to a temporary beside it and renamed
+ * over it, the least a tool must do so that no reader sees half a file. */
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -70,14 +72,24 @@ static unsigned long listTree(const char* root) {
   return entries;
 }
 
+/* The temporary of out: ".base-tmp" before its name, in its folder. */
+static void temporaryOf(const char* out, char* temporary, size_t size) {
+  const char* slash = strrchr(out, '/');
+  size_t folder = slash == NULL ? 0 : (size_t)(slash - out) + 1;
+  snprintf(temporary, size, "%.*s.base-tmp%s", (int)folder, out, out + folder);
+}
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fputs("usage: baseline MANIFEST   (run in the site's root folder)\n", stderr);
+  int renaming = argc == 3 && strcmp(argv[1], "--rename") == 0;
+  if (argc != 2 + renaming) {
+    fputs("usage: baseline [--rename] MANIFEST   (run in the site's root folder)\n", stderr);
     return 2;
   }
+  const char* manifestPath = argv[1 + renaming];
+  char temporary[8192];
   listTree(".");
-  FILE* manifest = fopen(argv[1], "r");
-  if (manifest == NULL) fail(argv[1]);
+  FILE* manifest = fopen(manifestPath, "r");
+  if (manifest == NULL) fail(manifestPath);
   char* line = NULL;
   size_t lineCap = 0;
   ssize_t lineLen;
@@ -89,8 +101,10 @@ int main(int argc, char** argv) {
     char* in;
     while ((in = strsep(&rest, "\t")) != NULL) readWhole(in, &len);
     if (strcmp(out, "-") == 0) continue;
-    int fd = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) fail(out);
+    if (renaming) temporaryOf(out, temporary, sizeof temporary);
+    const char* target = renaming ? temporary : out;
+    int fd = open(target, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) fail(target);
     size_t done = 0;
     while (done < len) {
       ssize_t put = write(fd, buffer + done, len - done);
@@ -98,6 +112,7 @@ int main(int argc, char** argv) {
       done += (size_t)put;
     }
     close(fd);
+    if (renaming && rename(temporary, out) != 0) fail(out);
   }
   free(line);
   fclose(manifest);

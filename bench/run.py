@@ -4,7 +4,7 @@ pick instead, in one command:
 
     python3 bench/run.py            # full run, 6 to 10 minutes
     python3 bench/run.py --quick    # fewer runs, shorter timeout
-    python3 bench/run.py --smoke    # 10 KB input, tessel only, seconds (CI)
+    python3 bench/run.py --smoke    # 10 KB input and a 200-page site, tessel only, seconds (CI)
 
 It installs missing peers from Debian's archive (or reports one that cannot
 be had and goes on), builds tessel in Release, the md4c driver and the
@@ -437,51 +437,124 @@ def writePlotData(manifest, data, names, results, plotPath):
         log("plot written to", plotPath)
 
 
-def sitePart(timer, tessel, baseline, corpus, report):
-    manifest = json.load(open(os.path.join(corpus, "manifest.json")))
-    site = manifest["site"]
-    root = site["root"]
-    rows = [l.rstrip("\n").split("\t") for l in open(site["manifest"])]
-    outputs = [os.path.join(root, r[0]) for r in rows if r[0] != "-"]
+class Site:
+    """The generated site and what the runs on it write: tessel's copies
+    beside the pages, and the baseline's outputs under hidden names beside
+    them (".base-pageOUT.html"), which no walk of tessel's takes for a page,
+    so that each tool's files stay apart and a rerun over unchanged copies
+    finds tessel's own bytes."""
 
-    def cleanup():
-        for p in outputs:
+    def __init__(self, corpus):
+        manifest = json.load(open(os.path.join(corpus, "manifest.json")))
+        self.info = manifest["site"]
+        self.root = self.info["root"]
+        self.corpus = corpus
+        rows = [l.rstrip("\n").split("\t") for l in open(self.info["manifest"])]
+        self.outputs = [os.path.join(self.root, r[0]) for r in rows if r[0] != "-"]
+        self.manifest = os.path.join(corpus, "site-manifest-base.tsv")
+        self.baseOutputs = []
+        with open(self.manifest, "w") as f:
+            for r in rows:
+                if r[0] != "-":
+                    folder, name = os.path.split(r[0])
+                    r = [os.path.join(folder, ".base-" + name)] + r[1:]
+                    self.baseOutputs.append(os.path.join(self.root, r[0]))
+                f.write("\t".join(r) + "\n")
+
+    def remove(self, paths):
+        for p in paths:
             try:
                 os.unlink(p)
             except FileNotFoundError:
                 pass
-    tools = {"tessel": [tessel], "baseline": [baseline, site["manifest"]]}
-    log("site of %d pages" % site["pages"])
-    samples = {n: {"times": [], "rss": [], "status": []} for n in tools}
-    for n, argv in tools.items():  # warm-up, untimed: the page cache
-        cleanup()
-        measure(argv, root, timer.timeout * 5)
-        if n == "tessel":
-            written = [p for p in outputs if os.path.exists(p)]
-            outBytes = sum(os.path.getsize(p) for p in written)
-            written = len(written)
-    cleanup()
-    order = list(tools)
+
+    def clean(self):
+        self.remove(self.outputs + self.baseOutputs)
+
+
+def sideBySide(timer, tools, root):
+    """tools: [(name, argv, before)]; before (or None) runs untimed ahead of
+    each of that tool's runs. Rounds in which the tools take turns, the
+    order rotating by one each round. Returns {name: samples}."""
+    samples = {n: {"times": [], "rss": [], "status": []} for n, _, _ in tools}
     for r in range(timer.runs):
-        for n in order[r % 2:] + order[:r % 2]:
-            cleanup()
-            sec, rss, status = measure(tools[n], root, timer.timeout * 5)
+        shift = r % len(tools)
+        for n, argv, before in tools[shift:] + tools[:shift]:
+            if before:
+                before()
+            sec, rss, status = measure(argv, root, timer.timeout * 5)
             samples[n]["times"].append(sec)
             samples[n]["rss"].append(rss)
             samples[n]["status"].append(status)
-    tessel_ = summary(samples["tessel"])
-    base = summary(samples["baseline"])
-    cleanup()
-    text = table(["", "tessel", "physical baseline", "ratio tessel/baseline"],
-                 [["median wall time", fmtTime(tessel_), fmtTime(base),
-                   fmtRatio(tessel_["median"], base["median"])],
-                  ["max RSS (MiB)", "%.1f" % (tessel_["rss"] / 1024), "%.1f" % (base["rss"] / 1024), ""]])
+    return samples
+
+
+def jobsLadder(tessel, extra):
+    """tessel with its default number of threads, then -j 1, 2, 4, 8."""
+    return [("tessel", [tessel] + extra)] + [("tessel -j %d" % j, [tessel, "-j", str(j)] + extra)
+                                             for j in (1, 2, 4, 8)]
+
+
+def caseRows(name, samples, references):
+    """One row per tool: its median, and its ratio to each reference tool."""
+    stats = {n: summary(s) for n, s in samples.items()}
+    rows = []
+    for n in samples:
+        rows.append([name, n, fmtTime(stats[n]), "%.1f" % (stats[n]["rss"] / 1024)]
+                    + [fmtRatio(stats[n]["median"], stats[r]["median"]) for r in references])
+        name = ""
+    return rows, stats
+
+
+def sitePart(timer, tessel, baseline, corpus, report):
+    """The default mode on the site: a run from no copies over 1, 2, 4 and 8
+    threads against the baseline writing in place and through a temporary
+    and a rename, and a rerun over unchanged copies against the same."""
+    site = Site(corpus)
+    root = site.root
+    inPlace = [baseline, site.manifest]
+    renamed = [baseline, "--rename", site.manifest]
+    log("site of %d pages" % site.info["pages"])
+    # Warm-up, untimed: the page cache, and what tessel writes.
+    site.clean()
+    measure(inPlace, root, timer.timeout * 5)
+    site.clean()
+    measure([tessel], root, timer.timeout * 5)
+    written = [p for p in site.outputs if os.path.exists(p)]
+    outBytes = sum(os.path.getsize(p) for p in written)
+    cases = [
+        ("from no copies", [(n, argv, site.clean) for n, argv in jobsLadder(tessel, [])]
+         + [("baseline in place", inPlace, site.clean), ("baseline, temporary and rename", renamed, site.clean)]),
+        # Each tool finds its own outputs as its last run left them.
+        ("rerun over unchanged copies", [(n, argv, None) for n, argv in jobsLadder(tessel, [])]
+         + [("baseline in place", inPlace, None)]),
+    ]
+    results = {}
+    rows = []
+    for name, tools in cases:
+        site.clean()
+        for _, argv, _ in tools:
+            if argv[0] == tessel:
+                measure(argv, root, timer.timeout * 5)  # the copies stand, for the rerun
+                break
+        measure(inPlace, root, timer.timeout * 5)
+        samples = sideBySide(timer, tools, root)
+        caseRow, stats = caseRows(name, samples, ["baseline in place", "tessel -j 1"])
+        rows += caseRow
+        results[name] = {"samples": samples, "stats": stats}
+        log("  %-30s %s" % (name, "  ".join("%s %s" % (n, fmtTime(stats[n])) for n in samples)))
+    site.clean()
+    text = table(["run", "tool", "median wall time", "max RSS (MiB)", "ratio to baseline in place",
+                  "ratio to tessel -j 1"], rows)
     text += ("\n\n%d pages in %d folders; %d input bytes read per run (pages, shared header and "
-             "footer per page, Markdown); tessel wrote %d of %d expanded copies (%d bytes)."
-             % (site["pages"], site["folders"], site["inputBytes"], written, len(outputs), outBytes))
-    report.section("Site of %d pages: a whole run" % site["pages"], text)
-    report.data["site"] = {"site": site, "samples": samples, "written": written}
-    return tessel_, base
+             "footer per page, Markdown); tessel wrote %d of %d expanded copies (%d bytes). The process may use "
+             "%d cores. Medians of %d runs per tool, taking turns."
+             % (site.info["pages"], site.info["folders"], site.info["inputBytes"], len(written),
+                len(site.outputs), outBytes, len(os.sched_getaffinity(0)), timer.runs))
+    report.section("Site of %d pages: the default mode" % site.info["pages"], text)
+    report.data["site"] = {"site": site.info, "written": len(written),
+                           "cases": {n: {"samples": v["samples"]} for n, v in results.items()}}
+    return results
 
 
 def buildPart(timer, tessel, baseline, corpus, report):
@@ -490,73 +563,67 @@ def buildPart(timer, tessel, baseline, corpus, report):
     after no change against a stat-only walk of both trees (find ... -newer,
     which reads no file), and a rebuild after the shared header changed (every
     page includes it) against the physical baseline again."""
-    manifest = json.load(open(os.path.join(corpus, "manifest.json")))
-    site = manifest["site"]
-    root = site["root"]
-    rows = [l.rstrip("\n").split("\t") for l in open(site["manifest"])]
-    outputs = [os.path.join(root, r[0]) for r in rows if r[0] != "-"]
+    site = Site(corpus)
+    root = site.root
     out = os.path.join(corpus, "site-public")
     header = os.path.join(root, "shared", "header.inc")
     original = open(header, "rb").read()
     flip = [0]
 
-    def cleanBaseline():
-        # The baseline writes beside the sources: a build would publish that.
-        for p in outputs:
-            try:
-                os.unlink(p)
-            except FileNotFoundError:
-                pass
-
     def emptyOut():
         shutil.rmtree(out, ignore_errors=True)
+        for name in os.listdir(root):
+            if name.startswith(".tessel-build-"):
+                os.unlink(os.path.join(root, name))
 
     def changePart():
         flip[0] ^= 1
         with open(header, "wb") as f:
             f.write(original + b"<!-- edit %d -->\n" % flip[0])
 
-    build = [tessel, "-o", out]
-    physical = [baseline, site["manifest"]]
+    def cleanBaseline():
+        # The baseline writes beside the sources: nothing of it is to stay there.
+        site.remove(site.baseOutputs)
+
+    build = ["-o", out]
+    physical = [baseline, site.manifest]
     # Any file serves as the reference: the walk stats everything either way.
     statOnly = ["find", root, out, "-newer", header]
+    ladder = [jobsLadder(tessel, build)[i] for i in (0, 1)]  # the default, and -j 1
     cases = [
-        ("full build", [("tessel", build, emptyOut), ("baseline", physical, None)]),
-        ("rebuild after no change", [("tessel", build, None), ("baseline", statOnly, None)]),
-        ("rebuild after one part changed", [("tessel", build, changePart), ("baseline", physical, None)]),
+        ("full build", [(n, argv, emptyOut) for n, argv in ladder] + [("baseline in place", physical, cleanBaseline)],
+         "baseline in place"),
+        ("rebuild after no change", [(n, argv, None) for n, argv in ladder] + [("stat walk", statOnly, None)],
+         "stat walk"),
+        ("rebuild after one part changed", [(n, argv, changePart) for n, argv in ladder]
+         + [("baseline in place", physical, cleanBaseline)], "baseline in place"),
     ]
-    log("site of %d pages in build mode" % site["pages"])
+    log("site of %d pages in build mode" % site.info["pages"])
+    site.clean()
     emptyOut()
-    measure(build, root, timer.timeout * 5)  # warm-up, untimed: the page cache
+    measure([tessel] + build, root, timer.timeout * 5)  # warm-up, untimed: the page cache
     results = {}
     rowsOut = []
-    for name, tools in cases:
-        samples = {n: {"times": [], "rss": [], "status": []} for n, _, _ in tools}
-        measure(build, root, timer.timeout * 5)  # DIR up to date before each case
-        for r in range(timer.runs):
-            for n, argv, before in tools[r % 2:] + tools[:r % 2]:
-                if before:
-                    before()
-                sec, rss, status = measure(argv, root, timer.timeout * 5)
-                if n == "baseline" and argv is physical:
-                    cleanBaseline()
-                samples[n]["times"].append(sec)
-                samples[n]["rss"].append(rss)
-                samples[n]["status"].append(status)
-        t, b = summary(samples["tessel"]), summary(samples["baseline"])
-        results[name] = {"samples": samples, "tessel": t, "baseline": b}
-        base = "stat-only walk (find -newer)" if name == "rebuild after no change" else "physical baseline"
-        rowsOut.append([name, fmtTime(t), fmtTime(b), base, fmtRatio(t["median"], b["median"])])
-        log("  %-34s tessel %s  %s %s" % (name, fmtTime(t), base, fmtTime(b)))
+    for name, tools, reference in cases:
+        measure([tessel] + build, root, timer.timeout * 5)  # DIR up to date before each case
+        samples = sideBySide(timer, tools, root)
+        cleanBaseline()
+        caseRow, stats = caseRows(name, samples, [reference, "tessel -j 1"])
+        rowsOut += caseRow
+        results[name] = {"samples": samples, "stats": stats, "reference": reference}
+        log("  %-34s %s" % (name, "  ".join("%s %s" % (n, fmtTime(stats[n])) for n in samples)))
     with open(header, "wb") as f:
         f.write(original)
     published = sum(len(files) for _, _, files in os.walk(out))
     emptyOut()
-    text = table(["", "tessel -o", "baseline", "baseline is", "ratio tessel/baseline"], rowsOut)
+    text = table(["run", "tool", "median wall time", "max RSS (MiB)", "ratio to its baseline",
+                  "ratio to tessel -j 1"], rowsOut)
     text += ("\n\n%d pages in %d folders built into a folder beside the site; DIR then holds %d files "
-             "(pages, copies of the assets, the record). Medians of %d runs per tool, taking turns."
-             % (site["pages"], site["folders"], published, timer.runs))
-    report.section("Site of %d pages: build mode" % site["pages"], text)
+             "(pages, copies of the assets). The baseline of the rebuild after no change is a stat-only walk "
+             "of both trees (find -newer); of the others the physical baseline writing in place. "
+             "Medians of %d runs per tool, taking turns."
+             % (site.info["pages"], site.info["folders"], published, timer.runs))
+    report.section("Site of %d pages: build mode" % site.info["pages"], text)
     report.data["build"] = {n: {"samples": v["samples"]} for n, v in results.items()}
     return results
 
@@ -636,16 +703,20 @@ def targets(report, real, sizes, site, tools, built=None):
                 mem.append(key)
         lines.append("- peak memory on realistic documents (1.5x input + 16 MiB): %s"
                      % ("met" if not mem else "missed on " + ", ".join(mem)))
+    goals = []
     if site is not None:
-        t, b = site
-        if t["median"] and b["median"]:
-            ratio = t["median"] / b["median"]
-            lines.append("- site: tessel/baseline = %.2f: %s" % (ratio, "met" if ratio <= 2.0 else "missed"))
-    for name, goal in (("full build", 2.0), ("rebuild after no change", 1.5)):
-        if built and built[name]["tessel"]["median"] and built[name]["baseline"]["median"]:
-            ratio = built[name]["tessel"]["median"] / built[name]["baseline"]["median"]
-            lines.append("- build mode, %s: tessel/baseline = %.2f (goal %.1f): %s"
-                         % (name, ratio, goal, "met" if ratio <= goal else "missed"))
+        goals += [(site, "from no copies", "baseline in place", 1.0, "site, default run from no copies"),
+                  (site, "rerun over unchanged copies", "baseline in place", 0.5,
+                   "site, rerun over unchanged copies")]
+    if built is not None:
+        goals += [(built, "full build", "baseline in place", 1.0, "build mode, full build"),
+                  (built, "rebuild after no change", "stat walk", 1.2, "build mode, rebuild after no change")]
+    for results, case, reference, goal, what in goals:
+        stats = results[case]["stats"]
+        t, b = stats["tessel"]["median"], stats[reference]["median"]
+        if t and b:
+            lines.append("- %s: tessel/%s = %.2f (goal %.1f): %s"
+                         % (what, reference, t / b, goal, "met" if t / b <= goal else "missed"))
     if lines:
         report.section("Targets", "\n".join(lines))
 
@@ -670,7 +741,7 @@ def main(argv):
                                  epilog=__doc__)
     ap.add_argument("--quick", action="store_true", help="3 runs, 20 s timeout, short budgets")
     ap.add_argument("--smoke", action="store_true",
-                    help="the 10 KB document only, tessel only, no installs: a few seconds")
+                    help="the 10 KB document and a 200-page site, tessel only, no installs: a few seconds")
     ap.add_argument("--runs", type=int, help="runs per tool and input (default 5, quick 3)")
     ap.add_argument("--timeout", type=float, help="seconds before a run is killed (default 60, quick 20)")
     ap.add_argument("--budget", type=float,
@@ -692,7 +763,7 @@ def main(argv):
     timeout = args.timeout or (20.0 if args.quick or args.smoke else 60.0)
     budget = args.budget or (4.0 if args.quick or args.smoke else 10.0)
     TIMEOUT[0] = timeout
-    parts = ["realistic"] if args.smoke else args.parts.split(",")
+    parts = ["realistic", "site", "build"] if args.smoke else args.parts.split(",")
     build = os.path.abspath(args.build)
     # A smoke run keeps apart from the full run's corpus and report.
     suffix = "-smoke" if args.smoke else ""
@@ -754,7 +825,7 @@ def main(argv):
     gen = [sys.executable, os.path.join(HERE, "gen_corpus.py"), scratch, "--seed", args.seed,
            "--sets", ",".join(sets)]
     if args.smoke:
-        gen += ["--sizes", "10k"]
+        gen += ["--sizes", "10k", "--pages", "200"]
     log("generating the corpus in", scratch)
     subprocess.run(gen, check=True, stdout=sys.stderr)
 
@@ -794,8 +865,11 @@ def main(argv):
         f.write(head + "\n" + "".join("\n%s\n\n%s\n" % (t, b) for t, b in report.parts))
     log("done in %.0f s; report in %s" % (time.time() - started, results))
     if args.smoke:
-        s = summary(real["10k"]["tessel"])
-        return 0 if s["status"] == 0 and s["median"] is not None else 1
+        s = [summary(real["10k"]["tessel"])]
+        for results in (site, built):
+            s += [summary(case["samples"][n]) for case in results.values() for n in case["samples"]
+                  if n.startswith("tessel")]
+        return 0 if all(x["status"] == 0 and x["median"] is not None for x in s) else 1
     return 0
 
 
