@@ -6,7 +6,8 @@
 // pages in flight around what the commit order decides: a fatal failure
 // with many pages after it, failures gone past with -k, a page that
 // includes a copy written earlier in the same run, two pages with one copy,
-// a copy that is a link, a folder seen twice through a link.
+// a copy that is a link, a folder seen twice through a link, two copies
+// whose temporaries (names cut to the name limit) are one.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -78,6 +79,10 @@ const std::vector<JobsCase>& jobsCases() {
        {}},
       {"two pages with one copy", {file("a.txt", "{{tessel @b.inc}}"), file("a.txt.bak", "{{tessel @c.inc}}"),
                                    file("b.inc", "B"), file("c.inc", "C")},
+       {}},
+      {"two copies whose temporaries have one name",
+       withFile(withFile(manyPages(12), file(std::string(245, 'x') + "1.html", "{{tessel @parts/head.inc}}")),
+                file(std::string(245, 'x') + "2.html", "{{tessel @parts/a.md}}")),
        {}},
       {"a copy that is a link into a folder walked later",
        withFile(withFile(withFile(manyPages(12), file("a.html", "{{tessel @parts/head.inc}}")),

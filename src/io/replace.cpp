@@ -110,6 +110,10 @@ std::optional<Error> giveAttributes(int fd, const TemporaryAttributes& attribute
 
 int renameInto(const char* from, const char* to) {
 #ifdef RENAME_EXCHANGE
+  // Where nothing stands yet (a first run), the rename that refuses to
+  // replace is all it takes, and asks nothing first; any refusal goes the
+  // way below, whose errors are rename's own.
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
   // Only a file is swapped out: a folder at to must make the rename fail
   // as it always did, not end up under the temporary's name.
   struct stat standing {};
@@ -259,6 +263,15 @@ void catchStopSignals(void (*handler)(int), int flags) {
 }
 
 void removeTemporaryOnInterrupt() { catchStopSignals(onInterrupt, 0); }
+
+void removeTemporaryOnBrokenPipe() {
+  struct sigaction inherited {};
+  if (sigaction(SIGPIPE, nullptr, &inherited) != 0 || inherited.sa_handler != SIG_DFL) return;
+  struct sigaction action {};
+  action.sa_handler = onInterrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGPIPE, &action, nullptr);
+}
 
 namespace {
 

@@ -163,6 +163,10 @@ int notedStopSignal();
 // that the process was started with ignored stays ignored.
 void removeTemporaryOnInterrupt();
 
+// The same for a broken pipe, when its signal has its default effect: for a
+// run that has temporaries waiting while it writes to the console.
+void removeTemporaryOnBrokenPipe();
+
 // Removes every temporary being written, by any thread, and lets no other be
 // made: for a run that ends in the middle of a write some other way than by
 // a signal.

@@ -6,13 +6,16 @@
 #include "modes/default.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "console/console.h"
 #include "expand/page.h"
@@ -33,8 +36,11 @@ namespace {
 // file with the expansion and lose it for good; the copy is refused instead,
 // before anything is written. target is the copy's file as opened for the
 // write, so that no link swapped in after a check can lead the write
-// elsewhere. Each source is compared as it was read and as its name stands
-// now.
+// elsewhere. Each source is compared by the identity of the file that was
+// read: a name looked up again would only move the question to a later
+// moment that another process can race as well, and within the run no page
+// is written between its own read and its copy (the several-thread run
+// redoes a page whose sources an earlier commit replaced).
 // A file a page includes, as the guard compares it.
 struct IncludedFile {
   std::string path;
@@ -54,17 +60,13 @@ std::optional<Error> copyOverSource(const std::string& source, const FileStamp& 
   auto isTarget = [&target](const FileStamp& stamp) {
     return stamp.inode != 0 && stamp.identity() == target.identity();
   };
-  auto isTargetNow = [&isTarget](const std::string& path) {
-    struct stat info {};
-    return stat(path.c_str(), &info) == 0 && isTarget(stampOf(info));
-  };
   Error e;
-  if (isTarget(sourceStamp) || isTargetNow(source)) {
+  if (isTarget(sourceStamp)) {
     e.text = "expanded copy " + copy + " is the source file " + source + " itself; refusing to overwrite it";
     return e;
   }
   for (const IncludedFile& include : includes) {
-    if (!isTarget(include.stamp) && !isTargetNow(include.path)) continue;
+    if (!isTarget(include.stamp)) continue;
     e.text = "expanded copy " + copy + " is the file " + include.path + " that " + source +
              " includes; refusing to overwrite it";
     return e;
@@ -137,11 +139,13 @@ void expandCandidate(const WalkEntry& entry, const Site& site, RunReport& report
 // ---- several pages at once ----------------------------------------------------
 
 // What a worker made of one page for its commit: nothing shown, nothing
-// written.
+// put in place.
 struct PreparedPage {
   WalkEntry entry;
   bool plain = false;                // read, and holds no marker
   bool made = false;                 // the copy's bytes are in copy
+  bool copyListed = false;           // the walk's listing held a file at the copy's path
+  bool mayStage = false;             // no other page in the run has this copy's temporary
   std::vector<FileIdentity> inputs;  // the page and its includes, as read
   PageRecord record;
   std::string copy;  // the copy's bytes
@@ -149,11 +153,38 @@ struct PreparedPage {
   std::vector<IncludedFile> includes;
   std::optional<FileIdentity> standing;  // what stood at the copy's path
   int unchanged = -1;                    // the copy, open, when it holds the bytes already
+  OpenTemporary staged;                  // a new copy's bytes, closed, waiting for its rename
+
+  PreparedPage() = default;
+  PreparedPage(const PreparedPage&) = delete;
+  PreparedPage& operator=(const PreparedPage&) = delete;
+  // A page never committed (the run ended before it) leaves nothing behind.
+  ~PreparedPage() { forget(); }
+
+  // What the worker opened and staged, let go.
+  void forget() {
+    if (unchanged >= 0) close(unchanged);
+    unchanged = -1;
+    if (!staged.path.empty()) abandonTemporary(staged);
+  }
 
   WriteGuard guard() const {
     return [this](const FileStamp& target) {
       return copyOverSource(entry.path, sourceStamp, includes, record.output, target);
     };
+  }
+
+  // Where no copy stood when the folder was listed, its bytes go to the
+  // temporary the sequential run would write them to, here, off the
+  // committing thread; the commit only renames it. Whatever fails is left
+  // to the commit, which writes the copy as the sequential run does and so
+  // meets the same failure.
+  void stage() {
+    if (!mayStage || copyListed) return;
+    if (openTemporary(record.output, TemporaryAttributes{}, record.output, staged)) return;
+    // One that the end of the run could not find is not staged.
+    bool kept = staged.slot >= 0 && writeAll(staged.fd, copy) == 0 && !closeTemporary(staged, record.output);
+    if (!kept) abandonTemporary(staged);
   }
 };
 
@@ -179,8 +210,13 @@ struct ParallelRun {
   std::unordered_set<FileIdentity, FileIdentityHash> replaced;  // files that commits put new bytes over
   std::unordered_set<std::string> written;                      // copies, as plain paths, that commits wrote
   std::vector<std::string> linkedFolders;                       // folders the walk entered through a link
+  std::unordered_set<std::string> temporaries;                  // the temporaries of the copies submitted
 
-  ParallelRun(const Site& s, RunReport& r) : site(s), report(r), work(s.jobs, size_t{4} * s.jobs) {}
+  ParallelRun(const Site& s, RunReport& r) : site(s), report(r), work(s.jobs, size_t{4} * s.jobs) {
+    // A console line is written while later pages' copies wait in their
+    // temporaries: a closed pipe that ends the run there removes them.
+    removeTemporaryOnBrokenPipe();
+  }
 
   bool underLinkedFolder(const std::string& directory) const {
     for (const std::string& folder : linkedFolders)
@@ -227,7 +263,8 @@ struct ParallelRun {
     p.sourceStamp = source.stamp;
     p.includes = includedFiles(page);
     p.made = true;
-    p.unchanged = openIfHolding(p.record.output, p.copy, p.guard(), p.standing);
+    if (p.copyListed) p.unchanged = openIfHolding(p.record.output, p.copy, p.guard(), p.standing);
+    else p.stage();
   }
 
   void commit(PreparedPage& p) {
@@ -236,22 +273,35 @@ struct ParallelRun {
     if (fresh && p.plain) return;
     std::string copy = p.made ? plainPath(p.record.output) : std::string();
     if (!fresh || !p.made || written.count(copy) != 0) {
-      if (p.unchanged >= 0) close(p.unchanged);
+      p.forget();
       expandHere(p.entry);
       return;
     }
     writeConsole(1, p.entry.path + "\n");
     std::optional<Error> refused;
-    if (p.unchanged < 0 || touchFile(p.unchanged) != 0) {
+    if (!p.staged.path.empty() && renameStaged(p.staged)) {
+      // In place, where nothing stood: what the sequential run's write does.
+    } else if (p.unchanged < 0 || touchFile(p.unchanged) != 0) {
       refused = writeFileWith(p.record.output, fillWith(p.copy), p.guard());
       if (p.standing) replaced.insert(*p.standing);
     }
-    if (p.unchanged >= 0) close(p.unchanged);
     written.insert(std::move(copy));
     p.record.failed = refused.has_value();
     if (refused) fail(*refused, site, report);
     else printPathLine(Colour::green, p.record.output);
     report.pages.push_back(std::move(p.record));
+  }
+
+  // The staged temporary renamed to its copy's path, where nothing stands
+  // there still; otherwise it is removed, and false.
+  static bool renameStaged(OpenTemporary& staged) {
+    if (renameat2(AT_FDCWD, staged.path.c_str(), AT_FDCWD, staged.target.c_str(), RENAME_NOREPLACE) == 0) {
+      staged.path.clear();
+      abandonTemporary(staged);  // its registration
+      return true;
+    }
+    abandonTemporary(staged);
+    return false;
   }
 
   void visit(const WalkEntry& entry, const Source& source) {
@@ -278,6 +328,10 @@ struct ParallelRun {
     auto p = std::make_shared<PreparedPage>();
     p->entry = entry;
     p->entry.laterBegin = p->entry.laterEnd = nullptr;
+    p->copyListed = copy != nullptr;
+    // Two copies with one temporary (the same copy, or names cut to the
+    // same length) are never staged at once.
+    p->mayStage = temporaries.insert(plainPath(temporaryPathFor(entry.directory + "/" + expandedCopyName(entry.name)))).second;
     bool keepGoing = site.keepGoing;
     work.submit([p, keepGoing] { prepare(*p, keepGoing); }, [this, p] { commit(*p); });
   }
