@@ -51,6 +51,28 @@ Tree withFile(Tree tree, Entry extra) {
   return tree;
 }
 
+// For the check: a Markdown include with findings of its own (reported
+// where the walk meets it first) that pages in flight at once share, pages
+// that include one file twice (a heading id made twice), a near miss of the
+// marker, a page that cannot be read and a stale copy.
+Tree checkedTree() {
+  Tree tree = manyPages(40);
+  tree.push_back(file("parts/crlf.md", "\xEF\xBB\xBF# Title\r\n\nText\r\n"));
+  for (int i = 0; i < 40; i += 3) {
+    std::string name = "f";
+    name += std::to_string(i % 3);
+    name += "/q";
+    name += std::to_string(100 + i);
+    name += ".html";
+    tree.push_back(file(name, "{{tessel --md-to-html @parts/crlf.md}}\n{{tessel --md-to-html @parts/a.md}}\n"
+                              "{{tessel --md-to-html @parts/a.md}}\n{{ tessel @parts/head.inc}}\n"));
+  }
+  tree.push_back(file("f1/near.html", "{{Tessel @parts/head.inc}}\n"));
+  tree.push_back(file("f2/staleOUT.html", "old"));
+  tree.push_back(file("f2/r200.html", "{{tessel @gone.inc}}\n"));
+  return tree;
+}
+
 struct JobsCase {
   std::string what;
   Tree tree;
@@ -95,6 +117,8 @@ const std::vector<JobsCase>& jobsCases() {
       {"the build mode with a failure", withFile(manyPages(30), file("f0/p120.html", "{{tessel @gone.inc}}")),
        {"-o", "out"}},
       {"the check", withFile(manyPages(30), file("f0/p120.html", "{{tessel @gone.inc}}")), {"-n"}},
+      {"the check of Markdown that many pages share", checkedTree(), {"-n"}},
+      {"the check of a build", checkedTree(), {"-n", "-o", "out"}},
   };
   return cases;
 }

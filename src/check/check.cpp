@@ -8,7 +8,11 @@
 #include "check/check.h"
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,6 +29,7 @@
 #include "expand/page.h"
 #include "io/files.h"
 #include "markdown/markdown.h"
+#include "site/inorder.h"
 #include "site/path.h"
 #include "site/site.h"
 #include "site/sources.h"
@@ -32,9 +37,21 @@
 
 namespace {
 
+// A finding's lines, held for later instead of written: a page checked on
+// another thread. firstOf names the Markdown include whose own findings
+// they are, printed only where the walk meets that include first.
+struct HeldFindings {
+  std::string text;
+  size_t errors = 0;
+  size_t warnings = 0;
+  std::string firstOf;
+};
+
 struct Tally {
   size_t errors = 0;
   size_t warnings = 0;
+  std::vector<HeldFindings>* held = nullptr;  // where findings go instead of the console
+  std::string firstOf;                        // the Markdown include being looked at, while held
 };
 
 // "FILE:LINE: error: text", then "FILE:LINE: note: ..." when there is a note.
@@ -54,8 +71,12 @@ void report(Tally& tally, std::string_view file, size_t line, bool error, std::s
     out += note;
     out += '\n';
   }
-  writeConsole(2, out);
   ++(error ? tally.errors : tally.warnings);
+  if (tally.held == nullptr) return writeConsole(2, out);
+  if (tally.held->empty() || tally.held->back().firstOf != tally.firstOf) tally.held->push_back({{}, 0, 0, tally.firstOf});
+  HeldFindings& held = tally.held->back();
+  held.text += out;
+  ++(error ? held.errors : held.warnings);
 }
 
 void warn(Tally& tally, std::string_view file, size_t line, std::string_view text) {
@@ -251,7 +272,11 @@ struct Checker {
   std::map<std::string, ConvertedInclude> converted;  // Markdown includes, by path
   std::set<std::string> listed;             // copies printed on standard output
 
+  std::vector<HeldFindings> heldFindings;  // a page checked apart: its findings, for join
+
+  void visit(const WalkEntry& entry, const Source& source);
   void checkPage(const WalkEntry& entry);
+  void join(Checker& page);
   void noteLeftOut(const WalkEntry& entry, const Source& source);
   void listCopies();
   void noteWhatIsLeftOut();
@@ -335,7 +360,9 @@ void Checker::checkPage(const WalkEntry& entry) {
       auto [found, first] = converted.try_emplace(included.includefile);
       markdown = &found->second;
       if (first) {
+        tally.firstOf = included.includefile;
         checkMarkdownText(tally, included.includefile, content);
+        tally.firstOf.clear();
         std::string html = markdownToHtml(content);
         std::set<std::string> own;
         for (std::string& id : headingIds(html))
@@ -374,8 +401,32 @@ void Checker::checkPage(const WalkEntry& entry) {
            failure.hint);
   copy.writable = tally.errors == errorsBefore;
   // The build lists its pages once it knows which of them are parts.
-  if (!site.building() && copy.writable && listed.insert(copy.output).second) writeConsole(1, copy.output + "\n");
+  if (!site.building() && copy.writable && tally.held == nullptr && listed.insert(copy.output).second)
+    writeConsole(1, copy.output + "\n");
   copies.push_back(std::move(copy));
+}
+
+// A page checked apart, into a checker of its own whose findings are held,
+// joins the run: what it found is printed, its Markdown includes' own
+// findings only where the run meets them first, and the lists take in what
+// it learned, as if the page had been checked here.
+void Checker::join(Checker& page) {
+  for (HeldFindings& held : *page.tally.held) {
+    if (!held.firstOf.empty() && converted.count(held.firstOf) != 0) continue;
+    writeConsole(2, held.text);
+    tally.errors += held.errors;
+    tally.warnings += held.warnings;
+  }
+  converted.merge(page.converted);
+  auto append = [](auto& to, auto& from) { to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end())); };
+  append(toCopy, page.toCopy);
+  append(candidateFiles, page.candidateFiles);
+  append(candidateNames, page.candidateNames);
+  includedFiles.merge(page.includedFiles);
+  for (PlannedCopy& copy : page.copies) {
+    if (!site.building() && copy.writable && listed.insert(copy.output).second) writeConsole(1, copy.output + "\n");
+    copies.push_back(std::move(copy));
+  }
 }
 
 // Pages whose copies have one name: the last one written stays.
@@ -424,6 +475,23 @@ void Checker::checkSkippedFolders() {
                " (its name holds a dot), so this page gets no copy; rename the folder without the dot");
       return false;
     });
+  }
+}
+
+void Checker::visit(const WalkEntry& entry, const Source& source) {
+  switch (source.kind) {
+    case SourceKind::page: checkPage(entry); return;
+    case SourceKind::copy:
+      if (source.statErrno != 0)
+        report(tally, entry.path, 1, true, fileError("open", entry.path, source.statErrno).text);
+      else
+        toCopy.emplace_back(entry.path, identityOf(source.info));
+      return;
+    case SourceKind::skippedFolder: skippedFolders.push_back(entry.path); return;
+    case SourceKind::leftOut: noteLeftOut(entry, source); return;
+    case SourceKind::folder:
+    case SourceKind::part:
+    case SourceKind::skip: return;
   }
 }
 
@@ -498,22 +566,26 @@ int checkSite(const Site& given) {
   }
   Checker checker;
   checker.site = site;
+  // On several threads each page is checked into a checker of its own and
+  // joined in walk order; the walk's other steps wait their turn between
+  // them.
+  std::optional<InOrder> work;
+  if (site.jobs > 1) work.emplace(site.jobs, size_t{4} * site.jobs);
   walkSite(site, [&](const WalkEntry& entry, const Source& source) {
-    switch (source.kind) {
-      case SourceKind::page: checker.checkPage(entry); return;
-      case SourceKind::copy:
-        if (source.statErrno != 0)
-          report(checker.tally, entry.path, 1, true, fileError("open", entry.path, source.statErrno).text);
-        else
-          checker.toCopy.emplace_back(entry.path, identityOf(source.info));
-        return;
-      case SourceKind::skippedFolder: checker.skippedFolders.push_back(entry.path); return;
-      case SourceKind::leftOut: checker.noteLeftOut(entry, source); return;
-      case SourceKind::folder:
-      case SourceKind::part:
-      case SourceKind::skip: return;
-    }
+    if (!work || source.kind == SourceKind::folder || source.kind == SourceKind::part ||
+        source.kind == SourceKind::skip)
+      return checker.visit(entry, source);
+    WalkEntry walked = entry;
+    walked.laterBegin = walked.laterEnd = nullptr;
+    if (source.kind != SourceKind::page)
+      return work->submit(nullptr, [&checker, walked, source] { checker.visit(walked, source); });
+    auto page = std::make_shared<Checker>();
+    page->site = site;
+    page->tally.held = &page->heldFindings;
+    work->submit([page, walked] { page->checkPage(walked); }, [&checker, page] { checker.join(*page); });
   });
+  if (work) work->drain();
+  work.reset();
   if (site.building()) {
     checker.listCopies();
     checker.noteWhatIsLeftOut();

@@ -65,11 +65,17 @@ InOrder::~InOrder() {
   for (std::thread& thread : threads) thread.join();
 }
 
+// Whether a task waits for a worker; those ready from the start are passed over.
+bool InOrder::toPrepare() {
+  while (nextToPrepare < window.size() && window[nextToPrepare]->ready) ++nextToPrepare;
+  return nextToPrepare < window.size();
+}
+
 void InOrder::work() {
   std::unique_lock<std::mutex> guard(lock);
   for (;;) {
     ++idle;
-    queued.wait(guard, [this] { return stopping || nextToPrepare < window.size(); });
+    queued.wait(guard, [this] { return stopping || toPrepare(); });
     --idle;
     if (stopping) return;
     Task* task = window[nextToPrepare++].get();
@@ -97,7 +103,7 @@ void InOrder::commitReady(bool wait) {
       }
       task = std::move(window.front());
       window.pop_front();
-      --nextToPrepare;
+      if (nextToPrepare > 0) --nextToPrepare;  // otherwise a task that was ready from the start
     }
     if (task->failure) std::rethrow_exception(task->failure);
     task->commit();
@@ -107,21 +113,31 @@ void InOrder::commitReady(bool wait) {
 
 void InOrder::submit(std::function<void()> prepare, std::function<void()> commit) {
   if (most == 0) {
-    prepare();
+    if (prepare) prepare();
     commit();
     return;
   }
   commitReady(false);
+  if (!prepare) {
+    std::unique_lock<std::mutex> guard(lock);
+    if (window.empty()) {
+      // Nothing before it: it is done now.
+      guard.unlock();
+      commit();
+      return;
+    }
+  }
   bool wanted = false;
   while (true) {
     {
       std::lock_guard<std::mutex> guard(lock);
       if (window.size() < limit) {
         auto task = std::make_unique<Task>();
+        task->ready = !prepare;
+        wanted = prepare && idle == 0 && threads.size() < most;
         task->prepare = std::move(prepare);
         task->commit = std::move(commit);
         window.push_back(std::move(task));
-        wanted = idle == 0 && threads.size() < most;
         break;
       }
     }

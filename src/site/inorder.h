@@ -31,7 +31,8 @@ class InOrder {
 
   // Queues a task; a preparation that throws has its exception thrown
   // again on this thread in place of its commit. Commits, in order, the tasks before it that are ready,
-  // and waits while the window is full.
+  // and waits while the window is full. A task without a preparation is
+  // ready at once: a step of the walk that has to come between two pages.
   void submit(std::function<void()> prepare, std::function<void()> commit);
 
   // Commits every task submitted so far.
@@ -51,12 +52,13 @@ class InOrder {
   void addWorker();
   void commitReady(bool wait);
   void drainHere();
+  bool toPrepare();
 
   std::mutex lock;
   std::condition_variable readyOne;  // a task was prepared
   std::condition_variable queued;    // a task waits for a worker, or the end
   std::deque<std::unique_ptr<Task>> window;  // in submission order, committed from the front
-  size_t nextToPrepare = 0;                  // into window
+  size_t nextToPrepare = 0;                  // into window: the tasks before it are taken or ready
   size_t limit;
   bool stopping = false;
   unsigned idle = 0;  // workers waiting for a task
