@@ -24,6 +24,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <microhttpd.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -49,7 +50,7 @@ constexpr unsigned threadCount = 4;
 constexpr unsigned idleSeconds = 60;
 // Streams get a comment this often, so that one whose page was closed
 // without a word is found out and closed.
-constexpr auto pingInterval = std::chrono::seconds(20);
+constexpr auto pingInterval = std::chrono::seconds(15);
 // A page larger than this is sent as it is, without the script.
 constexpr uint64_t largestScriptedPage = 16 * 1024 * 1024;
 
@@ -152,11 +153,21 @@ bool compose(Stream& s) {
   return s.pieceCount > 0;
 }
 
+// Whether the page at the other end has gone: a page's stream sends nothing
+// after its request, so a hang-up is all its socket can have to say. A
+// suspended connection is out of the event loop and would not notice.
+bool peerGone(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (info == nullptr) return false;
+  pollfd p{info->connect_fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 ssize_t readStream(void* cls, uint64_t, char* buffer, size_t max) {
   Stream& s = *static_cast<Stream*>(cls);
   PreviewServer::State& st = *s.state;
   std::lock_guard<std::mutex> lock(st.mutex);
-  if (st.stopping) return MHD_CONTENT_READER_END_OF_STREAM;
+  if (st.stopping || peerGone(s.connection)) return MHD_CONTENT_READER_END_OF_STREAM;
   while (s.piece < s.pieceCount && s.offset == s.pieces[s.piece]->size()) {
     s.pieces[s.piece].reset();
     ++s.piece;
