@@ -119,6 +119,7 @@ void fail(Build& b, const Error& e) {
   }
   reportError(e);
   ++b.report.failures;
+  b.report.failureText += errorReport(e);
 }
 
 void stopIfAsked(Build& b) {
@@ -390,6 +391,7 @@ void buildPage(Build& b, SourceFile& file, const ReadOutcome& source, bool onlyC
   if (!unchanged) {
     show();
     printPathLine(Colour::green, record.output);
+    b.report.outputsWritten.emplace_back(relOf(file));
   }
   record.failed = false;
   b.report.pages.push_back(std::move(record));
@@ -493,7 +495,9 @@ void copyFile(Build& b, const SourceFile& file) {
   output.permissions = permissionsOf(*written);
   output.inputs.push_back({file.path, recordStamp(file.stamp)});
   noteOutput(b, relOf(file), std::move(output));
-  ++(freshness == Freshness::toCheck && same ? b.upToDate : b.copied);
+  bool upToDate = freshness == Freshness::toCheck && same;
+  ++(upToDate ? b.upToDate : b.copied);
+  if (!upToDate) b.report.outputsWritten.emplace_back(relOf(file));
 }
 
 void copyFiles(Build& b) {
@@ -524,6 +528,7 @@ void buildSite(const Site& site, RunReport& report) {
     fail(b, e);
   });
   b.removed += pruned.removed;
+  b.report.outputsRemoved += pruned.removed;
   if (pruned.changed) b.recordFile.changed = true;
   if (b.record().plainPages != b.plainPages) {
     b.record().plainPages = std::move(b.plainPages);

@@ -20,6 +20,8 @@ struct Options {
   std::string outDir;      // -o, --out DIR: build the site into DIR
   bool outDirSet = false;
   bool always = false;  // -B, --always: rebuild everything, trusting no record
+  bool serve = false;   // --serve[=ADDR:PORT]: build, serve DIR with live reload, rebuild on changes
+  std::string serveAt;  // the value after "=", empty for the default address
 };
 
 // What the arguments asked for, or why they were refused.

@@ -100,6 +100,7 @@ struct Batch {
 
 struct Watcher {
   Site site;
+  BuildListener afterBuild;
   // With -o DIR the build walks every folder that is not hidden, copies
   // every file, and judges by stamps what to redo: any change there is a
   // reason to build again, and the build itself finds what it touches.
@@ -131,6 +132,10 @@ struct Watcher {
   void writeDeps();
   void noteOutputs();
   void noteFailures();
+  bool failed() const { return !failing.empty() || otherFailure || depsFailed; }
+  void tellListener() const {
+    if (buildMode && afterBuild) afterBuild(report, failed());
+  }
 };
 
 void Watcher::watchFolder(const std::string& path, bool inTree) {
@@ -287,6 +292,7 @@ void Watcher::fullRun() {
   watchTree(".", nullptr);
   watchIncludeFolders();
   writeDeps();
+  tellListener();
 }
 
 // The build mode: a change to any source, or to an include outside the
@@ -309,6 +315,7 @@ void Watcher::buildAgain(const std::vector<Change>& batch, size_t folderChanges)
   noteOutputs();
   watchIncludeFolders();
   writeDeps();
+  tellListener();
 }
 
 void Watcher::rebuild(const Batch& batch) {
@@ -421,9 +428,10 @@ void Watcher::rebuild(const Batch& batch) {
 
 }  // namespace
 
-int watchSite(const Site& given) {
+int watchSite(const Site& given, const BuildListener& afterBuild) {
   Watcher w;
   w.site = given;
+  w.afterBuild = afterBuild;
   w.site.keepGoing = true;  // a failure is reported and watching goes on
   w.buildMode = given.building();
   w.outPlain = given.outPlain;
@@ -463,5 +471,5 @@ int watchSite(const Site& given) {
   }
   close(w.inotifyFd);
   close(w.signalFd);
-  return w.failing.empty() && !w.otherFailure && !w.depsFailed ? 0 : 2;
+  return w.failed() ? 2 : 0;
 }

@@ -11,7 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "files.h"
+#include "io/files.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "errors.h"
+#include "io/errors.h"
 
 struct ServeAddress {
   std::string host = "127.0.0.1";  // an IPv4 or IPv6 address (without brackets) or a name

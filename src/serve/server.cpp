@@ -31,7 +31,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "files.h"
+#include "io/files.h"
 #include "serve/address.h"
 #include "serve/livereload.h"
 #include "serve/mime.h"

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <variant>
 
-#include "errors.h"
+#include "io/errors.h"
 #include "serve/requestpath.h"
 
 struct ServeConfig {

@@ -17,4 +17,11 @@ struct PageRecord {
 struct RunReport {
   std::vector<PageRecord> pages;
   size_t failures = 0;  // failures reported and gone past (with --keep-going)
+  // Build mode: what the run changed in DIR. The files it wrote (relative
+  // to DIR) and how many it removed, so that whoever shows DIR knows what
+  // to show again; and, for the failures gone past, the panic lines and
+  // diagnostics as they were reported.
+  std::vector<std::string> outputsWritten;
+  size_t outputsRemoved = 0;
+  std::string failureText;
 };
