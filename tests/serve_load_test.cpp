@@ -259,9 +259,9 @@ TEST(ServeLoad, TenThousandOpenStreamsCostABoundedAmountEachAndAllHearARebuild) 
   s.tree.file("site/index.html", "<p>home</p>");
   s.start();
   s.server->buildSucceeded();
+  size_t idleDescriptors = openDescriptors();
   ASSERT_TRUE(httptest::fetch(s.port, "GET", "/index.html").has_value());
   size_t idleMemory = residentBytes();
-  size_t idleDescriptors = openDescriptors();
   uint16_t port = s.port;
   ASSERT_EQ(write(commands[1], &port, sizeof port), static_cast<ssize_t>(sizeof port));
   int greeted = 0;
