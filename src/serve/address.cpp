@@ -12,18 +12,14 @@
 #include <unistd.h>
 
 #include "io/files.h"
+#include "serve/validators.h"
 
 namespace {
 
 std::optional<uint16_t> readPort(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  return static_cast<uint16_t>(value);
+  std::optional<uint64_t> value = readCount(text);
+  if (!value || *value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(*value);
 }
 
 std::string hostPort(const ServeAddress& address, uint16_t port) {

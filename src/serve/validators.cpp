@@ -69,7 +69,8 @@ std::string_view trimmed(std::string_view text) {
 
 std::string_view withoutWeakMark(std::string_view tag) { return tag.starts_with("W/") ? tag.substr(2) : tag; }
 
-// A decimal number without sign that fits 64 bits; nothing otherwise.
+}  // namespace
+
 std::optional<uint64_t> readCount(std::string_view text) {
   if (text.empty() || text.size() > 19) return std::nullopt;
   uint64_t value = 0;
@@ -79,8 +80,6 @@ std::optional<uint64_t> readCount(std::string_view text) {
   }
   return value;
 }
-
-}  // namespace
 
 std::string httpDate(int64_t seconds) {
   int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;

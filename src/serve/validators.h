@@ -21,6 +21,10 @@ std::optional<int64_t> parseHttpDate(std::string_view text);
 // matches etag, compared the weak way.
 bool noneMatchHits(std::string_view ifNoneMatch, std::string_view etag);
 
+// A decimal number without sign that fits 64 bits (at most 19 digits);
+// nothing for anything else, an empty text included.
+std::optional<uint64_t> readCount(std::string_view text);
+
 struct ByteRange {
   enum Kind { whole, part, unsatisfiable };
   Kind kind = whole;
