@@ -25,7 +25,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <microhttpd.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -34,6 +33,7 @@
 #include "io/files.h"
 #include "serve/address.h"
 #include "serve/livereload.h"
+#include "serve/mhd.h"
 #include "serve/mime.h"
 #include "serve/validators.h"
 
@@ -74,6 +74,7 @@ int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 }  // namespace
 
 struct PreviewServer::State {
+  MhdCalls mhd{};
   ServeConfig config;
   std::string rootReal;
   uint16_t port = 0;
@@ -156,8 +157,8 @@ bool compose(Stream& s) {
 // Whether the page at the other end has gone: a page's stream sends nothing
 // after its request, so a hang-up is all its socket can have to say. A
 // suspended connection is out of the event loop and would not notice.
-bool peerGone(MHD_Connection* connection) {
-  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+bool peerGone(const MhdCalls& mhd, MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = mhd.connectionInfo(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
   if (info == nullptr) return false;
   pollfd p{info->connect_fd, POLLRDHUP, 0};
   return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
@@ -166,8 +167,9 @@ bool peerGone(MHD_Connection* connection) {
 ssize_t readStream(void* cls, uint64_t, char* buffer, size_t max) {
   Stream& s = *static_cast<Stream*>(cls);
   PreviewServer::State& st = *s.state;
+  const MhdCalls& mhd = st.mhd;
   std::lock_guard<std::mutex> lock(st.mutex);
-  if (st.stopping || peerGone(s.connection)) return MHD_CONTENT_READER_END_OF_STREAM;
+  if (st.stopping || peerGone(st.mhd, s.connection)) return MHD_CONTENT_READER_END_OF_STREAM;
   while (s.piece < s.pieceCount && s.offset == s.pieces[s.piece]->size()) {
     s.pieces[s.piece].reset();
     ++s.piece;
@@ -176,7 +178,7 @@ ssize_t readStream(void* cls, uint64_t, char* buffer, size_t max) {
   if (s.piece == s.pieceCount && !compose(s)) {
     s.suspended = true;
     st.suspended.insert(&s);
-    MHD_suspend_connection(s.connection);
+    mhd.suspendConnection(s.connection);
     return 0;
   }
   const std::string& text = *s.pieces[s.piece];
@@ -195,24 +197,24 @@ void freeStream(void* cls) {
   delete s;
 }
 
-MHD_Result queue(MHD_Connection* connection, unsigned status, MHD_Response* response) {
+MHD_Result queue(const MhdCalls& mhd, MHD_Connection* connection, unsigned status, MHD_Response* response) {
   if (response == nullptr) return MHD_NO;
-  MHD_Result result = MHD_queue_response(connection, status, response);
-  MHD_destroy_response(response);
+  MHD_Result result = mhd.queueResponse(connection, status, response);
+  mhd.destroyResponse(response);
   return result;
 }
 
-MHD_Response* textResponse(std::string_view body, std::string_view type) {
+MHD_Response* textResponse(const MhdCalls& mhd, std::string_view body, std::string_view type) {
   MHD_Response* r =
-      MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+      mhd.responseFromBuffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
   if (r == nullptr) return nullptr;
-  MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, std::string(type).c_str());
-  MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+  mhd.addHeader(r, MHD_HTTP_HEADER_CONTENT_TYPE, std::string(type).c_str());
+  mhd.addHeader(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
   return r;
 }
 
-bool header(MHD_Connection* connection, const char* name, std::string& value) {
-  const char* found = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+bool header(const MhdCalls& mhd, MHD_Connection* connection, const char* name, std::string& value) {
+  const char* found = mhd.lookupValue(connection, MHD_HEADER_KIND, name);
   if (found == nullptr) return false;
   value = found;
   return true;
@@ -299,43 +301,46 @@ Snapshot snapshotOf(PreviewServer::State& st, bool withReport) {
 }
 
 MHD_Result notFound(PreviewServer::State& st, MHD_Connection* connection) {
+  const MhdCalls& mhd = st.mhd;
   Snapshot now = snapshotOf(st, false);
   std::string page = withScript(
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Not found</title>\n</head>\n"
       "<body>\n<h1>Not found</h1>\n<p>The site has no page here.</p>\n</body>\n</html>\n",
       liveReloadScript(now.generation, false));
-  return queue(connection, MHD_HTTP_NOT_FOUND, textResponse(page, "text/html; charset=utf-8"));
+  return queue(mhd, connection, MHD_HTTP_NOT_FOUND, textResponse(mhd, page, "text/html; charset=utf-8"));
 }
 
 MHD_Result openStream(PreviewServer::State& st, MHD_Connection* connection) {
+  const MhdCalls& mhd = st.mhd;
   auto* s = new Stream;
   s->state = &st;
   s->connection = connection;
-  const char* since = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "since");
+  const char* since = mhd.lookupValue(connection, MHD_GET_ARGUMENT_KIND, "since");
   {
     std::lock_guard<std::mutex> lock(st.mutex);
     if (st.stopping) {
       delete s;
-      return queue(connection, MHD_HTTP_SERVICE_UNAVAILABLE, textResponse("stopping\n", "text/plain; charset=utf-8"));
+      return queue(mhd, connection, MHD_HTTP_SERVICE_UNAVAILABLE, textResponse(mhd, "stopping\n", "text/plain; charset=utf-8"));
     }
     uint64_t value = since == nullptr ? st.generation : std::strtoull(since, nullptr, 10);
     s->seen = std::min(value, st.generation);
     s->pingSeen = st.pingGeneration;
   }
-  MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 1024, readStream, s, freeStream);
+  MHD_Response* r = mhd.responseFromCallback(MHD_SIZE_UNKNOWN, 1024, readStream, s, freeStream);
   if (r == nullptr) {
     delete s;
     return MHD_NO;
   }
-  MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/event-stream");
-  MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
-  return queue(connection, MHD_HTTP_OK, r);
+  mhd.addHeader(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/event-stream");
+  mhd.addHeader(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+  return queue(mhd, connection, MHD_HTTP_OK, r);
 }
 
 // The answer for an open file: 304, 206, 416 or 200, with the validators
 // and, for a page, the script.
 MHD_Result answerFile(PreviewServer::State& st, MHD_Connection* connection, int fd, const struct stat& info,
                       const std::string& name) {
+  const MhdCalls& mhd = st.mhd;
   bool page = isHtmlName(name) && static_cast<uint64_t>(info.st_size) <= largestScriptedPage;
   int64_t mtimeNs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
   std::string etag = "\"" + hex(static_cast<uint64_t>(info.st_ino)) + "-" +
@@ -357,33 +362,33 @@ MHD_Result answerFile(PreviewServer::State& st, MHD_Connection* connection, int 
   uint64_t size = page ? body.size() : static_cast<uint64_t>(info.st_size);
   auto finish = [&](MHD_Response* r) {
     if (r == nullptr) return r;
-    MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
-    MHD_add_response_header(r, MHD_HTTP_HEADER_ETAG, etag.c_str());
-    MHD_add_response_header(r, MHD_HTTP_HEADER_LAST_MODIFIED, lastModifiedText.c_str());
-    MHD_add_response_header(r, MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes");
+    mhd.addHeader(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+    mhd.addHeader(r, MHD_HTTP_HEADER_ETAG, etag.c_str());
+    mhd.addHeader(r, MHD_HTTP_HEADER_LAST_MODIFIED, lastModifiedText.c_str());
+    mhd.addHeader(r, MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes");
     return r;
   };
   auto emptyAnswer = [&](unsigned status, const std::string& contentRange) {
     if (fd >= 0) close(fd);
-    MHD_Response* r = finish(MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT));
-    if (r != nullptr && !contentRange.empty()) MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_RANGE, contentRange.c_str());
-    return queue(connection, status, r);
+    MHD_Response* r = finish(mhd.responseFromBuffer(0, nullptr, MHD_RESPMEM_PERSISTENT));
+    if (r != nullptr && !contentRange.empty()) mhd.addHeader(r, MHD_HTTP_HEADER_CONTENT_RANGE, contentRange.c_str());
+    return queue(mhd, connection, status, r);
   };
 
   std::string value;
-  if (header(connection, MHD_HTTP_HEADER_IF_NONE_MATCH, value)) {
+  if (header(mhd, connection, MHD_HTTP_HEADER_IF_NONE_MATCH, value)) {
     if (noneMatchHits(value, etag)) return emptyAnswer(MHD_HTTP_NOT_MODIFIED, "");
-  } else if (header(connection, MHD_HTTP_HEADER_IF_MODIFIED_SINCE, value)) {
+  } else if (header(mhd, connection, MHD_HTTP_HEADER_IF_MODIFIED_SINCE, value)) {
     std::optional<int64_t> since = parseHttpDate(value);
     if (since && lastModified <= *since) return emptyAnswer(MHD_HTTP_NOT_MODIFIED, "");
   }
 
   ByteRange range;
   std::string rangeValue;
-  if (header(connection, MHD_HTTP_HEADER_RANGE, rangeValue)) {
+  if (header(mhd, connection, MHD_HTTP_HEADER_RANGE, rangeValue)) {
     // If-Range: the part only of the version the client holds.
     std::string ifRange;
-    bool sameVersion = !header(connection, MHD_HTTP_HEADER_IF_RANGE, ifRange) || ifRange == etag ||
+    bool sameVersion = !header(mhd, connection, MHD_HTTP_HEADER_IF_RANGE, ifRange) || ifRange == etag ||
                        parseHttpDate(ifRange) == std::optional<int64_t>(lastModified);
     if (sameVersion) range = parseRange(rangeValue, size);
   }
@@ -393,27 +398,28 @@ MHD_Result answerFile(PreviewServer::State& st, MHD_Connection* connection, int 
   MHD_Response* r = nullptr;
   if (page || length == 0) {
     if (fd >= 0) close(fd);
-    r = MHD_create_response_from_buffer(length, body.data() + (page ? first : 0), MHD_RESPMEM_MUST_COPY);
+    r = mhd.responseFromBuffer(length, body.data() + (page ? first : 0), MHD_RESPMEM_MUST_COPY);
   } else {
     // Sent from this descriptor alone (the library closes it): the file
     // renamed over meanwhile is another file, this one stays whole.
-    r = MHD_create_response_from_fd_at_offset64(length, fd, first);
+    r = mhd.responseFromFile(length, fd, first);
     if (r == nullptr) close(fd);
   }
   r = finish(r);
   if (r == nullptr) return MHD_NO;
-  MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, std::string(contentTypeFor(name)).c_str());
+  mhd.addHeader(r, MHD_HTTP_HEADER_CONTENT_TYPE, std::string(contentTypeFor(name)).c_str());
   if (range.kind == ByteRange::part) {
     std::string contentRange =
         "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" + std::to_string(size);
-    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_RANGE, contentRange.c_str());
+    mhd.addHeader(r, MHD_HTTP_HEADER_CONTENT_RANGE, contentRange.c_str());
   }
-  return queue(connection, range.kind == ByteRange::part ? MHD_HTTP_PARTIAL_CONTENT : MHD_HTTP_OK, r);
+  return queue(mhd, connection, range.kind == ByteRange::part ? MHD_HTTP_PARTIAL_CONTENT : MHD_HTTP_OK, r);
 }
 
 MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
                      const char*, size_t* uploadSize, void** requestState) {
   PreviewServer::State& st = *static_cast<PreviewServer::State*>(cls);
+  const MhdCalls& mhd = st.mhd;
   // The first call comes with the headers; an answer queued then would
   // close the connection, since the body (if any) is still unread. The
   // answer goes with the last call, once the request is whole.
@@ -427,9 +433,9 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
   }
   std::string_view verb = method;
   if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD) {
-    MHD_Response* r = textResponse("method not allowed\n", "text/plain; charset=utf-8");
-    if (r != nullptr) MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
-    return queue(connection, MHD_HTTP_METHOD_NOT_ALLOWED, r);
+    MHD_Response* r = textResponse(mhd, "method not allowed\n", "text/plain; charset=utf-8");
+    if (r != nullptr) mhd.addHeader(r, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+    return queue(mhd, connection, MHD_HTTP_METHOD_NOT_ALLOWED, r);
   }
   std::string_view rawPath = url;
   if (rawPath == eventsPath) return openStream(st, connection);
@@ -442,8 +448,8 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
   if (pageLike) {
     Snapshot now = snapshotOf(st, true);
     if (now.errorPages)
-      return queue(connection, MHD_HTTP_INTERNAL_SERVER_ERROR,
-                   textResponse(buildErrorPage(now.report, now.generation), "text/html; charset=utf-8"));
+      return queue(mhd, connection, MHD_HTTP_INTERNAL_SERVER_ERROR,
+                   textResponse(mhd, buildErrorPage(now.report, now.generation), "text/html; charset=utf-8"));
   }
   struct stat info {};
   int fd = openServed(st, name.empty() ? st.rootReal : st.rootReal + "/" + name, info);
@@ -453,9 +459,9 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
     if (!target->trailingSlash && !name.empty()) {
       // Relative links in the folder's page resolve against the folder only
       // when its address ends in a slash.
-      MHD_Response* r = textResponse("", "text/plain; charset=utf-8");
-      if (r != nullptr) MHD_add_response_header(r, MHD_HTTP_HEADER_LOCATION, (percentEncodedPath(name) + "/").c_str());
-      return queue(connection, MHD_HTTP_MOVED_PERMANENTLY, r);
+      MHD_Response* r = textResponse(mhd, "", "text/plain; charset=utf-8");
+      if (r != nullptr) mhd.addHeader(r, MHD_HTTP_HEADER_LOCATION, (percentEncodedPath(name) + "/").c_str());
+      return queue(mhd, connection, MHD_HTTP_MOVED_PERMANENTLY, r);
     }
     name = name.empty() ? "index.html" : name + "/index.html";
     fd = openServed(st, st.rootReal + "/" + name, info);
@@ -502,7 +508,7 @@ unsigned raiseDescriptorLimit() {
 
 void PreviewServer::State::resumeStream(Stream* stream) {
   stream->suspended = false;
-  MHD_resume_connection(stream->connection);
+  mhd.resumeConnection(stream->connection);
 }
 
 PreviewServer::PreviewServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -511,6 +517,15 @@ PreviewServer::~PreviewServer() { stop(); }
 
 std::variant<std::unique_ptr<PreviewServer>, Error> PreviewServer::start(ServeConfig config) {
   auto st = std::make_unique<State>();
+  std::variant<MhdCalls, std::string> library = loadMhd();
+  if (std::holds_alternative<std::string>(library)) {
+    close(config.listener);
+    Error e;
+    e.text = "serve: cannot load the HTTP library: " + std::get<std::string>(library);
+    e.details = "hint: the preview server needs libmicrohttpd; on Debian: apt-get install libmicrohttpd12\n";
+    return e;
+  }
+  st->mhd = std::get<MhdCalls>(library);
   char* real = realpath(config.root.c_str(), nullptr);
   if (real == nullptr) {
     Error e = fileError("serve", config.root, errno);
@@ -527,7 +542,7 @@ std::variant<std::unique_ptr<PreviewServer>, Error> PreviewServer::start(ServeCo
   unsigned limit = raiseDescriptorLimit();
   {
     QuietThreads quiet;
-    st->daemon = MHD_start_daemon(
+    st->daemon = st->mhd.startDaemon(
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, onRequest,
         st.get(), MHD_OPTION_LISTEN_SOCKET, st->config.listener, MHD_OPTION_THREAD_POOL_SIZE, threadCount,
         MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_CONNECTION_MEMORY_LIMIT, connectionMemory,
@@ -596,8 +611,8 @@ void PreviewServer::stop() {
   }
   state_->tick.notify_all();
   if (state_->ticker.joinable()) state_->ticker.join();
-  MHD_socket listener = MHD_quiesce_daemon(state_->daemon);
-  MHD_stop_daemon(state_->daemon);
+  MHD_socket listener = state_->mhd.quiesceDaemon(state_->daemon);
+  state_->mhd.stopDaemon(state_->daemon);
   if (listener != MHD_INVALID_SOCKET) close(listener);
   state_->daemon = nullptr;
 }
