@@ -1,20 +1,33 @@
 // The script is one text with two values filled in; it keeps no state the
 // server needs, so a page reloaded, a stream reconnected or a second tab
-// all start from what the server says when the stream opens.
+// all start from what the server says when the stream opens. A page whose
+// site changed takes the new body in place (a reload costs the browser
+// several times as long, and loses the scroll position) when that is the
+// same page to the eye: its head unchanged and no script of its own, which
+// a body put in place would not run; any other page is reloaded.
 #include "serve/livereload.h"
 
 namespace {
 
 constexpr std::string_view scriptHead = "<script>/* tessel preview: live reload */(function(){var since=";
 constexpr std::string_view scriptBody =
-    R"js(;var stream=new EventSource("/.tessel/events?since="+since);
-function overlay(text){var o=document.getElementById("tessel-overlay");
+    R"js(;var stream=new EventSource("/.tessel/events?since="+since),shown=null;
+var head=document.head?document.head.innerHTML:null,own=document.currentScript;
+function overlay(text){shown=text;var o=document.getElementById("tessel-overlay");
 if(text===null){if(o)o.remove();return;}
 if(!o){o=document.createElement("pre");o.id="tessel-overlay";
 o.setAttribute("style","position:fixed;inset:0;z-index:2147483647;overflow:auto;margin:0;padding:2em;background:rgba(24,24,24,.94);color:#f4f4f4;font:14px/1.5 monospace;white-space:pre-wrap");
 (document.body||document.documentElement).appendChild(o);}
 o.textContent=text;}
-stream.addEventListener("reload",function(){location.reload();});
+function scripted(body){var s=body.querySelectorAll("script");return s.length>1||(s.length==1&&s[0]!==own&&!/tessel preview/.test(s[0].textContent));}
+function reload(){if(errorPage||scripted(document.body)){location.reload();return;}
+fetch(location.href,{cache:"no-store"}).then(function(r){return r.text();}).then(function(text){
+var next=new DOMParser().parseFromString(text,"text/html");
+if(head===null||next.head.innerHTML!==head||scripted(next.body)){location.reload();return;}
+var body=document.importNode(next.body,true);body.querySelectorAll("script").forEach(function(s){s.remove();});
+body.appendChild(own);var y=scrollY;document.body.replaceWith(body);scrollTo(scrollX,y);if(shown!==null)overlay(shown);
+}).catch(function(){location.reload();});}
+stream.addEventListener("reload",reload);
 stream.addEventListener("styles",function(){document.querySelectorAll('link[rel~="stylesheet"]').forEach(function(l){
 var u=new URL(l.href,location.href);if(u.origin!==location.origin)return;u.searchParams.set("tessel",Date.now());
 var n=l.cloneNode();n.href=u.href;n.onload=n.onerror=function(){l.remove();};l.after(n);});});

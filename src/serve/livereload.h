@@ -30,7 +30,7 @@ std::string buildErrorPage(std::string_view report, uint64_t generation);
 std::string eventText(std::string_view name, std::string_view data);
 
 // The events the script acts on.
-inline constexpr std::string_view reloadEvent = "reload";   // the site changed: reload the page
+inline constexpr std::string_view reloadEvent = "reload";   // the site changed: show the page anew
 inline constexpr std::string_view stylesEvent = "styles";   // only stylesheets changed: fetch them again
 inline constexpr std::string_view failedEvent = "failed";   // a build failed: data is its report
 inline constexpr std::string_view goodEvent = "ok";         // the latest build succeeded

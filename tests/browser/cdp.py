@@ -130,7 +130,10 @@ class Browser:
                 return message.get("result", {})
 
     def evaluate(self, expression):
-        result = self.call("Runtime.evaluate", expression=expression, returnByValue=True)
+        try:
+            result = self.call("Runtime.evaluate", expression=expression, returnByValue=True)
+        except RuntimeError:
+            return None  # the page navigated while it was asked
         if "exceptionDetails" in result:
             return None  # a page in the middle of loading
         return result.get("result", {}).get("value")

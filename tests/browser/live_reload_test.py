@@ -97,6 +97,22 @@ def server_alone(browser, program):
             server.say("changed")
             check("a page change shows by itself", browser.wait_for(f"{TEXT} === 'second'") is True,
                   browser.evaluate(TEXT))
+            check("in place, the head being the same", browser.evaluate("window.tesselTestMark") == "not reloaded")
+
+            write_atomically(os.path.join(folder, "index.html"), page("third").replace("<head>", "<head><title>t</title>"))
+            server.say("changed")
+            check("a page whose head changed is reloaded",
+                  browser.wait_for(f"{TEXT} === 'third' && window.tesselTestMark === undefined") is True)
+            settle(browser)
+
+            browser.evaluate("window.tesselTestMark = 'not reloaded'")
+            write_atomically(os.path.join(folder, "index.html"),
+                             page("second").replace("<head>", "<head><title>t</title>")
+                             .replace("</body>", "<script>window.ownScript = 1;</script></body>"))
+            server.say("changed")
+            check("so is a page with scripts of its own",
+                  browser.wait_for(f"{TEXT} === 'second' && window.tesselTestMark === undefined "
+                                   "&& window.ownScript === 1") is True)
             settle(browser)
 
             server.say("failed panic: include parts/nav.html: no such file or directory\\n"
