@@ -31,7 +31,9 @@ stream.addEventListener("reload",reload);
 stream.addEventListener("styles",function(){document.querySelectorAll('link[rel~="stylesheet"]').forEach(function(l){
 var u=new URL(l.href,location.href);if(u.origin!==location.origin)return;u.searchParams.set("tessel",Date.now());
 var n=l.cloneNode();n.href=u.href;n.onload=n.onerror=function(){l.remove();};l.after(n);});});
-stream.addEventListener("failed",function(e){overlay("tessel: the build failed; this is the last good build\n\n"+e.data);});
+var heard=false;
+stream.addEventListener("failed",function(e){if(!errorPage)overlay("tessel: the build failed; this is the last good build\n\n"+e.data);
+else if(heard)location.reload();heard=true;});
 stream.addEventListener("ok",function(){if(errorPage)location.reload();else overlay(null);});
 })();</script>
 )js";

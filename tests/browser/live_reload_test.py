@@ -139,6 +139,11 @@ def server_alone(browser, program):
             check("a first failed build is the page",
                   browser.wait_for("document.body && document.body.textContent.includes('parts/head.html')") is True)
             settle(browser)
+            check("with no overlay over it", browser.evaluate(OVERLAY) == "", browser.evaluate(OVERLAY))
+            server.say("failed panic: include parts/other.html: no such file or directory")
+            check("the error page shows the next failure",
+                  browser.wait_for("document.body && document.body.textContent.includes('parts/other.html')") is True)
+            settle(browser)
             server.say("good")
             check("which becomes the site once a build succeeds",
                   browser.wait_for(f"{TEXT} === 'mended'") is True, browser.evaluate(TEXT))
