@@ -22,6 +22,7 @@
 #include <thread>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -103,11 +104,13 @@ struct PreviewServer::State {
     ++generation;
     changedAt = nowSeconds();
   }
-  void resumeAll() {
-    for (Stream* stream : suspended) resumeStream(stream);
-    suspended.clear();
-  }
-  void resumeStream(Stream* stream);
+  // Takes every suspended stream out of the set, under the mutex; the
+  // caller resumes them once it has let the mutex go (resume), since the
+  // library takes a lock of its own there, under which it may call back
+  // into freeStream. A suspended stream stays valid until it is resumed,
+  // and only the caller that took it resumes it.
+  std::vector<Stream*> takeSuspended();
+  void resume(const std::vector<Stream*>& streams) const;
 };
 
 namespace {
@@ -506,9 +509,15 @@ unsigned raiseDescriptorLimit() {
 
 }  // namespace
 
-void PreviewServer::State::resumeStream(Stream* stream) {
-  stream->suspended = false;
-  mhd.resumeConnection(stream->connection);
+std::vector<Stream*> PreviewServer::State::takeSuspended() {
+  std::vector<Stream*> taken(suspended.begin(), suspended.end());
+  for (Stream* stream : taken) stream->suspended = false;
+  suspended.clear();
+  return taken;
+}
+
+void PreviewServer::State::resume(const std::vector<Stream*>& streams) const {
+  for (Stream* stream : streams) mhd.resumeConnection(stream->connection);
 }
 
 PreviewServer::PreviewServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -555,7 +564,10 @@ std::variant<std::unique_ptr<PreviewServer>, Error> PreviewServer::start(ServeCo
         while (!state->stopping) {
           if (state->tick.wait_for(lock, pingInterval) == std::cv_status::timeout && !state->stopping) {
             ++state->pingGeneration;
-            state->resumeAll();
+            std::vector<Stream*> due = state->takeSuspended();
+            lock.unlock();
+            state->resume(due);
+            lock.lock();
           }
         }
       });
@@ -573,42 +585,56 @@ std::variant<std::unique_ptr<PreviewServer>, Error> PreviewServer::start(ServeCo
 uint16_t PreviewServer::port() const { return state_->port; }
 
 void PreviewServer::siteChanged(bool stylesOnly) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->advance();
-  (stylesOnly ? state_->stylesGeneration : state_->reloadGeneration) = state_->generation;
-  state_->resumeAll();
+  std::vector<Stream*> due;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->advance();
+    (stylesOnly ? state_->stylesGeneration : state_->reloadGeneration) = state_->generation;
+    due = state_->takeSuspended();
+  }
+  state_->resume(due);
 }
 
 void PreviewServer::buildFailed(std::string_view report) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->advance();
-  state_->lastBuildFailed = true;
-  state_->failureReport = report;
-  state_->statusGeneration = state_->generation;
-  state_->statusEvent = shared(eventText(failedEvent, report));
-  state_->resumeAll();
+  std::vector<Stream*> due;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->advance();
+    state_->lastBuildFailed = true;
+    state_->failureReport = report;
+    state_->statusGeneration = state_->generation;
+    state_->statusEvent = shared(eventText(failedEvent, report));
+    due = state_->takeSuspended();
+  }
+  state_->resume(due);
 }
 
 void PreviewServer::buildSucceeded() {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  bool wasFailing = state_->lastBuildFailed;
-  state_->lastBuildFailed = false;
-  state_->anyBuildSucceeded = true;
-  if (!wasFailing) return;
-  state_->advance();
-  state_->failureReport.clear();
-  state_->statusGeneration = state_->generation;
-  state_->statusEvent = shared(eventText(goodEvent, ""));
-  state_->resumeAll();
+  std::vector<Stream*> due;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    bool wasFailing = state_->lastBuildFailed;
+    state_->lastBuildFailed = false;
+    state_->anyBuildSucceeded = true;
+    if (!wasFailing) return;
+    state_->advance();
+    state_->failureReport.clear();
+    state_->statusGeneration = state_->generation;
+    state_->statusEvent = shared(eventText(goodEvent, ""));
+    due = state_->takeSuspended();
+  }
+  state_->resume(due);
 }
 
 void PreviewServer::stop() {
   if (state_ == nullptr || state_->daemon == nullptr) return;
+  std::vector<Stream*> due;
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->stopping = true;
-    state_->resumeAll();
+    due = state_->takeSuspended();
   }
+  state_->resume(due);
   state_->tick.notify_all();
   if (state_->ticker.joinable()) state_->ticker.join();
   MHD_socket listener = state_->mhd.quiesceDaemon(state_->daemon);
