@@ -32,6 +32,7 @@ struct Site {
   bool keepGoing = false;  // report every failure and build the rest
   bool always = false;     // trust no record: build everything
   std::string depsFile;    // also write a Make-format dependency file, when not empty
+  unsigned jobs = 1;       // threads to work on pages with; 1 works on one page at a time
 
   bool building() const { return mode == SiteMode::build; }
 };
