@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cli/options.h"
 #include "harness.h"
 
 namespace {
@@ -177,7 +178,7 @@ TEST(JobsOption, ANumberOfThreadsBelowOneOrNoneIsRefused) {
   TempTree tree;
   tree.file("a.html", "{{tessel @b.inc}}");
   tree.file("b.inc", "B");
-  const std::string usage = "; usage: tessel [-C DIR] [-k] [-j N] [-o DIR [-B]] [-n | [--deps FILE] [-w]] | --help | --version\n";
+  const std::string usage = "; " + std::string(usageLine) + "\n";
   struct Refused {
     std::vector<std::string> args;
     std::string err;

@@ -125,6 +125,7 @@ void fail(Build& b, const Error& e) {
   }
   reportError(e);
   ++b.report.failures;
+  b.report.failureText += errorReport(e);
 }
 
 void stopIfAsked(Build& b) {
@@ -374,6 +375,7 @@ void buildPage(Build& b, SourceFile& file, const ReadOutcome& source, bool onlyC
   if (!checkedUnchanged) {
     show();
     printPathLine(Colour::green, record.output);
+    b.report.outputsWritten.emplace_back(relOf(file));
   }
   record.failed = false;
   b.report.pages.push_back(std::move(record));
@@ -520,6 +522,7 @@ void copyFile(Build& b, const SourceFile& file) {
   output.inputs.push_back({file.path.walk, recordStamp(file.stamp)});
   noteOutput(b, relOf(file), std::move(output));
   ++(same ? b.upToDate : b.copied);
+  if (!same) b.report.outputsWritten.emplace_back(relOf(file));
 }
 
 void copyFiles(Build& b) {
@@ -570,6 +573,7 @@ void buildSite(const Site& site, RunReport& report) {
     fail(b, e);
   });
   b.removed += pruned.removed;
+  b.report.outputsRemoved += pruned.removed;
   if (pruned.changed) b.recordFile.changed = true;
   if (b.record().plainPages != b.plainPages) {
     b.record().plainPages = std::move(b.plainPages);

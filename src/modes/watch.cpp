@@ -64,6 +64,7 @@ struct Watcher {
   // every file, and judges by stamps what to redo: any change there is a
   // reason to build again, and the build itself finds what it touches.
   Site site;
+  BuildListener afterBuild;
   int inotifyFd = -1;
   int signalFd = -1;
   sigset_t stopSignals{};
@@ -93,6 +94,10 @@ struct Watcher {
   void writeDeps();
   void noteOutputs();
   void noteFailures();
+  bool failed() const { return !failing.empty() || otherFailure || depsFailed; }
+  void tellListener() const {
+    if (site.building() && afterBuild) afterBuild(report, failed());
+  }
 };
 
 void Watcher::watchFolder(const std::string& path, bool inTree) {
@@ -263,6 +268,7 @@ void Watcher::fullRun() {
   for (const std::string& folder : report.folders) watchFolder(folder, true);
   watchIncludeFolders();
   writeDeps();
+  tellListener();
 }
 
 // The build mode: a change to any source, or to an include outside the
@@ -279,6 +285,7 @@ void Watcher::buildAgain(const Batch& batch, size_t foundFiles) {
   noteOutputs();
   watchIncludeFolders();
   writeDeps();
+  tellListener();
 }
 
 void Watcher::forgetNames(const Folder& folder) {
@@ -370,9 +377,10 @@ void Watcher::rebuild(const Batch& batch) {
 
 }  // namespace
 
-int watchSite(const Site& given) {
+int watchSite(const Site& given, const BuildListener& afterBuild) {
   Watcher w;
   w.site = given;
+  w.afterBuild = afterBuild;
   w.site.keepGoing = true;  // a failure is reported and watching goes on
   sigemptyset(&w.stopSignals);
   for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&w.stopSignals, signalNumber);
@@ -410,5 +418,5 @@ int watchSite(const Site& given) {
   }
   close(w.inotifyFd);
   close(w.signalFd);
-  return w.failing.empty() && !w.otherFailure && !w.depsFailed ? 0 : 2;
+  return w.failed() ? 2 : 0;
 }
