@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -650,6 +652,18 @@ void WriteWatch::watchFolder(const std::string& root, const std::string& relativ
   for (const std::string& b : below) watchFolder(root, b);
 }
 
+namespace {
+
+// A file made without a name (O_TMPFILE) shows in its folder's events as
+// "#" and its inode number until it is given a name; it is no entry of the
+// tree, and vanishes if it never gets one.
+bool isUnnamedFile(std::string_view name) {
+  return name.size() > 1 && name.front() == '#' &&
+         std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
 std::set<std::string> WriteWatch::changed() {
   std::set<std::string> entries;
   alignas(inotify_event) char buffer[1 << 16];
@@ -659,7 +673,7 @@ std::set<std::string> WriteWatch::changed() {
     for (char* p = buffer; p < buffer + n;) {
       const auto* e = reinterpret_cast<const inotify_event*>(p);
       EXPECT_EQ(e->mask & IN_Q_OVERFLOW, 0u) << "inotify lost events";
-      if (e->len > 0 && (e->mask & changeEvents) != 0) {
+      if (e->len > 0 && (e->mask & changeEvents) != 0 && !isUnnamedFile(e->name)) {
         const std::string& folder = folders_[e->wd];
         std::string name = e->name;
         entries.insert(folder.empty() ? name : folder + "/" + name);

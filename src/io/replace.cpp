@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include <fcntl.h>
@@ -128,6 +129,34 @@ int renameInto(const char* from, const char* to) {
   // that cannot swap: an ordinary rename.
 #endif
   return rename(from, to);
+}
+
+int openUnnamed(const std::string& folder, mode_t mode) {
+#ifdef O_TMPFILE
+  int fd;
+  do fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  // Never a standard descriptor that the process was started without: the
+  // console's writes would land in the file.
+  if (fd >= 0 && fd <= 2) {
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    fd = moved;
+  }
+  return fd;
+#else
+  (void)folder;
+  (void)mode;
+  return -1;
+#endif
+}
+
+int nameUnnamed(int fd, const std::string& path) {
+  if (linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  if (errno != EPERM && errno != ENOENT && errno != EINVAL) return errno;
+  // Without the right to link a descriptor itself, its name under /proc.
+  std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
 bool isTemporaryName(std::string_view name) { return name.substr(0, temporaryPrefix.size()) == temporaryPrefix; }
@@ -264,14 +293,6 @@ void catchStopSignals(void (*handler)(int), int flags) {
 
 void removeTemporaryOnInterrupt() { catchStopSignals(onInterrupt, 0); }
 
-void removeTemporaryOnBrokenPipe() {
-  struct sigaction inherited {};
-  if (sigaction(SIGPIPE, nullptr, &inherited) != 0 || inherited.sa_handler != SIG_DFL) return;
-  struct sigaction action {};
-  action.sa_handler = onInterrupt;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGPIPE, &action, nullptr);
-}
 
 namespace {
 

@@ -146,6 +146,18 @@ std::optional<Error> replaceWithCopy(const CopySource& source, const std::string
 // Returns 0, or -1 with errno set as rename(2) sets it.
 int renameInto(const char* from, const char* to);
 
+// A file made in folder without a name (O_TMPFILE), open for writing, with
+// the bits a new file gets (mode less the umask); -1 where the file system
+// cannot. Nothing of it shows until nameUnnamed gives it a name, and it
+// vanishes with its descriptor: a run that ends first leaves nothing. The
+// descriptor is never 0, 1 or 2.
+int openUnnamed(const std::string& folder, mode_t mode);
+
+// Gives the unnamed file open as fd the name path, where nothing stands at
+// path yet: one step, seen whole or not at all. 0, or the error number
+// (EEXIST where something stands there now).
+int nameUnnamed(int fd, const std::string& path);
+
 // Gives SIGINT, SIGTERM and SIGHUP to handler (with the sigaction flags
 // given), except one that the process was started with ignored (as nohup
 // starts it): that one stays ignored.
@@ -163,9 +175,6 @@ int notedStopSignal();
 // that the process was started with ignored stays ignored.
 void removeTemporaryOnInterrupt();
 
-// The same for a broken pipe, when its signal has its default effect: for a
-// run that has temporaries waiting while it writes to the console.
-void removeTemporaryOnBrokenPipe();
 
 // Removes every temporary being written, by any thread, and lets no other be
 // made: for a run that ends in the middle of a write some other way than by

@@ -145,7 +145,6 @@ struct PreparedPage {
   bool plain = false;                // read, and holds no marker
   bool made = false;                 // the copy's bytes are in copy
   bool copyListed = false;           // the walk's listing held a file at the copy's path
-  bool mayStage = false;             // no other page in the run has this copy's temporary
   std::vector<FileIdentity> inputs;  // the page and its includes, as read
   PageRecord record;
   std::string copy;  // the copy's bytes
@@ -153,7 +152,7 @@ struct PreparedPage {
   std::vector<IncludedFile> includes;
   std::optional<FileIdentity> standing;  // what stood at the copy's path
   int unchanged = -1;                    // the copy, open, when it holds the bytes already
-  OpenTemporary staged;                  // a new copy's bytes, closed, waiting for its rename
+  int staged = -1;                       // a new copy's bytes, in a file with no name yet
 
   PreparedPage() = default;
   PreparedPage(const PreparedPage&) = delete;
@@ -164,8 +163,8 @@ struct PreparedPage {
   // What the worker opened and staged, let go.
   void forget() {
     if (unchanged >= 0) close(unchanged);
-    unchanged = -1;
-    if (!staged.path.empty()) abandonTemporary(staged);
+    if (staged >= 0) close(staged);
+    unchanged = staged = -1;
   }
 
   WriteGuard guard() const {
@@ -174,17 +173,16 @@ struct PreparedPage {
     };
   }
 
-  // Where no copy stood when the folder was listed, its bytes go to the
-  // temporary the sequential run would write them to, here, off the
-  // committing thread; the commit only renames it. Whatever fails is left
-  // to the commit, which writes the copy as the sequential run does and so
-  // meets the same failure.
+  // Where no copy stood when the folder was listed, its bytes are written
+  // here, off the committing thread, to a file in its folder that has no
+  // name yet; the commit only names it, in one step, as the sequential
+  // run's rename of its temporary does. Whatever fails is left to the
+  // commit, which writes the copy as the sequential run does and so meets
+  // the same failure.
   void stage() {
-    if (!mayStage || copyListed) return;
-    if (openTemporary(record.output, TemporaryAttributes{}, record.output, staged)) return;
-    // One that the end of the run could not find is not staged.
-    bool kept = staged.slot >= 0 && writeAll(staged.fd, copy) == 0 && !closeTemporary(staged, record.output);
-    if (!kept) abandonTemporary(staged);
+    if (copyListed) return;
+    staged = openUnnamed(entry.directory, 0644);
+    if (staged >= 0 && writeAll(staged, copy) != 0) forget();
   }
 };
 
@@ -210,13 +208,8 @@ struct ParallelRun {
   std::unordered_set<FileIdentity, FileIdentityHash> replaced;  // files that commits put new bytes over
   std::unordered_set<std::string> written;                      // copies, as plain paths, that commits wrote
   std::vector<std::string> linkedFolders;                       // folders the walk entered through a link
-  std::unordered_set<std::string> temporaries;                  // the temporaries of the copies submitted
 
-  ParallelRun(const Site& s, RunReport& r) : site(s), report(r), work(s.jobs, size_t{4} * s.jobs) {
-    // A console line is written while later pages' copies wait in their
-    // temporaries: a closed pipe that ends the run there removes them.
-    removeTemporaryOnBrokenPipe();
-  }
+  ParallelRun(const Site& s, RunReport& r) : site(s), report(r), work(s.jobs, size_t{4} * s.jobs) {}
 
   bool underLinkedFolder(const std::string& directory) const {
     for (const std::string& folder : linkedFolders)
@@ -279,7 +272,7 @@ struct ParallelRun {
     }
     writeConsole(1, p.entry.path + "\n");
     std::optional<Error> refused;
-    if (!p.staged.path.empty() && renameStaged(p.staged)) {
+    if (p.staged >= 0 && nameUnnamed(p.staged, p.record.output) == 0) {
       // In place, where nothing stood: what the sequential run's write does.
     } else if (p.unchanged < 0 || touchFile(p.unchanged) != 0) {
       refused = writeFileWith(p.record.output, fillWith(p.copy), p.guard());
@@ -290,18 +283,6 @@ struct ParallelRun {
     if (refused) fail(*refused, site, report);
     else printPathLine(Colour::green, p.record.output);
     report.pages.push_back(std::move(p.record));
-  }
-
-  // The staged temporary renamed to its copy's path, where nothing stands
-  // there still; otherwise it is removed, and false.
-  static bool renameStaged(OpenTemporary& staged) {
-    if (renameat2(AT_FDCWD, staged.path.c_str(), AT_FDCWD, staged.target.c_str(), RENAME_NOREPLACE) == 0) {
-      staged.path.clear();
-      abandonTemporary(staged);  // its registration
-      return true;
-    }
-    abandonTemporary(staged);
-    return false;
   }
 
   void visit(const WalkEntry& entry, const Source& source) {
@@ -329,9 +310,6 @@ struct ParallelRun {
     p->entry = entry;
     p->entry.laterBegin = p->entry.laterEnd = nullptr;
     p->copyListed = copy != nullptr;
-    // Two copies with one temporary (the same copy, or names cut to the
-    // same length) are never staged at once.
-    p->mayStage = temporaries.insert(plainPath(temporaryPathFor(entry.directory + "/" + expandedCopyName(entry.name)))).second;
     bool keepGoing = site.keepGoing;
     work.submit([p, keepGoing] { prepare(*p, keepGoing); }, [this, p] { commit(*p); });
   }
