@@ -2,7 +2,7 @@
 // below is made once with -j 1, the sequential run, and again with 2, 3 and
 // 8 threads and without the option, on fresh copies of one tree: standard
 // output, standard error after the start-up line, the exit status and every
-// byte of the tree afterwards must be the same. The trees are built to put
+// byte and mode of the tree afterwards must be the same. The trees are built to put
 // pages in flight around what the commit order decides: a fatal failure
 // with many pages after it, failures gone past with -k, a page that
 // includes a copy written earlier in the same run, two pages with one copy,
@@ -117,6 +117,18 @@ const std::vector<JobsCase>& jobsCases() {
       {"the build mode", withFile(manyPages(30), file("style.css", "body {}")), {"-o", "out"}},
       {"the build mode with a failure", withFile(manyPages(30), file("f0/p120.html", "{{tessel @gone.inc}}")),
        {"-o", "out"}},
+      {"the build mode going past failures",
+       withFile(withFile(manyPages(30), file("f0/p120.html", "{{tessel @gone.inc}}")),
+                file("f2/p140.html", "{{tessel nopath}}")),
+       {"-k", "-o", "out"}},
+      {"the build mode with an include in DIR that the build writes first",
+       withFile(withFile(withFile(manyPages(12), file("b.html", "{{tessel @parts/head.inc}}")),
+                         file("c.html", "{{tessel @out/b.html}}")),
+                file("d.html", "{{tessel @out/f0/p103.html}}")),
+       {"-k", "-o", "out"}},
+      {"the build mode with pages of their own bits",
+       withFile(withFile(manyPages(12), permissions("f1/p104.html", 0600)), permissions("f2/p105.html", 0755)),
+       {"-o", "out"}},
       {"the check", withFile(manyPages(30), file("f0/p120.html", "{{tessel @gone.inc}}")), {"-n"}},
       {"the check of Markdown that many pages share", checkedTree(), {"-n"}},
       {"the check of a build", checkedTree(), {"-n", "-o", "out"}},
@@ -129,6 +141,7 @@ struct Outcome {
   std::string err;
   int status = -1;
   std::map<std::string, std::string> files;
+  std::map<std::string, unsigned> modes;  // of every entry, permission bits and type
 };
 
 Outcome runWith(const JobsCase& c, const std::vector<std::string>& jobs) {
@@ -150,6 +163,10 @@ Outcome runWith(const JobsCase& c, const std::vector<std::string>& jobs) {
   // The build record, at the site root, holds the stamps of the files of
   // its own tree.
   o.files.erase(".tessel-build-out");
+  for (const auto& [path, content] : o.files) {
+    struct stat info {};
+    if (lstat(tree.path(path).c_str(), &info) == 0) o.modes[path] = info.st_mode;
+  }
   return o;
 }
 
@@ -167,6 +184,7 @@ TEST_P(Jobs, EveryThreadCountGivesTheSequentialRun) {
     EXPECT_EQ(harness::visible(parallel.err), harness::visible(sequential.err));
     EXPECT_EQ(parallel.status, sequential.status);
     EXPECT_EQ(parallel.files, sequential.files);
+    EXPECT_EQ(parallel.modes, sequential.modes);
   }
 }
 

@@ -9,9 +9,12 @@
 // (atomically) on every way out: the end, a failure, an interruption.
 #include "build/build.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,6 +38,7 @@
 #include "io/errors.h"
 #include "io/files.h"
 #include "io/replace.h"
+#include "site/inorder.h"
 #include "site/path.h"
 #include "site/report.h"
 #include "site/site.h"
@@ -87,6 +91,7 @@ struct Build {
   std::unordered_set<FileIdentity, FileIdentityHash> parts;  // every file some page includes
   std::vector<const RecordOutput*> kept;                   // outputs this build wrote or found up to date
   std::unordered_map<std::string, IncludeInfo> includes;   // by path as the directives name it
+  std::mutex includesLock;  // includes, while pages are expanded on several threads
   std::map<std::string, RecordStamp> plainPages;           // the record's next "plain" lines
 
   size_t built = 0;
@@ -260,13 +265,20 @@ void keepFreshPage(Build& b, const SourceFile& file) {
 
 // Writes bytes to the output rel unless it already holds them; the new
 // stamp goes to stamp.
+// staged, when not -1, is a file without a name that holds the bytes with
+// the permissions already: where nothing stands at the output, it is only
+// given its name.
 std::optional<Error> writeOutput(Build& b, std::string_view rel, std::string_view bytes, uint32_t permissions,
-                                 struct stat& stamp, bool& rewritten) {
+                                 struct stat& stamp, bool& rewritten, int staged = -1) {
   rewritten = false;
   if (std::optional<Error> e = prepareOutputFolder(b, parentOf(rel))) return e;
   std::string path = b.out.pathOf(rel);
   // Only a file that DIR held at the start can already hold the bytes.
   std::optional<struct stat> info = b.out.listed(rel) ? outputInfo(path) : std::nullopt;
+  if (!info && staged >= 0 && nameUnnamed(staged, path) == 0 && fstat(staged, &stamp) == 0) {
+    rewritten = true;
+    return std::nullopt;
+  }
   bool same = info && static_cast<uint64_t>(info->st_size) == bytes.size() && fileHolds(path, bytes);
   if (same && permissionsOf(*info) != permissions && chmod(path.c_str(), permissions) != 0)
     return fileError("write", path, errno);
@@ -287,12 +299,19 @@ std::optional<Error> writeOutput(Build& b, std::string_view rel, std::string_vie
 // build. Large files are read each time, so that what is kept stays small.
 ReadOutcome readPart(Build& b, const std::string& path) {
   constexpr size_t keptLimit = size_t{1} << 20;
-  IncludeInfo& info = b.includes[path];
-  if (info.kept) return *info.kept;
+  {
+    std::lock_guard<std::mutex> guard(b.includesLock);
+    IncludeInfo& info = b.includes[path];
+    if (info.kept) return *info.kept;
+  }
   ReadOutcome outcome = readFileOutcome(path);
   if (!outcome.error && outcome.text.size() <= keptLimit) {
-    if (info.readOnce) info.kept = outcome;
-    info.readOnce = true;
+    std::lock_guard<std::mutex> guard(b.includesLock);
+    IncludeInfo& info = b.includes[path];
+    if (!info.kept) {
+      if (info.readOnce) info.kept = outcome;
+      info.readOnce = true;
+    }
   }
   return outcome;
 }
@@ -314,9 +333,70 @@ IncludeReader partFinder(Build& b) {
   };
 }
 
-// Builds a page. One that only has to be checked (its stamps are not
-// settled) shows on the console only when its output changes or it fails.
-void buildPage(Build& b, SourceFile& file, const ReadOutcome& source, bool onlyChecked) {
+// A page expanded, with nothing shown and nothing put in place: the half
+// of its build that can be done on any thread.
+struct ExpandedPage {
+  ReadOutcome source;
+  Page page;  // views into source
+  std::vector<ReachedFile> reached;
+  std::vector<IncludeFailure> failures;
+  std::string expanded;  // without failures: the output's bytes
+  int staged = -1;       // the same bytes in a file without a name, or -1
+
+  ExpandedPage() = default;
+  ExpandedPage(const ExpandedPage&) = delete;
+  ExpandedPage& operator=(const ExpandedPage&) = delete;
+  ~ExpandedPage() { forget(); }
+
+  // All but the source, as before the expansion.
+  void forget() {
+    page = Page();
+    reached.clear();
+    failures.clear();
+    expanded.clear();
+    if (staged >= 0) close(staged);
+    staged = -1;
+  }
+};
+
+void expandPage(Build& b, const SourceFile& file, ExpandedPage& e) {
+  e.failures = readNestedPage(e.source.text, file.path.walk, e.source.stamp, e.page, b.site.keepGoing, partReader(b),
+                              e.reached);
+  if (e.failures.empty()) e.expanded = assembleCopy(e.page);
+}
+
+// Whether a page expanded ahead of its turn may have read what the build
+// has written since: a file the walk did not find may lie in DIR (it is
+// refused then, but as the file stands at the page's turn). Such a page is
+// expanded again at its turn.
+bool readBesideTheWalk(const Build& b, const ExpandedPage& e) {
+  auto outsideWalk = [&b](const std::string& path) { return !path.empty() && b.fileByRel.count(path) == 0; };
+  return std::any_of(e.reached.begin(), e.reached.end(),
+                     [&](const ReachedFile& include) { return outsideWalk(include.path); }) ||
+         std::any_of(e.failures.begin(), e.failures.end(),
+                     [&](const IncludeFailure& failure) { return outsideWalk(failure.path); });
+}
+
+// For an output that DIR did not hold at the start, in a folder that is
+// there already: its bytes written off the committing thread, into a file
+// without a name that the commit only names. Anything that fails is left
+// to the commit's own write.
+void stageOutput(ExpandedPage& e, const std::string& folder, std::optional<mode_t> permissions) {
+  if (!e.failures.empty()) return;
+  e.staged = openUnnamed(folder, 0644);
+  if (e.staged < 0) return;
+  // The bits before the bytes, as a temporary gets them.
+  if ((permissions && fchmod(e.staged, *permissions) != 0) || writeAll(e.staged, e.expanded) != 0) {
+    close(e.staged);
+    e.staged = -1;
+  }
+}
+
+// Builds a page, once expanded. One that only has to be checked (its
+// stamps are not settled) shows on the console only when its output
+// changes or it fails.
+void finishPage(Build& b, SourceFile& file, ExpandedPage& e, bool onlyChecked) {
+  const ReadOutcome& source = e.source;
   bool shown = !onlyChecked;
   auto show = [&] {
     if (!shown) writeConsole(1, file.path.walk + "\n");
@@ -324,13 +404,13 @@ void buildPage(Build& b, SourceFile& file, const ReadOutcome& source, bool onlyC
   };
   if (!onlyChecked) writeConsole(1, file.path.walk + "\n");
   PageRecord record = pageRecord(b, file);
-  Page page;
-  std::vector<ReachedFile> reached;
-  std::vector<IncludeFailure> failures =
-      readNestedPage(source.text, file.path.walk, source.stamp, page, b.site.keepGoing, partReader(b), reached);
+  Page& page = e.page;
+  std::vector<ReachedFile>& reached = e.reached;
+  std::vector<IncludeFailure>& failures = e.failures;
   for (const ReachedFile& include : reached) {
     // Only a file the walk did not find under the same path can lie in DIR.
     if (b.fileByRel.count(include.path) != 0) continue;
+    std::lock_guard<std::mutex> guard(b.includesLock);
     IncludeInfo& info = b.includes[include.path];
     if (!info.stamp) info.stamp = include.stamp;
     if (!info.insideOutput) info.insideOutput = insideOutput(b, include.path);
@@ -361,14 +441,14 @@ void buildPage(Build& b, SourceFile& file, const ReadOutcome& source, bool onlyC
     }
     return;
   }
-  std::string expanded = assembleCopy(page);
   struct stat written {};
   bool rewritten = false;
-  if (std::optional<Error> e = writeOutput(b, relOf(file), expanded, permissionsOf(file.stamp), written, rewritten)) {
+  if (std::optional<Error> error =
+          writeOutput(b, relOf(file), e.expanded, permissionsOf(file.stamp), written, rewritten, e.staged)) {
     show();
     keep(b, relOf(file));
     b.report.pages.push_back(record);
-    fail(b, *e);
+    fail(b, *error);
     return;
   }
   bool checkedUnchanged = onlyChecked && !rewritten;
@@ -449,26 +529,54 @@ void findPagesAndParts(Build& b) {
   }
 }
 
+// Pages are expanded (and, where nothing stands in DIR yet, written to a
+// file without a name) on several threads and finished in walk order, on
+// this thread, which does all that shows: the console, the names in DIR,
+// the record. Pages read nothing that the build writes (an include in DIR
+// is refused), so an expansion made early is the one the sequential build
+// makes; a failure ends the build at its turn, before anything after it
+// shows.
 void buildPages(Build& b) {
   b.report.pages.reserve(b.report.pages.size() + b.files.size() / 2);
+  InOrder work(b.site.jobs > 1 ? b.site.jobs : 0, size_t{4} * b.site.jobs);
   for (SourceFile& file : b.files) {
     if (!file.page || file.leftOut) continue;
     if (file.fresh) {
-      keepFreshPage(b, file);
-      ++b.upToDate;
+      work.submit(nullptr, [&b, &file] {
+        keepFreshPage(b, file);
+        ++b.upToDate;
+      });
       continue;
     }
-    ReadOutcome source = std::move(*file.source);
+    auto e = std::make_shared<ExpandedPage>();
+    e->source = std::move(*file.source);
     file.source.reset();
-    if (source.error) {
-      printPathLine(Colour::red, file.path.walk);
-      keep(b, relOf(file));
-      fail(b, *source.error);
+    if (e->source.error) {
+      work.submit(nullptr, [&b, &file, e] {
+        printPathLine(Colour::red, file.path.walk);
+        keep(b, relOf(file));
+        fail(b, *e->source.error);
+      });
       continue;
     }
-    buildPage(b, file, source, file.freshness == Freshness::toCheck);
-    stopIfAsked(b);
+    std::optional<mode_t> mode;
+    if (permissionsOf(file.stamp) != b.defaultPermissions) mode = static_cast<mode_t>(permissionsOf(file.stamp));
+    std::string folder = b.out.listed(relOf(file)) || !work.parallel() ? std::string() : std::string(folderOf(b.out.pathOf(relOf(file))));
+    work.submit(
+        [&b, &file, e, folder, mode] {
+          expandPage(b, file, *e);
+          if (!folder.empty()) stageOutput(*e, folder, mode);
+        },
+        [&b, &file, e, parallel = work.parallel()] {
+          if (parallel && readBesideTheWalk(b, *e)) {
+            e->forget();
+            expandPage(b, file, *e);
+          }
+          finishPage(b, file, *e, file.freshness == Freshness::toCheck);
+          stopIfAsked(b);
+        });
   }
+  work.drain();
 }
 
 // ---- copies ----------------------------------------------------------------------
