@@ -18,6 +18,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -185,17 +187,33 @@ void walkSources(Build& b) {
 
 // What DIR holds, listed once per folder: the stamps that the up-to-date
 // checks compare. The folders are those that the record or the walk names.
-void listOutput(Build& b) {
-  std::set<std::string> folders(b.walkedFolders.begin(), b.walkedFolders.end());
-  folders.insert(b.record().folders.begin(), b.record().folders.end());
+// On several threads those the record names are listed while the sources
+// are walked (the two touch nothing in common, and neither prints), then
+// the walk's others.
+void walkSourcesAndListOutput(Build& b) {
+  std::set<std::string> recorded(b.record().folders.begin(), b.record().folders.end());
+  recorded.emplace("");
   std::string_view last;  // the outputs are sorted: a folder's files come together
   for (const auto& [rel, output] : b.record().outputs) {
     std::string_view folder = folderOf(rel);
-    if (folder != last) folders.emplace(folder);
+    if (folder != last) recorded.emplace(folder);
     last = folder;
   }
-  b.out.files.reserve(b.record().outputs.size() + b.files.size() / 4);
-  listOutputFolder(b.out, folders);
+  b.out.files.reserve(b.record().outputs.size() + b.record().outputs.size() / 4);
+  std::thread lister;
+  if (b.site.jobs > 1) {
+    try {
+      lister = std::thread([&b, &recorded] { listOutputFolder(b.out, recorded); });
+    } catch (const std::system_error&) {
+    }
+  }
+  walkSources(b);
+  if (lister.joinable()) lister.join();
+  else listOutputFolder(b.out, recorded);
+  std::set<std::string> walkedOnly;
+  for (const std::string& folder : b.walkedFolders)
+    if (recorded.count(folder) == 0) walkedOnly.insert(folder);
+  listOutputFolder(b.out, walkedOnly);
   b.fileByRel.reserve(b.files.size());
   for (size_t i = 0; i < b.files.size(); ++i) b.fileByRel.emplace(relOf(b.files[i]), i);
 }
@@ -671,8 +689,7 @@ void buildSite(const Site& site, RunReport& report) {
   mode_t mask = umask(0);
   umask(mask);
   b.defaultPermissions = 0644 & ~mask;
-  walkSources(b);
-  listOutput(b);
+  walkSourcesAndListOutput(b);
   findPagesAndParts(b);
   buildPages(b);
   copyFiles(b);
