@@ -276,6 +276,10 @@ TEST(BuildRebuild, AfterNoChangeNothingIsReadOrWritten) {
   std::string line;
   std::vector<std::string> opened;
   while (std::getline(in, line)) {
+    // A call that another thread's call interrupted in the trace ends on a
+    // line of its own, which holds only its result: its start, with the
+    // path and the flags, is judged below.
+    if (line.find(" resumed>") != std::string::npos) continue;
     // Folders are listed (O_DIRECTORY), the record and the ignore file are
     // read (the rule of what is published); nothing else.
     if (line.find("O_DIRECTORY") != std::string::npos || line.find(recordPath + "\"") != std::string::npos ||

@@ -395,10 +395,11 @@ bool readBesideTheWalk(const Build& b, const ExpandedPage& e) {
                      [&](const IncludeFailure& failure) { return outsideWalk(failure.path); });
 }
 
-// For an output that DIR did not hold at the start, in a folder that is
-// there already: its bytes written off the committing thread, into a file
-// without a name that the commit only names. Anything that fails is left
-// to the commit's own write.
+// For an output that DIR did not hold at the start: its bytes written off
+// the committing thread, into a file without a name in folder, that the
+// commit only names (a link, which may cross into another folder of the
+// same file system). Anything that fails is left to the commit's own
+// write.
 void stageOutput(ExpandedPage& e, const std::string& folder, std::optional<mode_t> permissions) {
   if (!e.failures.empty()) return;
   e.staged = openUnnamed(folder, 0644);
@@ -547,8 +548,8 @@ void findPagesAndParts(Build& b) {
   }
 }
 
-// Pages are expanded (and, where nothing stands in DIR yet, written to a
-// file without a name) on several threads and finished in walk order, on
+// Pages are expanded (and, where nothing stood in DIR at the start, written
+// to a file without a name) on several threads and finished in walk order, on
 // this thread, which does all that shows: the console, the names in DIR,
 // the record. Pages read nothing that the build writes (an include in DIR
 // is refused), so an expansion made early is the one the sequential build
@@ -579,7 +580,9 @@ void buildPages(Build& b) {
     }
     std::optional<mode_t> mode;
     if (permissionsOf(file.stamp) != b.defaultPermissions) mode = static_cast<mode_t>(permissionsOf(file.stamp));
-    std::string folder = b.out.listed(relOf(file)) || !work.parallel() ? std::string() : std::string(folderOf(b.out.pathOf(relOf(file))));
+    // Made in DIR itself, which is there from the start, and linked into
+    // the output's folder, which an earlier commit may still have to make.
+    std::string folder = b.out.listed(relOf(file)) || !work.parallel() ? std::string() : b.out.dir;
     work.submit(
         [&b, &file, e, folder, mode] {
           expandPage(b, file, *e);
