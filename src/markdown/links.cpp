@@ -368,8 +368,9 @@ Match tryLink(LevelText& t, Pos i, Inline& el) {
   const Pos n = t.n;
   const char trigger = s[i];
   if (t.state->insideLink) {
-    // A caret stands in for the opening bracket, so it is held to the same rule.
-    if (i > 0 && s[i - 1] == '[') return {};
+    // A "[" or "!" right after a "[" starts nothing, nor does a "[" right
+    // before a caret; the caret's own attempt after that "[" still counts.
+    if (trigger != '^' && i > 0 && s[i - 1] == '[') return {};
     if (trigger == '[' && i + 1 < n && s[i + 1] == '^') return {};
   }
   const bool image = trigger == '!';
