@@ -138,10 +138,9 @@ void registerAll(const Prepared& p) {
     Conversion c;
     c.refs = p.refs;
     c.out.reserve(p.outputBytes);
-    std::vector<Inline> scratch;
     for (auto _ : state) {
       c.out.clear();
-      for (const std::string& t : p.leafTexts) parseAndWriteInlines(t, c, scratch);
+      for (const std::string& t : p.leafTexts) parseAndWriteInlines(t, c);
       benchmark::DoNotOptimize(c.out.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * totalSize(p.leafTexts)));

@@ -5,8 +5,10 @@
 // one Conversion passed by reference. The phases hand work on as
 //   parseBlocks (blocks.h) -> writeDocument (writer.h), which runs
 //   parseAndWriteInlines (inlines.h) on each paragraph, heading and cell as
-//   it reaches it, every text run through smartEscape (smart.h),
-// so only one leaf's inline elements exist at any time.
+//   it reaches it, which hands each element back to the writer's
+//   enterInline, leaveInline and inlineText, every text run through
+//   smartEscape (smart.h),
+// so no more than one element per nesting level exists at any time.
 #pragma once
 
 #include <cstdint>
@@ -29,25 +31,28 @@ enum class InlineKind : uint8_t {
   Strong,          // children
   StrongEmphasis,  // children; three markers: <strong><em>..</em></strong>
   Strike,          // children
-  Link,            // dest, title (written only when non-empty), children
+  Link,            // dest, title (written only when non-empty), children or
+                   // (an autolink) text: the address as shown
   Image,           // dest, title (hasTitle), text: the unparsed description
   Code,            // text: literal bytes of the span
   Html,            // text: raw bytes copied unchanged
   HardBreak,       // nothing
 };
 
-// The byte fields are views: into the leaf's text, into a reference
-// definition in Conversion::refs, or into `bytes`, both of which outlive the
-// element. Only an element whose bytes differ from its source (a destination
-// without its backslashes, an address with "mailto:" before it) owns them;
-// they sit on the heap so that the views survive the element's moves.
+// One element as the inline parse hands it to the writer; an element's
+// children are never held, but parsed and written between its enterInline
+// and leaveInline (writer.h). The byte fields are views: into the leaf's
+// text, into a reference definition in Conversion::refs, or into `bytes`,
+// both of which outlive the element. Only an element whose bytes differ
+// from its source (a destination without its backslashes, an address with
+// "mailto:" before it) owns them; they sit on the heap so that the views
+// survive the element's moves.
 struct Inline {
   InlineKind kind = InlineKind::Text;
   bool hasTitle = false;
   std::string_view text;
   std::string_view dest;
   std::string_view title;
-  std::vector<Inline> children;
   std::unique_ptr<std::string> bytes;
 };
 

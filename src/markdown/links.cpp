@@ -414,11 +414,9 @@ constexpr bool isNameByte(unsigned char b) { return isAlnum(b) || b == '.' || b 
 constexpr bool isMailByte(unsigned char b) { return isAlnum(b) || b == '-' || b == '.' || b == '_' || b == '@'; }
 
 // `held` owns the bytes of dest and shown when they are not the source's.
-void makeAutolink(InlineState& state, Inline& el, std::string_view dest, std::string_view shown,
-                  std::unique_ptr<std::string> held) {
+void makeAutolink(Inline& el, std::string_view dest, std::string_view shown, std::unique_ptr<std::string> held) {
   el.kind = InlineKind::Link;
-  takeSpareList(state, el.children);
-  el.children.emplace_back().text = shown;
+  el.text = shown;
   el.dest = dest;
   el.bytes = std::move(held);
 }
@@ -459,7 +457,7 @@ Match tryAngle(LevelText& t, Pos i, Inline& el) {
       auto dest = std::make_unique<std::string>("mailto:");
       dest->append(address);
       const std::string_view all = *dest;
-      makeAutolink(*t.state, el, all, all.substr(7), std::move(dest));
+      makeAutolink(el, all, all.substr(7), std::move(dest));
       return {q + 1 - i, true};
     }
   } else if (p < n && s[p] == ':' && p >= i + 3) {
@@ -470,7 +468,7 @@ Match tryAngle(LevelText& t, Pos i, Inline& el) {
       const std::string_view dest = removeBackslashes(s.substr(i + 1, stop - i - 1), held);
       // The visible text drops the mailto prefix only as written in lower case.
       size_t prefix = dest.starts_with("mailto://") ? 9 : dest.starts_with("mailto:") ? 7 : 0;
-      makeAutolink(*t.state, el, dest, dest.substr(prefix), std::move(held));
+      makeAutolink(el, dest, dest.substr(prefix), std::move(held));
       return {stop + 1 - i, true};
     }
     return rawTag(t, i, stop, el);
@@ -629,7 +627,7 @@ Match bareUrlAt(LevelText& t, Pos i, Inline& el) {
   if ((last() == ')' || last() == ']' || last() == '}') && closerHasPartner(t, end - 1)) --end;
   std::unique_ptr<std::string> held;
   const std::string_view url = removeBackslashes(s.substr(i, end - i), held);
-  makeAutolink(*t.state, el, url, url, std::move(held));
+  makeAutolink(el, url, url, std::move(held));
   return {end - i, true};
 }
 

@@ -48,7 +48,7 @@ void escapeUrl(std::string_view in, std::string& out) {
   escapeText(decoded, out);
 }
 
-void writeTextRun(std::string_view text, Conversion& c) {
+void inlineText(std::string_view text, Conversion& c) {
   if (c.sink == nullptr) {
     smartEscape(text, c.smart, c.out);
     return;
@@ -76,13 +76,10 @@ void writeEscaped(std::string_view text, Conversion& c) {
 
 }  // namespace
 
-void writeInlines(const std::vector<Inline>& inlines, Conversion& c) {
-  for (const Inline& e : inlines) writeInline(e, c);
-}
-
-void writeOpening(const Inline& e, Conversion& c) {
+void enterInline(const Inline& e, Conversion& c) {
   std::string& out = c.out;
   switch (e.kind) {
+    case InlineKind::Text: inlineText(e.text, c); break;
     case InlineKind::Emphasis: out.append("<em>"); break;
     case InlineKind::Strong: out.append("<strong>"); break;
     case InlineKind::StrongEmphasis: out.append("<strong><em>"); break;
@@ -97,47 +94,13 @@ void writeOpening(const Inline& e, Conversion& c) {
         out.push_back('"');
       }
       out.push_back('>');
+      if (!e.text.empty()) inlineText(e.text, c);  // an autolink's address
       break;
-    default: break;  // no children
-  }
-}
-
-void writeClosing(const Inline& e, Conversion& c) {
-  std::string& out = c.out;
-  switch (e.kind) {
-    case InlineKind::Emphasis: out.append("</em>"); break;
-    case InlineKind::Strong: out.append("</strong>"); break;
-    case InlineKind::StrongEmphasis: out.append("</em></strong>"); break;
-    case InlineKind::Strike: out.append("</del>"); break;
-    case InlineKind::Link: out.append("</a>"); break;
-    default: break;
-  }
-  flushFull(c);
-}
-
-void writeInline(const Inline& e, Conversion& c) {
-  // Inline nesting is bounded by the inline parse's nesting limit (limits.h).
-  std::string& out = c.out;
-  switch (e.kind) {
-    case InlineKind::Text:
-      writeTextRun(e.text, c);
-      break;
-    // The inline parse writes the elements it parses children for through
-    // writeOpening and writeClosing as it goes; an autolink comes here.
-    case InlineKind::Emphasis:
-    case InlineKind::Strong:
-    case InlineKind::StrongEmphasis:
-    case InlineKind::Strike:
-    case InlineKind::Link:
-      writeOpening(e, c);
-      writeInlines(e.children, c);
-      writeClosing(e, c);  // which flushes
-      return;
     case InlineKind::Image:
       out.append("<img src=\"");
       escapeUrl(e.dest, out);
       out.append("\" alt=\"");
-      writeTextRun(e.text, c);
+      inlineText(e.text, c);
       if (e.hasTitle) {
         out.append("\" title=\"");
         escapeText(e.title, out);
@@ -149,12 +112,21 @@ void writeInline(const Inline& e, Conversion& c) {
       writeEscaped(e.text, c);
       out.append("</code>");
       break;
-    case InlineKind::Html:
-      out.append(e.text);
-      break;
-    case InlineKind::HardBreak:
-      out.append("<br />\n");
-      break;
+    case InlineKind::Html: out.append(e.text); break;
+    case InlineKind::HardBreak: out.append("<br />\n"); break;
+  }
+  flushFull(c);
+}
+
+void leaveInline(const Inline& e, Conversion& c) {
+  std::string& out = c.out;
+  switch (e.kind) {
+    case InlineKind::Emphasis: out.append("</em>"); break;
+    case InlineKind::Strong: out.append("</strong>"); break;
+    case InlineKind::StrongEmphasis: out.append("</em></strong>"); break;
+    case InlineKind::Strike: out.append("</del>"); break;
+    case InlineKind::Link: out.append("</a>"); break;
+    default: return;  // written whole when it started
   }
   flushFull(c);
 }
@@ -177,16 +149,11 @@ struct Writer {
   // got to last time. Without it, headings a, a-1, a-1-1, ... followed by
   // many headings a would walk the whole chain for each.
   std::unordered_map<std::string, std::string> skipTo;
-  // The inline elements of the leaf being written; reused from leaf to leaf.
-  std::vector<Inline> inlines;
 };
 
-// A paragraph's, heading's or cell's text: parsed into inline elements and
-// written at once, so that no more than one leaf's elements exist.
-void writeLeaf(std::string_view text, Writer& w) {
-  w.inlines.clear();
-  parseAndWriteInlines(text, w.c, w.inlines);
-}
+// A paragraph's, heading's or cell's text: parsed into inline elements,
+// each written as soon as it is parsed.
+void writeLeaf(std::string_view text, Writer& w) { parseAndWriteInlines(text, w.c); }
 
 // "\n", unless nothing has been written yet: the fragment never begins with
 // a newline.
@@ -440,6 +407,6 @@ void writeBlocks(size_t container, bool tightItem, Writer& w) {
 
 void writeDocument(const BlockTree& tree, Conversion& c) {
   if (tree.blocks.empty()) return;
-  Writer w{c, tree.blocks, {}, {}};
+  Writer w{c, tree.blocks, {}};
   writeBlocks(0, false, w);
 }

@@ -4,7 +4,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "markdown/conversion.h"
 
@@ -13,16 +12,14 @@
 // writing starts.
 void writeDocument(const BlockTree& tree, Conversion& c);
 
-// Inline elements to c.out, text runs through smart punctuation.
-void writeInlines(const std::vector<Inline>& inlines, Conversion& c);
-void writeInline(const Inline& element, Conversion& c);
-// What an element with children writes before them and after them
-// (emphasis, strong, strike and link), for a parse that writes the
-// children as it goes.
-void writeOpening(const Inline& element, Conversion& c);
-void writeClosing(const Inline& element, Conversion& c);
-// One text run, escaped and punctuated (in slices when c streams its output).
-void writeTextRun(std::string_view text, Conversion& c);
+// What the inline parse hands the writer, in document order: an element
+// when it starts (an element without children is written whole there: code
+// span, image, raw HTML, hard break, an autolink's opening and address),
+// the same element after its children, and each text run between elements,
+// escaped and punctuated (in slices when c streams its output).
+void enterInline(const Inline& element, Conversion& c);
+void leaveInline(const Inline& element, Conversion& c);
+void inlineText(std::string_view text, Conversion& c);
 
 // Text escaping replaces & < > and the double quote; URL escaping first
 // decodes character references as HTML text content does.
