@@ -114,6 +114,9 @@ struct InlineState;
 
 struct Conversion {
   LinkTable refs;
+  // A conversion that writes a part of another's document reads that one's
+  // definitions here (linksOf) and leaves refs empty.
+  const LinkTable* sharedRefs = nullptr;
   // The bytes the tree's views need beyond the input: the leaves of quotes
   // and items (whose gathered lines, markers and indentation removed, live
   // only while they are parsed), decoded info words, lower-cased ids. Small
@@ -132,6 +135,9 @@ struct Conversion {
   const std::function<void(std::string_view)>* sink = nullptr;
   size_t flushAt = 0;
   size_t flushed = 0;  // bytes handed to the sink so far
+  // Set when out holds a part of a document that other output comes before
+  // (see outputStarted).
+  bool startedBefore = false;
   std::unique_ptr<InlineState> inlines;  // made by the first inline parse
 
   Conversion();
@@ -147,4 +153,9 @@ inline void flushFull(Conversion& c) {
 }
 
 // Whether the fragment has started: anything written after outStart.
-inline bool outputStarted(const Conversion& c) { return c.flushed + c.out.size() > c.outStart; }
+inline bool outputStarted(const Conversion& c) {
+  return c.startedBefore || c.flushed + c.out.size() > c.outStart;
+}
+
+// The definitions that the conversion's links read.
+inline const LinkTable& linksOf(const Conversion& c) { return c.sharedRefs ? *c.sharedRefs : c.refs; }

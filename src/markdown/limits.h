@@ -103,3 +103,19 @@ constexpr size_t refSlotsAtFirst = 16;
 // input bytes and offers the output between slices, so that the output held
 // at once stays near the flush size even for one huge element.
 constexpr size_t outputSliceBytes = 64 * 1024;
+
+// ---- writing one document on several threads -------------------------------
+
+// A conversion given more than one thread (MarkdownOptions) writes the
+// document's top-level blocks in parts of contiguous blocks, each part on
+// whichever thread takes it. A document of fewer than parallelMinBytes
+// bytes of leaf and code text is written on the calling thread alone:
+// starting threads would cost more than they save. Parts hold about an
+// eighth of a thread's share of the text, and at least partMinBytes, so
+// that a thread slowed by one heavy part does not hold up the rest; at most
+// partsAheadPerThread parts per thread are written ahead of the one being
+// handed on, which bounds the output held in parts.
+constexpr size_t parallelMinBytes = 256 * 1024;
+constexpr size_t partMinBytes = 64 * 1024;
+constexpr size_t partsPerThread = 8;
+constexpr size_t partsAheadPerThread = 3;

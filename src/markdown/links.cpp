@@ -221,7 +221,7 @@ uint64_t extendHash(uint64_t hash, unsigned char front) {
 bool mayBeLinkableId(LevelText& t, Pos from, Pos to) {
   std::vector<uint64_t>& hashes = t.state->refIdHashes;
   if (hashes.empty()) {
-    for (const LinkTable::Entry& entry : t.c->refs.entries) {
+    for (const LinkTable::Entry& entry : linksOf(*t.c).entries) {
       if (entry.ref.dest.empty() || entry.ref.dest == "\\") continue;
       uint64_t hash = 0;
       for (size_t k = entry.id.size(); k-- > 0;) hash = extendHash(hash, entry.id[k]);
@@ -258,7 +258,7 @@ bool mayBeLinkableId(LevelText& t, Pos from, Pos to) {
 // Texts are copied to be looked up while the scan budget lasts; after that
 // (many long texts end at one "]") only those that pass the hash test are.
 const LinkRef* lookupLinkText(LevelText& t, Pos from, Pos to) {
-  if (t.c->refs.entries.empty() || nextByte(t, Tracked::CloseBracket, from) < to) return nullptr;
+  if (linksOf(*t.c).entries.empty() || nextByte(t, Tracked::CloseBracket, from) < to) return nullptr;
   SharedTables& sh = *t.shared;
   if (to - from <= sh.scanBudget) {
     sh.scanBudget -= to - from;
@@ -272,7 +272,7 @@ const LinkRef* lookupLinkText(LevelText& t, Pos from, Pos to) {
     if (t.text[p] != '\n') id.push_back(static_cast<char>(lowerAscii(t.text[p])));
     else if (!(p > from && t.text[p - 1] == ' ')) id.push_back(' ');
   }
-  return findLinkRef(t.c->refs, id);
+  return findLinkRef(linksOf(*t.c), id);
 }
 
 // The id between the "[" at `open` and the "]" at `close`, looked up once:
@@ -284,7 +284,7 @@ const LinkRef* lookupExplicitId(LevelText& t, Pos open, Pos close) {
   std::string& id = t.state->idScratch;
   id.clear();
   for (Pos p = open + 1; p < close; ++p) id.push_back(static_cast<char>(lowerAscii(t.text[p])));
-  const LinkRef* ref = findLinkRef(t.c->refs, id);
+  const LinkRef* ref = findLinkRef(linksOf(*t.c), id);
   refById.emplace(open, ref);
   return ref;
 }

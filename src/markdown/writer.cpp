@@ -149,6 +149,8 @@ struct Writer {
   // got to last time. Without it, headings a, a-1, a-1-1, ... followed by
   // many headings a would walk the whole chain for each.
   std::unordered_map<std::string, std::string> skipTo;
+  // When set, the headings' identifiers, made beforehand (assignHeadingIds).
+  const HeadingIds* ids = nullptr;
 };
 
 // A paragraph's, heading's or cell's text: parsed into inline elements,
@@ -340,13 +342,15 @@ void writeParagraph(const Place& at, const Block& b, size_t previous, bool lastI
   if (!lastInItem) newline(c);
 }
 
-void writeHeading(const Block& b, bool lastInItem, Writer& w) {
+void writeHeading(size_t index, bool lastInItem, Writer& w) {
   Conversion& c = w.c;
+  const Block& b = w.blocks[index];
   const char digit = static_cast<char>('0' + b.level);
   newline(c);
   c.out.append("<h");
   c.out.push_back(digit);
-  if (!b.info.empty()) appendAttribute(c.out, " id=\"", uniqueId(std::string(b.info), w));
+  if (!b.info.empty())
+    appendAttribute(c.out, " id=\"", w.ids ? w.ids->at(index) : uniqueId(std::string(b.info), w));
   c.out.push_back('>');
   writeLeaf(b.text, w);
   c.out.append("</h");
@@ -385,7 +389,7 @@ void writeBlock(const Place& at, size_t index, size_t previous, Writer& w) {
     case BlockKind::BlockQuote: writeQuote(index, w); break;
     case BlockKind::List: writeList(index, at, !last, w); break;
     case BlockKind::Paragraph: writeParagraph(at, b, previous, inItem && last, w); break;
-    case BlockKind::Heading: writeHeading(b, inItem && last, w); break;
+    case BlockKind::Heading: writeHeading(index, inItem && last, w); break;
     case BlockKind::Rule: writeLine("<hr />", w.c); break;
     case BlockKind::RawHtml: writeLine(b.text, w.c); break;
     case BlockKind::Code: writeCode(b, inItem, w); break;
@@ -409,4 +413,21 @@ void writeDocument(const BlockTree& tree, Conversion& c) {
   if (tree.blocks.empty()) return;
   Writer w{c, tree.blocks, {}};
   writeBlocks(0, false, w);
+}
+
+HeadingIds assignHeadingIds(const BlockTree& tree, Conversion& c) {
+  HeadingIds ids;
+  Writer w{c, tree.blocks, {}};
+  // The array is in document order, and the writer writes every heading of it.
+  for (size_t i = 0; i < tree.blocks.size(); ++i)
+    if (tree.blocks[i].kind == BlockKind::Heading && !tree.blocks[i].info.empty())
+      ids.emplace(i, uniqueId(std::string(tree.blocks[i].info), w));
+  return ids;
+}
+
+void writeTopLevelBlocks(const BlockTree& tree, size_t previous, size_t from, size_t to, const HeadingIds& ids,
+                         Conversion& c) {
+  Writer w{c, tree.blocks, {}, &ids};
+  Place at{tree.blocks[0], false};
+  for (size_t i = from; i < to; previous = i, i = tree.blocks[i].end) writeBlock(at, i, previous, w);
 }

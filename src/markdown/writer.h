@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "markdown/conversion.h"
 
@@ -11,6 +12,20 @@
 // way. The tree must be complete (every reference definition known) before
 // writing starts.
 void writeDocument(const BlockTree& tree, Conversion& c);
+
+// For writing a document in parts (parallel.h). The identifiers of the
+// document's headings by block index, made unique in document order as
+// writeDocument makes them (the registry is the only state that the
+// writing of one block hands to the next, beside the quote states and
+// whether output has started, which the parts carry themselves).
+using HeadingIds = std::unordered_map<size_t, std::string>;
+HeadingIds assignHeadingIds(const BlockTree& tree, Conversion& c);
+// The document's top-level blocks from index `from` (a child of the
+// document) to `to` (one past the last one's descendants), `previous`
+// being the top-level block before `from` (or SIZE_MAX for none), written
+// to c.out as writeDocument writes them.
+void writeTopLevelBlocks(const BlockTree& tree, size_t previous, size_t from, size_t to, const HeadingIds& ids,
+                         Conversion& c);
 
 // What the inline parse hands the writer, in document order: an element
 // when it starts (an element without children is written whole there: code
