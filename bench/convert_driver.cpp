@@ -5,7 +5,11 @@
 // peak memory is the converter's own and the input's.
 //   tessel-convert [-j N] FILE
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <memory>
 
 #include <cerrno>
 #include <cstdio>
@@ -46,24 +50,25 @@ int main(int argc, char** argv) {
     std::perror(argv[arg]);
     return 2;
   }
-  std::string text;
-  const off_t size = lseek(fd, 0, SEEK_END);
-  lseek(fd, 0, SEEK_SET);
-  text.resize(size > 0 ? static_cast<size_t>(size) : 0);
+  // Read into memory that is not cleared first (as md4c's driver does), so
+  // the input's pages are touched once, by the read.
+  struct stat info;
+  const size_t size = fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<size_t>(info.st_size) : 0;
+  std::unique_ptr<char[]> bytes(new char[size + 1]);
   size_t have = 0;
   for (;;) {
-    if (have == text.size()) text.resize(text.size() + 65536);
-    const ssize_t got = read(fd, text.data() + have, text.size() - have);
+    const ssize_t got = read(fd, bytes.get() + have, size + 1 - have);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     have += static_cast<size_t>(got);
+    if (have == size + 1) break;  // grew while read: what is there is converted
   }
   close(fd);
-  text.resize(have);
+  const std::string_view text(bytes.get(), std::min(have, size));
   bool ok = true;
   std::string buffer;
   buffer.reserve(2u << 20);
   streamMarkdownAsHtml(
-      text, buffer, 1u << 20, [&](std::string_view bytes) { ok = ok && writeAll(bytes); }, options);
+      text, buffer, 1u << 20, [&](std::string_view piece) { ok = ok && writeAll(piece); }, options);
   return ok && writeAll(buffer) ? 0 : 1;
 }

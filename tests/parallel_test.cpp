@@ -45,31 +45,39 @@ std::string streamedWithThreads(const std::string& text, unsigned threads, size_
   MarkdownOptions options;
   options.threads = threads;
   std::string out, buffer = "before ";
-  streamMarkdownAsHtml(text, buffer, flushAt, [&](std::string_view bytes) { out += bytes; }, options);
+  streamMarkdownAsHtml(
+      text, buffer, flushAt, [&](std::string_view bytes) { out += bytes; }, options);
   return out + buffer;
 }
 
+// Made when its test runs, so that listing the tests builds nothing large.
 struct Document {
   const char* what;
-  std::string text;
+  std::string (*text)();
 };
 
 const std::vector<Document> documents = {
     {"headings whose identifiers repeat across parts",
-     repeated("# Intro {#intro}\n\nText *a*.\n\n## Intro {#intro-1}\n\n### Again {#intro}\n\n", kLarge)},
+     [] { return repeated("# Intro {#intro}\n\nText *a*.\n\n## Intro {#intro-1}\n\n### Again {#intro}\n\n", kLarge); }},
     {"links whose definitions stand at the other end",
-     "[first] and [last][l]\n\n" + numbered("Para # with [a link][r#] and [first].\n\n", kLarge) +
-         numbered("[r#]: /u/# \"T #\"\n", kLarge / 4) + "[first]: /f\n[l]: /l\n"},
+     [] {
+       return "[first] and [last][l]\n\n" + numbered("Para # with [a link][r#] and [first].\n\n", kLarge) +
+              numbered("[r#]: /u/# \"T #\"\n", kLarge / 4) + "[first]: /f\n[l]: /l\n";
+     }},
     {"quotes whose side depends on every quote before",
-     repeated("\"\n\n'\n\na \" b ' c\n\n*\"*\n\n(')\n\nit's\n\n", kLarge)},
+     [] { return repeated("\"\n\n'\n\na \" b ' c\n\n*\"*\n\n(')\n\nit's\n\n", kLarge); }},
     {"quotes that toggle and quotes that settle",
-     repeated(repeated("\"\n\n(')\n\n", 5000) + "\"Q\" 'q'\n\n", kLarge)},
+     [] { return repeated(repeated("\"\n\n(')\n\n", 5000) + "\"Q\" 'q'\n\n", kLarge); }},
     {"nested lists and tables",
-     repeated("- a\n  - b\n    - c *d*\n\n1. one\n2. two\n\n| h | i |\n|:--|--:|\n| 1 | 2 |\n| 3 |\n\n"
-              "Term\n: def\n\n> q\n> > r\n\n```c\nx < y\n```\n\n", kLarge)},
+     [] {
+       return repeated(
+           "- a\n  - b\n    - c *d*\n\n1. one\n2. two\n\n| h | i |\n|:--|--:|\n| 1 | 2 |\n| 3 |\n\n"
+           "Term\n: def\n\n> q\n> > r\n\n```c\nx < y\n```\n\n",
+           kLarge);
+     }},
     {"a start of definitions only then blocks",
-     numbered("[d#]: /d#\n", kLarge) + numbered("[d#] --- \"x\" ...\n\n", kLarge)},
-    {"few large blocks", repeated(repeated("word \"q\" [x](/y) ", 200000) + "\n\n", kLarge)},
+     [] { return numbered("[d#]: /d#\n", kLarge) + numbered("[d#] --- \"x\" ...\n\n", kLarge); }},
+    {"few large blocks", [] { return repeated(repeated("word \"q\" [x](/y) ", 200000) + "\n\n", kLarge); }},
 };
 
 void PrintTo(const Document& d, std::ostream* os) { *os << d.what; }
@@ -77,7 +85,7 @@ void PrintTo(const Document& d, std::ostream* os) { *os << d.what; }
 class Parallel : public ::testing::TestWithParam<Document> {};
 
 TEST_P(Parallel, EveryThreadCountWritesTheSequentialBytes) {
-  const std::string& text = GetParam().text;
+  const std::string text = GetParam().text();
   const std::string one = withThreads(text, 1);
   for (unsigned threads : {2u, 3u, 4u, 8u, 64u}) {
     SCOPED_TRACE(threads);

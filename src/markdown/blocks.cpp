@@ -484,8 +484,8 @@ size_t parsePrefixHeading(Text& t, size_t pos, size_t eol, int level, BlockTree&
   if (end > begin) {
     Block& h = addLeaf(tree, BlockKind::Heading);
     h.level = static_cast<uint8_t>(level);
-    h.info = id;
     h.text = hold(t, s.substr(begin, end - begin));
+    if (!id.empty()) tree.infos.push_back({tree.blocks.size() - 1, id});
   }
   return next;
 }
@@ -552,9 +552,8 @@ size_t parseIndentedCode(Conversion& c, Text& t, size_t pos, BlockTree& tree) {
 size_t parseFencedCode(Conversion& c, Text& t, const Fence& f, BlockTree& tree) {
   string_view info = t.s.substr(f.infoBegin, f.infoEnd - f.infoBegin);
   info = info.find_first_of("\\&") == npos ? hold(t, info) : keepBytes(c, decodeInfoWord(info));
-  Block& b = addLeaf(tree, BlockKind::Code);
-  b.info = info;
-  b.text = hold(t, t.s.substr(f.textBegin, f.closer->at - f.textBegin));
+  addLeaf(tree, BlockKind::Code).text = hold(t, t.s.substr(f.textBegin, f.closer->at - f.textBegin));
+  if (!info.empty()) tree.infos.push_back({tree.blocks.size() - 1, info});
   return f.closer->end;
 }
 

@@ -11,6 +11,7 @@
 // so no more than one element per nesting level exists at any time.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -84,7 +85,10 @@ enum class Align : uint8_t { None, Left, Right, Center };
 // descendants), so the children of block i are i + 1, then blocks[i + 1].end,
 // and so on while below blocks[i].end. One array instead of a vector per
 // container spares a large document thousands of allocations and pages.
-// (A cell is a header cell by the part of the table it stands in.)
+// (A cell is a header cell by the part of the table it stands in.) A block
+// takes 32 bytes: what only headings and code blocks have, their info, is
+// kept beside the array (BlockTree::infos), so that the array that a large
+// document fills is a third smaller.
 struct Block {
   BlockKind kind = BlockKind::Document;
   ListKind listKind = ListKind::Bullet;  // List
@@ -98,14 +102,27 @@ struct Block {
   // writer runs when it reaches the block.
   // Code: the code text. RawHtml: the bytes to copy.
   std::string_view text;
-  // Heading: explicit identifier (empty: none). Code: decoded info word.
+};
+
+// What a block has beside its record: a heading's explicit identifier, a
+// code block's decoded info word (a view like Block::text).
+struct BlockInfo {
+  size_t block;  // index in BlockTree::blocks
   std::string_view info;
 };
 
 // The whole tree; blocks[0] is the Document.
 struct BlockTree {
   std::vector<Block> blocks;
+  std::vector<BlockInfo> infos;  // by increasing block, non-empty ones only
 };
+
+// The info of block `index` (empty: none).
+inline std::string_view infoOf(const BlockTree& tree, size_t index) {
+  auto at = std::lower_bound(tree.infos.begin(), tree.infos.end(), index,
+                             [](const BlockInfo& i, size_t block) { return i.block < block; });
+  return at != tree.infos.end() && at->block == index ? at->info : std::string_view();
+}
 
 // ---- per-conversion state --------------------------------------------------
 

@@ -110,12 +110,13 @@ constexpr size_t outputSliceBytes = 64 * 1024;
 // document's top-level blocks in parts of contiguous blocks, each part on
 // whichever thread takes it. A document of fewer than parallelMinBytes
 // bytes of leaf and code text is written on the calling thread alone:
-// starting threads would cost more than they save. Parts hold about an
-// eighth of a thread's share of the text, and at least partMinBytes, so
+// starting threads would cost more than they save. Parts hold a
+// sixteenth of a thread's share of the text, and at least partMinBytes, so
 // that a thread slowed by one heavy part does not hold up the rest; at most
 // partsAheadPerThread parts per thread are written ahead of the one being
-// handed on, which bounds the output held in parts.
+// handed on, which bounds the output held in parts (a 16 MB document on 8
+// threads holds about 4 MiB of it).
 constexpr size_t parallelMinBytes = 256 * 1024;
-constexpr size_t partMinBytes = 64 * 1024;
-constexpr size_t partsPerThread = 8;
-constexpr size_t partsAheadPerThread = 3;
+constexpr size_t partMinBytes = 32 * 1024;
+constexpr size_t partsPerThread = 16;
+constexpr size_t partsAheadPerThread = 2;

@@ -59,7 +59,13 @@ std::vector<Part> cutIntoParts(const BlockTree& tree, unsigned threads) {
 // What the threads share: the parts, their buffers and the counter.
 struct Work {
   Work(const BlockTree& t, const LinkTable& r, const HeadingIds& i, std::vector<Part> p, size_t w)
-      : tree(t), refs(r), ids(i), parts(std::move(p)), window(w), outputs(parts.size()), ends(parts.size()),
+      : tree(t),
+        refs(r),
+        ids(i),
+        parts(std::move(p)),
+        window(w),
+        outputs(parts.size()),
+        ends(parts.size()),
         done(parts.size(), 0) {}
 
   const BlockTree& tree;
@@ -70,8 +76,8 @@ struct Work {
 
   std::mutex lock;
   std::condition_variable changed;
-  size_t next = 0;       // the first part no thread has taken
-  size_t handedOn = 0;   // the parts appended to c.out so far
+  size_t next = 0;      // the first part no thread has taken
+  size_t handedOn = 0;  // the parts appended to c.out so far
   std::vector<std::string> outputs;
   std::vector<SmartState> ends;  // each part's quote states at its end, unsettled
   std::vector<char> done;
@@ -195,8 +201,7 @@ void handOn(Work& work, Conversion& c) {
 }  // namespace
 
 void writeDocumentInParts(const BlockTree& tree, Conversion& c, unsigned threads) {
-  std::vector<Part> parts =
-      threads > 1 && !tree.blocks.empty() ? cutIntoParts(tree, threads) : std::vector<Part>();
+  std::vector<Part> parts = threads > 1 && !tree.blocks.empty() ? cutIntoParts(tree, threads) : std::vector<Part>();
   if (parts.empty()) {
     writeDocument(tree, c);
     return;

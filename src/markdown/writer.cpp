@@ -143,7 +143,8 @@ namespace {
 // The writer's own state for one conversion, beside Conversion::headingIds.
 struct Writer {
   Conversion& c;
-  const std::vector<Block>& blocks;  // the tree being written
+  const BlockTree& tree;             // the tree being written
+  const std::vector<Block>& blocks;  // its blocks
   // Identifiers whose uniqueness walk only passes on to a longer identifier
   // (X is taken and so is X-(counter+1), which stays so): where that walk
   // got to last time. Without it, headings a, a-1, a-1-1, ... followed by
@@ -349,8 +350,8 @@ void writeHeading(size_t index, bool lastInItem, Writer& w) {
   newline(c);
   c.out.append("<h");
   c.out.push_back(digit);
-  if (!b.info.empty())
-    appendAttribute(c.out, " id=\"", w.ids ? w.ids->at(index) : uniqueId(std::string(b.info), w));
+  if (const std::string_view id = infoOf(w.tree, index); !id.empty())
+    appendAttribute(c.out, " id=\"", w.ids ? w.ids->at(index) : uniqueId(std::string(id), w));
   c.out.push_back('>');
   writeLeaf(b.text, w);
   c.out.append("</h");
@@ -360,11 +361,13 @@ void writeHeading(size_t index, bool lastInItem, Writer& w) {
 }
 
 // A code block; its language is the info word up to the first blank or tab.
-void writeCode(const Block& b, bool inItem, Writer& w) {
+void writeCode(size_t index, bool inItem, Writer& w) {
+  const Block& b = w.blocks[index];
   Conversion& c = w.c;
   newline(c);
   c.out.append("<pre><code");
-  const std::string_view language = b.info.substr(0, b.info.find_first_of(" \t"));
+  const std::string_view info = infoOf(w.tree, index);
+  const std::string_view language = info.substr(0, info.find_first_of(" \t"));
   if (!language.empty()) appendAttribute(c.out, " class=\"language-", language);
   c.out.push_back('>');
   writeEscaped(b.text, c);
@@ -392,7 +395,7 @@ void writeBlock(const Place& at, size_t index, size_t previous, Writer& w) {
     case BlockKind::Heading: writeHeading(index, inItem && last, w); break;
     case BlockKind::Rule: writeLine("<hr />", w.c); break;
     case BlockKind::RawHtml: writeLine(b.text, w.c); break;
-    case BlockKind::Code: writeCode(b, inItem, w); break;
+    case BlockKind::Code: writeCode(index, inItem, w); break;
     case BlockKind::Table: writeTable(index, w); break;
     default: break;  // the parts of a table and items are written by their container
   }
@@ -411,23 +414,22 @@ void writeBlocks(size_t container, bool tightItem, Writer& w) {
 
 void writeDocument(const BlockTree& tree, Conversion& c) {
   if (tree.blocks.empty()) return;
-  Writer w{c, tree.blocks, {}};
+  Writer w{c, tree, tree.blocks, {}};
   writeBlocks(0, false, w);
 }
 
 HeadingIds assignHeadingIds(const BlockTree& tree, Conversion& c) {
   HeadingIds ids;
-  Writer w{c, tree.blocks, {}};
+  Writer w{c, tree, tree.blocks, {}};
   // The array is in document order, and the writer writes every heading of it.
-  for (size_t i = 0; i < tree.blocks.size(); ++i)
-    if (tree.blocks[i].kind == BlockKind::Heading && !tree.blocks[i].info.empty())
-      ids.emplace(i, uniqueId(std::string(tree.blocks[i].info), w));
+  for (const BlockInfo& info : tree.infos)
+    if (tree.blocks[info.block].kind == BlockKind::Heading) ids.emplace(info.block, uniqueId(std::string(info.info), w));
   return ids;
 }
 
 void writeTopLevelBlocks(const BlockTree& tree, size_t previous, size_t from, size_t to, const HeadingIds& ids,
                          Conversion& c) {
-  Writer w{c, tree.blocks, {}, &ids};
+  Writer w{c, tree, tree.blocks, {}, &ids};
   Place at{tree.blocks[0], false};
   for (size_t i = from; i < to; previous = i, i = tree.blocks[i].end) writeBlock(at, i, previous, w);
 }
