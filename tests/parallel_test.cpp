@@ -2,9 +2,11 @@
 // one: for every thread count the bytes must be the same, whole and
 // streamed, on documents large enough to be cut into parts whose blocks
 // hand state on across the cuts: heading identifiers that repeat, links
-// whose definitions stand in other parts, quotes whose side depends on the
-// quotes before them, nested lists and tables, and a definition-only start
-// that writes nothing.
+// whose definitions stand in other parts (or are defined twice, far apart),
+// quotes whose side depends on the quotes before them, nested lists and
+// tables, a definition-only start that writes nothing, and blocks that run
+// across the places where the block parse cuts the text (code blocks and
+// raw HTML holding blank lines, definition lists, one long list).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -77,6 +79,18 @@ const std::vector<Document> documents = {
      }},
     {"a start of definitions only then blocks",
      [] { return numbered("[d#]: /d#\n", kLarge) + numbered("[d#] --- \"x\" ...\n\n", kLarge); }},
+    {"code blocks and raw HTML that hold blank lines and words",
+     [] {
+       return repeated(
+           "```\ncode\n\nWord inside code\n\n- x\n```\n\nText after\n\n<div>\n\nWord in div\n\n</div>\n\n"
+           "    indented\n\nWord\n",
+           kLarge);
+     }},
+    {"definition lists whose terms stand after blank lines",
+     [] { return repeated("Term\n: def\n\nTerm two\n: def two\n\nA paragraph\n\n", kLarge); }},
+    {"an id defined at the start and again at the end",
+     [] { return "[x]: /first\n\n" + numbered("Use [x] and [y#].\n\n[y#]: /y#\n\n", kLarge) + "[x]: /second\n"; }},
+    {"one list as long as the document", [] { return repeated("- item *a*\n  - sub \"q\"\n", kLarge); }},
     {"few large blocks", [] { return repeated(repeated("word \"q\" [x](/y) ", 200000) + "\n\n", kLarge); }},
 };
 

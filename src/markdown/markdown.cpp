@@ -3,32 +3,29 @@
 // on each paragraph, heading and table cell as it reaches it. Parsing all
 // blocks first is what lets a reference link use a definition written later;
 // parsing inlines only while writing is what keeps the inline elements of one
-// leaf, not of the whole text, in memory. With several threads the writer
-// writes a large document in parts (parallel.h).
+// leaf, not of the whole text, in memory. With several threads a large
+// document is parsed in stretches and written in parts (parallel.h).
 #include "markdown/markdown.h"
 
-#include "markdown/blocks.h"
 #include "markdown/parallel.h"
 
 void appendMarkdownAsHtml(std::string_view text, std::string& out, const MarkdownOptions& options) {
   Conversion c;
-  BlockTree tree = parseBlocks(text, c);
   c.out = std::move(out);
   c.outStart = c.out.size();
   c.out.reserve(c.outStart + htmlReservation(text.size()));
-  writeDocumentInParts(tree, c, options.threads);
+  convertInParts(text, c, options.threads);
   out = std::move(c.out);
 }
 
 void streamMarkdownAsHtml(std::string_view text, std::string& buffer, size_t flushAt, const HtmlSink& sink,
                           const MarkdownOptions& options) {
   Conversion c;
-  BlockTree tree = parseBlocks(text, c);
   c.out = std::move(buffer);
   c.outStart = c.out.size();
   c.sink = &sink;
   c.flushAt = flushAt;
-  writeDocumentInParts(tree, c, options.threads);
+  convertInParts(text, c, options.threads);
   buffer = std::move(c.out);
 }
 

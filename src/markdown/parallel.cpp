@@ -1,66 +1,200 @@
-// Writing one large document on several threads. In: the block tree (with
-// every definition known) and a thread count; out: c.out, byte for byte as
-// writeDocument writes it. The top-level blocks are cut into parts of
-// contiguous blocks of about equal text; threads take the parts in order
-// from one counter and write each into a buffer of its own, and the calling
-// thread appends the finished buffers to c.out in document order. The idea
-// that makes the parts independent: the writing of one block hands the
-// next only three things. The heading identifiers are made for the whole
-// document before any part is written. Whether any output has started is
-// assumed true for every part but the first, and a part after output that
-// is all empty (which no real document has) is written again once that is
-// known. The two quote states of smart punctuation are assumed closed at
-// each part's start; a quote whose side depends on them is noted, and put
-// right in place once the states at the part's start are known (the two
-// sides of a quote are entities of equal length).
+// Converting one large document on several threads. In: the whole text and
+// a thread count; out: c.out, byte for byte what the sequential conversion
+// writes. Two phases, each on a fixed set of threads taking work in order
+// from one counter.
+//
+// The block parse: the text is cut into stretches at candidate points (the
+// start of a line after a blank line), and each stretch is parsed into a
+// tree of its own from its cut until the parse passes the next cut. Each
+// block's parse depends on where it starts alone, so a stretch is the
+// sequential parse's exactly when the stretch before it stopped on its cut;
+// one that did not (a fence, a list or a raw HTML block ran across the cut)
+// is dropped, and the stretch before it goes on to the next cut on the
+// calling thread. The definitions of the stretches kept are then entered in
+// document order, which is what a later definition replacing an earlier one
+// needs.
+//
+// The writing: the top-level blocks of the trees are cut into parts of
+// about equal text; each part is written into a buffer of its own, and the
+// calling thread appends the finished buffers to c.out in document order.
+// The writing of one block hands the next only three things. The heading
+// identifiers are made for the whole document before any part is written.
+// Whether any output has started is assumed true for every part but the
+// first, and a part after output that is all empty (which no real document
+// has) is written again once that is known. The two quote states of smart
+// punctuation are assumed closed at each part's start; a quote whose side
+// depends on them is noted, and put right in place once the states at the
+// part's start are known (the two sides of a quote are entities of equal
+// length).
 #include "markdown/parallel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "markdown/ascii.h"
+#include "markdown/blocks.h"
 #include "markdown/limits.h"
 #include "markdown/writer.h"
 
 namespace {
 
-// Top-level blocks [from, to), the block before them being `previous`.
+// Runs task(i) for every i below count on up to `threads` threads, the
+// calling one among them, each taking the next i from one counter; the
+// first exception thrown ends the run and is thrown again here.
+template <typename Task>
+void runOnThreads(size_t count, unsigned threads, const Task& task) {
+  std::atomic<size_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failureLock;
+  auto work = [&] {
+    try {
+      for (size_t i; (i = next.fetch_add(1)) < count;) task(i);
+    } catch (...) {
+      std::lock_guard<std::mutex> held(failureLock);
+      if (!failure) failure = std::current_exception();
+      next = count;
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned i = 1; i < threads && i < count; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the ones there do the work
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// ---- the block parse in stretches ----------------------------------------------
+
+// Where the stretches start: 0, then the first line after a blank line at
+// or after each share of the text that begins with a letter. Such a line
+// ends every list, quote, table and paragraph before it, so the whole
+// text's parse starts a block there unless a code block or raw HTML
+// block runs across it; and a stretch parsed from there meets only the
+// blocks of its own share, each ending by the next such line at the
+// latest, unless it starts inside such a block.
+std::vector<size_t> stretchStarts(std::string_view text, size_t stretches) {
+  std::vector<size_t> starts{0};
+  for (size_t k = 1; k < stretches; ++k) {
+    size_t at = std::max(k * (text.size() / stretches), starts.back() + 1);
+    for (;;) {
+      const size_t blank = text.find("\n\n", at);
+      if (blank == std::string_view::npos) return starts;
+      size_t line = blank + 2;
+      while (line < text.size() && text[line] == '\n') ++line;
+      if (line < text.size() && isLetter(static_cast<unsigned char>(text[line]))) {
+        starts.push_back(line);
+        break;
+      }
+      at = line;
+    }
+  }
+  return starts;
+}
+
+// One stretch: its conversion (definitions and kept bytes), its tree, and
+// where its parse stopped.
+struct Stretch {
+  Conversion c;
+  BlockTree tree;
+  size_t from = 0, stopped = 0;
+};
+
+// The document's blocks as trees that follow one another; `kept` holds
+// what their views point into.
+std::vector<BlockTree> parseInStretches(std::string_view text, Conversion& c, unsigned threads,
+                                        std::vector<std::unique_ptr<Stretch>>& kept) {
+  TextTables tables;
+  runOnThreads(3, threads, [&](size_t which) { buildDocumentTables(text, tables, static_cast<int>(which)); });
+  const std::vector<size_t> starts = stretchStarts(text, std::min(maxStretches, size_t{threads} * stretchesPerThread));
+  auto limitOf = [&](size_t k) { return k + 1 < starts.size() ? starts[k + 1] : text.size(); };
+  std::vector<std::unique_ptr<Stretch>> stretches(starts.size());
+  for (size_t k = 0; k < starts.size(); ++k) {
+    stretches[k] = std::make_unique<Stretch>();
+    stretches[k]->from = starts[k];
+  }
+  runOnThreads(starts.size(), threads, [&](size_t k) {
+    Stretch& s = *stretches[k];
+    startDocument(s.tree, limitOf(k) - s.from);
+    s.stopped = parseDocumentStretch(text, tables, s.from, limitOf(k), s.c, s.tree);
+  });
+  // The sequential parse's path: keep a stretch that starts where the one
+  // before stopped; else the one before goes on.
+  for (size_t k = 0; k < stretches.size(); ++k) {
+    if (!kept.empty()) {
+      Stretch& last = *kept.back();
+      if (last.stopped != starts[k]) {
+        if (last.stopped < limitOf(k))
+          last.stopped = parseDocumentStretch(text, tables, last.stopped, limitOf(k), last.c, last.tree);
+        continue;
+      }
+    }
+    kept.push_back(std::move(stretches[k]));
+  }
+  std::vector<BlockTree> trees;
+  trees.reserve(kept.size());
+  for (std::unique_ptr<Stretch>& s : kept) {
+    finishDocument(s->tree);
+    for (const LinkTable::Entry& entry : s->c.refs.entries) enterLinkRef(c.refs, entry.id, entry.ref);
+    s->c.refs = LinkTable();  // its views point into the text and s->c.texts, not into the table
+    trees.push_back(std::move(s->tree));
+  }
+  return trees;
+}
+
+// ---- the writing in parts --------------------------------------------------------
+
+// Top-level blocks [from, to) of one tree, the document's top-level block
+// before them being `previous`. A part of one block far larger than the
+// others (a long list) is written by the calling thread straight to the
+// output when its turn comes, so that its output is never held whole.
 struct Part {
-  size_t previous, from, to;
+  const BlockTree* tree;
+  const Block* previous;
+  size_t from, to;
+  bool direct = false;
 };
 
 // The parts of the document, cut by the bytes of text their blocks hold.
-std::vector<Part> cutIntoParts(const BlockTree& tree, unsigned threads) {
-  const std::vector<Block>& blocks = tree.blocks;
+std::vector<Part> cutIntoParts(const std::vector<BlockTree>& trees, unsigned threads) {
   size_t total = 0;
-  for (const Block& b : blocks) total += b.text.size();
-  std::vector<Part> parts;
-  if (total < parallelMinBytes) return parts;
+  for (const BlockTree& tree : trees)
+    for (const Block& b : tree.blocks) total += b.text.size();
   const size_t target = std::max(partMinBytes, total / (threads * partsPerThread));
-  size_t previous = static_cast<size_t>(-1), from = 1, held = 0;
-  for (size_t i = 1; i < blocks[0].end; i = blocks[i].end) {
-    for (size_t j = i; j < blocks[i].end; ++j) held += blocks[j].text.size();
-    if (held >= target) {
-      parts.push_back({previous, from, blocks[i].end});
-      previous = i;
-      from = blocks[i].end;
-      held = 0;
+  std::vector<Part> parts;
+  const Block* previous = nullptr;
+  for (const BlockTree& tree : trees) {
+    const std::vector<Block>& blocks = tree.blocks;
+    size_t from = 1, held = 0;
+    for (size_t i = 1; i < blocks[0].end; i = blocks[i].end) {
+      for (size_t j = i; j < blocks[i].end; ++j) held += blocks[j].text.size();
+      if (held >= target || blocks[i].end == blocks[0].end) {
+        parts.push_back({&tree, previous, from, blocks[i].end, held > directPartsFactor * target});
+        previous = &blocks[i];
+        from = blocks[i].end;
+        held = 0;
+      }
     }
   }
-  if (from < blocks[0].end) parts.push_back({previous, from, blocks[0].end});
-  if (parts.size() < 2) parts.clear();
   return parts;
 }
 
 // What the threads share: the parts, their buffers and the counter.
 struct Work {
-  Work(const BlockTree& t, const LinkTable& r, const HeadingIds& i, std::vector<Part> p, size_t w)
-      : tree(t),
-        refs(r),
+  Work(const LinkTable& r, const HeadingIds& i, std::vector<Part> p, size_t w)
+      : refs(r),
         ids(i),
         parts(std::move(p)),
         window(w),
@@ -68,7 +202,6 @@ struct Work {
         ends(parts.size()),
         done(parts.size(), 0) {}
 
-  const BlockTree& tree;
   const LinkTable& refs;
   const HeadingIds& ids;
   const std::vector<Part> parts;
@@ -88,16 +221,22 @@ struct Work {
   bool mayTake() const { return next < parts.size() && next < handedOn + window; }
 };
 
+void writePartTo(const Work& work, size_t k, Conversion& w) {
+  const Part& p = work.parts[k];
+  writeTopLevelBlocks(*p.tree, p.previous, p.from, p.to, work.ids, w);
+}
+
 // Part k to its own buffer through conversion w, from closed and unsettled
-// quote states, after output that has started unless it is the first part.
+// quote states, after output that has started unless it is the first part
+// (a part written straight to the output leaves its buffer empty).
 void writePart(Work& work, Conversion& w, size_t k, std::string buffer) {
   w.out = std::move(buffer);
   w.out.clear();
+  if (work.parts[k].direct) return;
   w.smart = SmartState();
   w.smart.doubleSettled = w.smart.singleSettled = false;
   w.startedBefore = k > 0;
-  const Part& p = work.parts[k];
-  writeTopLevelBlocks(work.tree, p.previous, p.from, p.to, work.ids, w);
+  writePartTo(work, k, w);
 }
 
 // Takes a part when one may be taken; with the lock held.
@@ -160,14 +299,18 @@ void handOn(Work& work, Conversion& c) {
       std::string out = std::move(work.outputs[k]);
       SmartState end = std::move(work.ends[k]);
       held.unlock();
-      if (k > 0 && !started) {
+      if (work.parts[k].direct) {
+        c.smart = std::move(state);
+        writePartTo(work, k, c);  // which flushes as it goes
+        end = std::move(c.smart);
+        started = outputStarted(c);
+      } else if (k > 0 && !started) {
         // Written as if output had started; it had not.
         w.out = std::move(out);
         w.out.clear();
         w.smart = state;
         w.startedBefore = false;
-        const Part& p = work.parts[k];
-        writeTopLevelBlocks(work.tree, p.previous, p.from, p.to, work.ids, w);
+        writePartTo(work, k, w);
         out = std::move(w.out);
         end = std::move(w.smart);
       } else {
@@ -198,17 +341,11 @@ void handOn(Work& work, Conversion& c) {
   c.smart = state;
 }
 
-}  // namespace
-
-void writeDocumentInParts(const BlockTree& tree, Conversion& c, unsigned threads) {
-  std::vector<Part> parts = threads > 1 && !tree.blocks.empty() ? cutIntoParts(tree, threads) : std::vector<Part>();
-  if (parts.empty()) {
-    writeDocument(tree, c);
-    return;
-  }
-  const HeadingIds ids = assignHeadingIds(tree, c);
+void writeInParts(const std::vector<BlockTree>& trees, Conversion& c, unsigned threads) {
+  std::vector<Part> parts = cutIntoParts(trees, threads);
+  const HeadingIds ids = assignHeadingIds(trees, c);
   const unsigned used = static_cast<unsigned>(std::min<size_t>(threads, parts.size()));
-  Work work(tree, c.refs, ids, std::move(parts), used * partsAheadPerThread);
+  Work work(c.refs, ids, std::move(parts), used * partsAheadPerThread);
   std::vector<std::thread> helpers;
   try {
     for (unsigned i = 1; i < used; ++i) {
@@ -224,4 +361,17 @@ void writeDocumentInParts(const BlockTree& tree, Conversion& c, unsigned threads
   }
   for (std::thread& t : helpers) t.join();
   if (work.failure) std::rethrow_exception(work.failure);
+}
+
+}  // namespace
+
+void convertInParts(std::string_view text, Conversion& c, unsigned threads) {
+  if (threads <= 1 || text.size() < parallelMinBytes) {
+    const BlockTree tree = parseBlocks(text, c);
+    writeDocument(tree, c);
+    return;
+  }
+  std::vector<std::unique_ptr<Stretch>> kept;
+  const std::vector<BlockTree> trees = parseInStretches(text, c, threads, kept);
+  writeInParts(trees, c, threads);
 }

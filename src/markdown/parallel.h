@@ -1,13 +1,15 @@
-// Writing one document on several threads (parallel.cpp): the block tree in,
-// the same bytes in c.out as writeDocument would write, with the top-level
-// blocks written in parts by a fixed set of threads and handed on in
-// document order.
+// Converting one large document on several threads (parallel.cpp): the
+// whole text in, the same bytes in c.out (and to c's sink) as parseBlocks
+// and writeDocument give, with the block parse run in stretches and the
+// writing in parts on a fixed set of threads.
 #pragma once
+
+#include <string_view>
 
 #include "markdown/conversion.h"
 
-// The whole tree to c.out (and to c's sink, as writeDocument hands it on)
-// with up to `threads` threads, the calling one among them, which alone
-// appends to c.out and calls the sink. A small document, or one of a
-// single top-level block, is written by writeDocument on this thread.
-void writeDocumentInParts(const BlockTree& tree, Conversion& c, unsigned threads);
+// The text's fragment to c.out, handed to c's sink as writeDocument hands it
+// on, with up to `threads` threads, the calling one among them, which alone
+// appends to c.out and calls the sink. A small document is converted on
+// this thread alone.
+void convertInParts(std::string_view text, Conversion& c, unsigned threads);

@@ -329,14 +329,14 @@ void writeList(size_t index, const Place& at, bool followed, Writer& w) {
 
 // A paragraph: its text alone in an item of a tight list or in a term,
 // else in <p> and apart from the block before it (but for a table).
-void writeParagraph(const Place& at, const Block& b, size_t previous, bool lastInItem, Writer& w) {
+void writeParagraph(const Place& at, const Block& b, const Block* previous, bool lastInItem, Writer& w) {
   Conversion& c = w.c;
   if (at.container.kind == BlockKind::ListItem && (at.tightItem || at.container.itemKind == ItemKind::Term)) {
     writeLeaf(b.text, w);
     return;
   }
-  if (previous != none && w.blocks[previous].kind != BlockKind::Table) newline(c);
-  if (previous == none && at.container.kind == BlockKind::BlockQuote) newline(c);
+  if (previous && previous->kind != BlockKind::Table) newline(c);
+  if (!previous && at.container.kind == BlockKind::BlockQuote) newline(c);
   c.out.append("<p>");
   writeLeaf(b.text, w);
   c.out.append("</p>");
@@ -351,7 +351,7 @@ void writeHeading(size_t index, bool lastInItem, Writer& w) {
   c.out.append("<h");
   c.out.push_back(digit);
   if (const std::string_view id = infoOf(w.tree, index); !id.empty())
-    appendAttribute(c.out, " id=\"", w.ids ? w.ids->at(index) : uniqueId(std::string(id), w));
+    appendAttribute(c.out, " id=\"", w.ids ? w.ids->at(&b) : uniqueId(std::string(id), w));
   c.out.push_back('>');
   writeLeaf(b.text, w);
   c.out.append("</h");
@@ -383,8 +383,8 @@ void writeLine(std::string_view bytes, Conversion& c) {
 }
 
 // Block `index` of the tree, a child of at.container; `previous` is the
-// sibling before it, or none for the first child.
-void writeBlock(const Place& at, size_t index, size_t previous, Writer& w) {
+// sibling before it, or nullptr for the first child.
+void writeBlock(const Place& at, size_t index, const Block* previous, Writer& w) {
   const Block& b = w.blocks[index];
   const bool inItem = at.container.kind == BlockKind::ListItem;
   const bool last = b.end == at.container.end;
@@ -406,8 +406,8 @@ void writeBlocks(size_t container, bool tightItem, Writer& w) {
   // Block nesting is bounded by the block parse's nesting limit (limits.h).
   const Block& box = w.blocks[container];
   Place at{box, tightItem};
-  size_t previous = none;
-  for (size_t i = container + 1; i < box.end; previous = i, i = w.blocks[i].end) writeBlock(at, i, previous, w);
+  const Block* previous = nullptr;
+  for (size_t i = container + 1; i < box.end; previous = &w.blocks[i], i = w.blocks[i].end) writeBlock(at, i, previous, w);
 }
 
 }  // namespace
@@ -418,18 +418,21 @@ void writeDocument(const BlockTree& tree, Conversion& c) {
   writeBlocks(0, false, w);
 }
 
-HeadingIds assignHeadingIds(const BlockTree& tree, Conversion& c) {
+HeadingIds assignHeadingIds(const std::vector<BlockTree>& trees, Conversion& c) {
   HeadingIds ids;
-  Writer w{c, tree, tree.blocks, {}};
-  // The array is in document order, and the writer writes every heading of it.
-  for (const BlockInfo& info : tree.infos)
-    if (tree.blocks[info.block].kind == BlockKind::Heading) ids.emplace(info.block, uniqueId(std::string(info.info), w));
+  if (trees.empty()) return ids;
+  Writer w{c, trees[0], trees[0].blocks, {}};
+  // Each array is in document order, and the writer writes every heading of it.
+  for (const BlockTree& tree : trees)
+    for (const BlockInfo& info : tree.infos)
+      if (tree.blocks[info.block].kind == BlockKind::Heading)
+        ids.emplace(&tree.blocks[info.block], uniqueId(std::string(info.info), w));
   return ids;
 }
 
-void writeTopLevelBlocks(const BlockTree& tree, size_t previous, size_t from, size_t to, const HeadingIds& ids,
+void writeTopLevelBlocks(const BlockTree& tree, const Block* previous, size_t from, size_t to, const HeadingIds& ids,
                          Conversion& c) {
   Writer w{c, tree, tree.blocks, {}, &ids};
   Place at{tree.blocks[0], false};
-  for (size_t i = from; i < to; previous = i, i = tree.blocks[i].end) writeBlock(at, i, previous, w);
+  for (size_t i = from; i < to; previous = &tree.blocks[i], i = tree.blocks[i].end) writeBlock(at, i, previous, w);
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "markdown/conversion.h"
 
@@ -13,18 +14,19 @@
 // writing starts.
 void writeDocument(const BlockTree& tree, Conversion& c);
 
-// For writing a document in parts (parallel.h). The identifiers of the
-// document's headings by block index, made unique in document order as
+// For writing a document in parts (parallel.h), its blocks in one tree or
+// in several trees that follow one another. The identifiers of the
+// document's headings by block, made unique in document order as
 // writeDocument makes them (the registry is the only state that the
 // writing of one block hands to the next, beside the quote states and
 // whether output has started, which the parts carry themselves).
-using HeadingIds = std::unordered_map<size_t, std::string>;
-HeadingIds assignHeadingIds(const BlockTree& tree, Conversion& c);
-// The document's top-level blocks from index `from` (a child of the
-// document) to `to` (one past the last one's descendants), `previous`
-// being the top-level block before `from` (or SIZE_MAX for none), written
-// to c.out as writeDocument writes them.
-void writeTopLevelBlocks(const BlockTree& tree, size_t previous, size_t from, size_t to, const HeadingIds& ids,
+using HeadingIds = std::unordered_map<const Block*, std::string>;
+HeadingIds assignHeadingIds(const std::vector<BlockTree>& trees, Conversion& c);
+// A tree's top-level blocks from index `from` (a child of its document) to
+// `to` (one past the last one's descendants), `previous` being the
+// document's top-level block before `from` (nullptr for none), written to
+// c.out as writeDocument writes them.
+void writeTopLevelBlocks(const BlockTree& tree, const Block* previous, size_t from, size_t to, const HeadingIds& ids,
                          Conversion& c);
 
 // What the inline parse hands the writer, in document order: an element
