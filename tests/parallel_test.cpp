@@ -35,7 +35,7 @@ std::string repeated(std::string_view unit, size_t n) {
   return out;
 }
 
-constexpr size_t kLarge = 1 << 20;  // well past the size at which a document is cut
+constexpr size_t kLarge = 2 << 20;  // cut into parts on up to 8 threads
 
 std::string withThreads(const std::string& text, unsigned threads) {
   MarkdownOptions options;

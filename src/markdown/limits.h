@@ -117,6 +117,10 @@ constexpr size_t outputSliceBytes = 64 * 1024;
 // handed on, which bounds the output held in parts (a 16 MB document on 8
 // threads holds about 4 MiB of it).
 constexpr size_t parallelMinBytes = 256 * 1024;
+// A document uses at most one thread per threadMinBytes bytes (four on
+// 1 MB, none but the calling one below 512 KiB): a thread started for less
+// costs more than it saves.
+constexpr size_t threadMinBytes = 256 * 1024;
 // The block parse runs in stretchesPerThread stretches per thread, at most
 // maxStretches. A stretch that starts inside a block of the whole text's
 // parse (a code block holding blank lines and words) is parsed in vain, and

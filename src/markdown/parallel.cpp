@@ -366,6 +366,7 @@ void writeInParts(const std::vector<BlockTree>& trees, Conversion& c, unsigned t
 }  // namespace
 
 void convertInParts(std::string_view text, Conversion& c, unsigned threads) {
+  threads = static_cast<unsigned>(std::min<size_t>(threads, text.size() / threadMinBytes));
   if (threads <= 1 || text.size() < parallelMinBytes) {
     const BlockTree tree = parseBlocks(text, c);
     writeDocument(tree, c);
