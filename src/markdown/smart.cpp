@@ -196,6 +196,30 @@ size_t applyRule(std::string_view s, size_t i, SmartState& state, Output& o) {
   return 0;
 }
 
+// Whether no rule can apply at the trigger s[i], by the byte next to it:
+// the commonest triggers of prose (a full stop, a hyphen, a parenthesis, a
+// digit inside a number) are passed over without a call.
+bool changesNothing(std::string_view s, size_t i) {
+  const unsigned char b = byteAt(s, i);
+  switch (b) {
+    case '.': {
+      const unsigned char next = byteAt(s, i + 1);
+      return next != '.' && next != ' ';
+    }
+    case '-': return byteAt(s, i + 1) != '-';
+    case '(': {
+      const unsigned char next = lowerAscii(byteAt(s, i + 1));
+      return next != 'c' && next != 'r' && next != 't';
+    }
+    default:
+      if (isDigit(b)) {  // a fraction starts after a word boundary other than "/"
+        const unsigned char prev = byteBefore(s, i);
+        return !isWordBoundary(prev) || prev == '/';
+      }
+      return false;
+  }
+}
+
 }  // namespace
 
 size_t smartEscapePart(std::string_view run, size_t from, size_t to, SmartState& state, std::string& out) {
@@ -203,7 +227,9 @@ size_t smartEscapePart(std::string_view run, size_t from, size_t to, SmartState&
   const std::string_view triggersBefore = run.substr(0, to);  // rules still read the whole run
   size_t i = from;
   while ((i = nextMarked(isTrigger, triggersBefore, i)) < to) {
-    if (const size_t used = applyRule(run, i, state, o)) {
+    if (changesNothing(run, i)) {
+      ++i;
+    } else if (const size_t used = applyRule(run, i, state, o)) {
       i += used;
       o.pending = i;
     } else {
