@@ -2,7 +2,7 @@
 """tessel's end-to-end benchmark against the Markdown converters a user would
 pick instead, in one command:
 
-    python3 bench/run.py            # full run, 6 to 10 minutes
+    python3 bench/run.py            # full run, 7 to 11 minutes
     python3 bench/run.py --quick    # fewer runs, shorter timeout
     python3 bench/run.py --smoke    # 10 KB input, tessel only, seconds (CI)
 
