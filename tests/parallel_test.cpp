@@ -90,6 +90,7 @@ const std::vector<Document> documents = {
      [] { return repeated("Term\n: def\n\nTerm two\n: def two\n\nA paragraph\n\n", kLarge); }},
     {"an id defined at the start and again at the end",
      [] { return "[x]: /first\n\n" + numbered("Use [x] and [y#].\n\n[y#]: /y#\n\n", kLarge) + "[x]: /second\n"; }},
+    {"definitions only which write nothing", [] { return numbered("[d#]: /d#\n", kLarge); }},
     {"one list as long as the document", [] { return repeated("- item *a*\n  - sub \"q\"\n", kLarge); }},
     {"few large blocks", [] { return repeated(repeated("word \"q\" [x](/y) ", 200000) + "\n\n", kLarge); }},
 };

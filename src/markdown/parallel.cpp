@@ -35,7 +35,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -45,6 +44,19 @@
 #include "markdown/writer.h"
 
 namespace {
+
+// Up to `count` threads running f, as many as can be had: the threads that
+// start do the work of those that cannot.
+template <typename F>
+std::vector<std::thread> startThreads(size_t count, const F& f) {
+  std::vector<std::thread> threads;
+  try {
+    threads.reserve(count);
+    for (size_t i = 0; i < count; ++i) threads.emplace_back(f);
+  } catch (...) {
+  }
+  return threads;
+}
 
 // Runs task(i) for every i below count on up to `threads` threads, the
 // calling one among them, each taking the next i from one counter; the
@@ -63,14 +75,7 @@ void runOnThreads(size_t count, unsigned threads, const Task& task) {
       next = count;
     }
   };
-  std::vector<std::thread> helpers;
-  for (unsigned i = 1; i < threads && i < count; ++i) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // no more threads to be had: the ones there do the work
-    }
-  }
+  std::vector<std::thread> helpers = startThreads(std::min<size_t>(threads, count) - (count > 0), work);
   work();
   for (std::thread& t : helpers) t.join();
   if (failure) std::rethrow_exception(failure);
@@ -346,15 +351,8 @@ void writeInParts(const std::vector<BlockTree>& trees, Conversion& c, unsigned t
   const HeadingIds ids = assignHeadingIds(trees, c);
   const unsigned used = static_cast<unsigned>(std::min<size_t>(threads, parts.size()));
   Work work(c.refs, ids, std::move(parts), used * partsAheadPerThread);
-  std::vector<std::thread> helpers;
+  std::vector<std::thread> helpers = startThreads(used - (used > 0), [&work] { helper(work); });
   try {
-    for (unsigned i = 1; i < used; ++i) {
-      try {
-        helpers.emplace_back(helper, std::ref(work));
-      } catch (const std::system_error&) {
-        break;  // no more threads to be had: the ones there do the work
-      }
-    }
     handOn(work, c);
   } catch (...) {
     fail(work);
