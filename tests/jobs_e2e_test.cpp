@@ -46,6 +46,20 @@ Tree manyPages(int count) {
   return tree;
 }
 
+// A Markdown include large enough to be converted in parts on several
+// threads: headings with the same text (their ids count up across the
+// parts), references defined at the end and used at the start, quotes, lists
+// and code.
+std::string largeMarkdown() {
+  std::string text = "[first][far] and [far]\n\n";
+  for (int i = 0; i < 6000; ++i) {
+    text += "## Notes\n\nA paragraph with \"quotes\" and 'single' ones -- see [far].\n\n";
+    text += "- item *one*\n  - nested `code`\n\n    indented code\n\nAnother line after a blank.\n\n";
+  }
+  text += "[far]: /far \"Far away\"\n";
+  return text;
+}
+
 Tree withFile(Tree tree, Entry extra) {
   tree.push_back(std::move(extra));
   return tree;
@@ -90,6 +104,7 @@ const std::vector<JobsCase>& jobsCases() {
       {"the build mode", withFile(manyPages(30), file("style.css", "body {}")), {"-o", "out"}},
       {"the build mode with a failure", withFile(manyPages(30), file("f0/p120.html", "{{tessel @gone.inc}}")),
        {"-o", "out"}},
+      {"a large Markdown include", {file("doc.md", largeMarkdown()), file("index.html", "{{tessel --md-to-html @doc.md}}\n")}, {}},
       {"the check", withFile(manyPages(30), file("f0/p120.html", "{{tessel @gone.inc}}")), {"-n"}},
   };
   return cases;

@@ -112,7 +112,7 @@ std::vector<IncludeFailure> readPage(std::string_view file, std::string_view can
   return failures;
 }
 
-std::optional<Error> writeCopy(const Page& page, const ByteSink& sink) {
+std::optional<Error> writeCopy(const Page& page, const ByteSink& sink, const MarkdownOptions& markdown) {
   // Not reserved: most pages are far smaller than the buffer, and a
   // reservation of its size for each of thousands of pages would be mapped
   // and unmapped each time.
@@ -145,7 +145,7 @@ std::optional<Error> writeCopy(const Page& page, const ByteSink& sink) {
     const Directive& directive = page.directives[next++];
     if (directive.markdown) {
       try {
-        streamMarkdownAsHtml(content, buffer, copyBufferSize, sink);  // htmlcontent, through the buffer
+        streamMarkdownAsHtml(content, buffer, copyBufferSize, sink, markdown);  // htmlcontent, through the buffer
       } catch (const std::bad_alloc&) {
         // The buffer is given back first, so that the fatal line can still
         // be made.

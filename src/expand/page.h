@@ -14,6 +14,7 @@
 #include "expand/directive.h"
 #include "io/errors.h"
 #include "io/files.h"
+#include "markdown/markdown.h"
 
 // A directive whose file could not be had.
 struct IncludeFailure {
@@ -70,8 +71,10 @@ using ByteSink = std::function<void(std::string_view)>;
 // costs that much memory beside the page and its includes. Running out of
 // memory in a conversion stops the copy and hands back "convert PATH:
 // cannot allocate memory" (the bytes given to sink so far are a part).
+// A large Markdown include is converted on up to markdown.threads threads;
+// the bytes are the same for every count.
 inline constexpr size_t copyBufferSize = size_t{1} << 20;
-std::optional<Error> writeCopy(const Page& page, const ByteSink& sink);
+std::optional<Error> writeCopy(const Page& page, const ByteSink& sink, const MarkdownOptions& markdown = {});
 
 // The red path line that comes before a failure's fatal line when the
 // include's read failed; nothing for a directive that named no file.

@@ -115,7 +115,7 @@ void expandCandidate(const WalkEntry& entry, const Site& site, RunReport& report
   std::optional<Error> refused = writeFileWith(
       record.output,
       [&](const ByteSink& put) {
-        unmade = writeCopy(page, put);
+        unmade = writeCopy(page, put, MarkdownOptions{site.jobs});
         return unmade;
       },
       [&](const FileStamp& target) {
@@ -197,7 +197,7 @@ struct ParallelRun {
     written.insert(plainPath(copy));
   }
 
-  static void prepare(PreparedPage& p, bool keepGoing) {
+  static void prepare(PreparedPage& p, bool keepGoing, unsigned threads) {
     const WalkEntry& entry = p.entry;
     ReadOutcome source = readFileOutcome(entry.path);
     if (source.error) return;
@@ -216,7 +216,7 @@ struct ParallelRun {
         return;
       }
       p.copy += piece;
-    });
+    }, MarkdownOptions{threads});
     if (unmade || tooLarge) {
       std::string().swap(p.copy);
       return;
@@ -279,7 +279,8 @@ struct ParallelRun {
     p->entry = entry;
     p->entry.laterBegin = p->entry.laterEnd = nullptr;
     bool keepGoing = site.keepGoing;
-    work.submit([p, keepGoing] { prepare(*p, keepGoing); }, [this, p] { commit(*p); });
+    unsigned threads = site.jobs;
+    work.submit([p, keepGoing, threads] { prepare(*p, keepGoing, threads); }, [this, p] { commit(*p); });
   }
 };
 
