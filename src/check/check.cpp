@@ -439,8 +439,9 @@ void Checker::noteLeftOut(const WalkEntry& entry, const Source& source) {
 // default mode left beside a page or a part.
 void Checker::listCopies() {
   std::unordered_set<std::string> leftovers;
-  for (const auto& [path, identity] : candidateFiles) {
-    bool part = includedFiles.count(identity) != 0;
+  for (const auto& candidate : candidateFiles) {
+    const std::string& path = candidate.first;
+    bool part = includedFiles.count(candidate.second) != 0;
     bool page = std::any_of(copies.begin(), copies.end(), [&](const PlannedCopy& c) { return c.page == path; });
     if (part || page) leftovers.insert(leftoverCopyPath(path));
   }
