@@ -29,27 +29,27 @@ int hexValue(char c) {
   return -1;
 }
 
+// A path as written, decoded; nothing when it is not written as a record
+// writes it, or when it holds a NUL (written "%00"), which the system would
+// take for the end of the path: "a%00b" would name the file "a".
 std::optional<std::string> readPath(std::string_view field) {
   if (field.empty()) return std::nullopt;
-  // Most paths hold no escape; the line split already left out blanks and line feeds.
-  if (field.find('%') == std::string_view::npos) return std::string(field);
   std::string path;
   path.reserve(field.size());
   for (size_t i = 0; i < field.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(field[i]);
     if (c != '%') {
-      if (needsEscape(c)) return std::nullopt;
+      if (needsEscape(c)) return std::nullopt;  // a byte a record never writes as it is
       path += static_cast<char>(c);
       continue;
     }
     if (i + 2 >= field.size()) return std::nullopt;
     int high = hexValue(field[i + 1]);
     int low = hexValue(field[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
+    if (high < 0 || low < 0 || (high == 0 && low == 0)) return std::nullopt;
     path += static_cast<char>(high * 16 + low);
     i += 2;
   }
-  if (path.empty()) return std::nullopt;
   return path;
 }
 
@@ -103,8 +103,8 @@ void appendStamp(std::string& out, const RecordStamp& stamp) {
   out += std::to_string(stamp.mtimeNs);
 }
 
-// Whether a path relative to DIR stays inside it: not empty, not absolute,
-// no empty, ".", ".." or hidden component.
+// Whether a path relative to DIR stays inside it and names what it seems
+// to: not empty, not absolute, no empty, ".", ".." or hidden component.
 bool isSafeOutputPath(std::string_view path) {
   if (path.empty() || path.front() == '/') return false;
   size_t start = 0;
@@ -116,6 +116,9 @@ bool isSafeOutputPath(std::string_view path) {
     start = slash + 1;
   }
 }
+
+// A source as the walk names it: "./", then a path that stays in the tree.
+bool isWalkPath(std::string_view path) { return path.substr(0, 2) == "./" && isSafeOutputPath(path.substr(2)); }
 
 }  // namespace
 
@@ -164,12 +167,16 @@ std::optional<BuildRecord> parseRecord(std::string_view text) {
       RecordInput input;
       std::optional<std::string> path = readPath(fields[2]);
       if (!path || !readStamp(fields, 3, input.stamp, used) || fields.size() != 3 + used) return std::nullopt;
+      // The first input of an output is its source as the walk names it;
+      // the others are includes as their directives name them, which may
+      // lie anywhere.
+      if (current->inputs.empty() && !isWalkPath(*path)) return std::nullopt;
       input.path = std::move(*path);
       current->inputs.push_back(std::move(input));
     } else if (word == "plain") {
       std::optional<std::string> path = fields.size() == 4 ? readPath(fields[1]) : std::nullopt;
       RecordStamp stamp;
-      if (!path || !readStamp(fields, 2, stamp, used) || !stamp.present) return std::nullopt;
+      if (!path || !isWalkPath(*path) || !readStamp(fields, 2, stamp, used) || !stamp.present) return std::nullopt;
       record.plainPages[std::move(*path)] = stamp;
       current = nullptr;
     } else {

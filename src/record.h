@@ -29,8 +29,10 @@
 // "absent" in place of its stamp. "plain" notes a page read and found to hold
 // no directive, so it need not be read again while its stamp stays. "end"
 // closes the record with the number of lines before it. Anything else (a
-// missing end, an unknown word, another version, an output path that could
-// leave DIR) makes the whole record unusable, which means a full build.
+// missing end, an unknown word, another version, a path holding a NUL, an
+// output, folder or walked source whose path is empty, absolute, or has an
+// empty, ".", ".." or hidden component) makes the whole record unusable,
+// which means a full build.
 #pragma once
 
 #include <cstdint>
