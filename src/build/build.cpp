@@ -74,6 +74,7 @@ struct Build {
   OutputFolder out;
   RecordFile recordFile;  // its record is what DIR holds now, changed as DIR is
   bool trustRecord = false;
+  int lockFd = -1;  // holds DIR's lock for the whole build
   mode_t defaultPermissions = 0644;  // what a new file gets without asking
 
   std::vector<SourceFile> files;
@@ -129,10 +130,15 @@ void stopIfAsked(Build& b) {
   raise(signalNumber);
 }
 
-// Makes DIR and reads its record.
+// Makes DIR, takes its lock and reads its record.
 void openOutput(Build& b) {
-  b.out = openOutputFolder(b.site.outDir);
+  const std::string recordPath = withoutTrailingSlashes(b.site.outDir) + "/" + std::string(recordName);
+  b.out = openOutputFolder(b.site.outDir, [&] {
+    struct stat info {};
+    return lstat(recordPath.c_str(), &info) == 0;
+  });
   b.site.output = b.out.place;
+  b.lockFd = lockOutputFolder(b.out);
   b.recordFile = loadRecord(b.out.pathOf(recordName));
   // -B trusts no stamp, but still knows what tessel wrote, for pruning.
   b.trustRecord = b.recordFile.usable && !b.site.always;
@@ -531,6 +537,7 @@ void buildSite(const Site& site, RunReport& report) {
   }
   if (std::optional<Error> e = saveRecord(b.recordFile)) fail(b, *e);
   stopIfAsked(b);
+  close(b.lockFd);  // a watch builds again in the same process
   writeConsole(2, "tessel: " + counted(b.built, "page built", "pages built") + ", " + std::to_string(b.upToDate) +
                       " up to date, " + counted(b.copied, "file copied", "files copied") + ", " +
                       std::to_string(b.removed) + " removed\n");
