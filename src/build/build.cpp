@@ -368,6 +368,12 @@ void buildPage(Build& b, SourceFile& file, const ReadOutcome& source, bool onlyC
       failures.push_back(std::move(failure));
     }
   }
+  // A part that could not be read is a part all the same: it is never
+  // published as a file of its own.
+  for (const IncludeFailure& failure : failures) {
+    struct stat info {};
+    if (failure.readFailed && stat(failure.path.c_str(), &info) == 0) notePart(b, stampOf(info));
+  }
   record.includes = includePaths(page, failures);
   record.failed = true;
   if (!failures.empty()) {
