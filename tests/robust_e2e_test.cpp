@@ -809,7 +809,7 @@ TEST(RobustMemory, EveryOutOfMemoryLineNamesTheFile) {
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.err.find("tessel: cannot allocate memory"), std::string::npos) << harness::visible(r.err);
     if (r.exitStatus == 2) {
-      EXPECT_TRUE(std::regex_search(r.err, std::regex("(panic: |error: )(read|convert) [^ ]+: cannot allocate memory")))
+      EXPECT_TRUE(std::regex_search(r.err, std::regex("(panic: |error: )(read|convert|expand) [^ ]+: cannot allocate memory")))
           << harness::visible(r.err);
     }
   }

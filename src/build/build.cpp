@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <map>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -388,10 +389,17 @@ void buildPage(Build& b, SourceFile& file, const ReadOutcome& source, bool onlyC
     }
     return;
   }
-  std::string expanded = assembleCopy(page);
   struct stat written {};
   bool rewritten = false;
-  if (std::optional<Error> e = writeOutput(b, relOf(file), expanded, permissionsOf(file.stamp), written, rewritten)) {
+  std::optional<Error> unwritten;
+  try {
+    std::string expanded = assembleCopy(page);
+    unwritten = writeOutput(b, relOf(file), expanded, permissionsOf(file.stamp), written, rewritten);
+  } catch (const std::bad_alloc&) {
+    // The page's expansion is what did not fit; it is gone by now.
+    unwritten = fileError("expand", file.path, ENOMEM);
+  }
+  if (std::optional<Error> e = std::move(unwritten)) {
     show();
     keep(b, relOf(file));
     b.report.pages.push_back(record);
