@@ -123,10 +123,14 @@ void fail(Build& b, const Error& e) {
   ++b.report.failures;
 }
 
+// Thrown to end a build that a watch runs, once its record is written.
+struct Stopped {};
+
 void stopIfAsked(Build& b) {
   int signalNumber = notedStopSignal();
   if (signalNumber == 0) return;
   saveRecord(b.recordFile);
+  if (b.site.watching) throw Stopped{};
   std::signal(signalNumber, SIG_DFL);
   raise(signalNumber);
 }
@@ -378,6 +382,7 @@ void buildPage(Build& b, SourceFile& file, const ReadOutcome& source, bool onlyC
   record.includes = includePaths(page, failures);
   record.failed = true;
   if (!failures.empty()) {
+    stopIfAsked(b);  // a read given up for a signal is no failure of the page
     show();
     // The page's earlier output, if any, stays as the record describes it.
     keep(b, relOf(file));
@@ -447,6 +452,7 @@ void buildPages(Build& b) {
     }
     ReadOutcome source = readFileOutcome(file.path);
     if (source.error) {
+      stopIfAsked(b);  // the read was given up for a signal
       file.page = true;  // not copied either: it could not be read
       printPathLine(Colour::red, file.path);
       keep(b, relOf(file));
@@ -502,6 +508,7 @@ void copyFile(Build& b, const SourceFile& file) {
   std::optional<struct stat> written = e ? std::nullopt : outputInfo(target);
   if (!e && !written) e = fileError("write", target, EIO);
   if (e) {
+    stopIfAsked(b);
     if (sourceFailed) printPathLine(Colour::red, file.path);
     keep(b, relOf(file));
     fail(b, *e);
@@ -527,11 +534,9 @@ void copyFiles(Build& b) {
 
 }  // namespace
 
-void buildSite(const Site& site, RunReport& report) {
-  Build b(site, report);
-  openOutput(b);
-  noteStopSignals();
+namespace {
 
+void buildInto(Build& b) {
   mode_t mask = umask(0);
   umask(mask);
   b.defaultPermissions = 0644 & ~mask;
@@ -551,8 +556,21 @@ void buildSite(const Site& site, RunReport& report) {
   }
   if (std::optional<Error> e = saveRecord(b.recordFile)) fail(b, *e);
   stopIfAsked(b);
-  close(b.lockFd);  // a watch builds again in the same process
   writeConsole(2, "tessel: " + counted(b.built, "page built", "pages built") + ", " + std::to_string(b.upToDate) +
                       " up to date, " + counted(b.copied, "file copied", "files copied") + ", " +
                       std::to_string(b.removed) + " removed\n");
+}
+
+}  // namespace
+
+void buildSite(const Site& site, RunReport& report) {
+  Build b(site, report);
+  noteStopSignals();
+  openOutput(b);
+  try {
+    buildInto(b);
+  } catch (const Stopped&) {
+    // A watch stops: the record is written, and no summary follows.
+  }
+  close(b.lockFd);  // a watch builds again in the same process
 }

@@ -24,9 +24,19 @@ struct RecordFile {
   int64_t mtimeNs = 0;
 };
 
+// The most a record can take: a line of about 60 bytes for each output and
+// each of its inputs, so 64 MiB hold a site of a quarter of a million
+// outputs with three inputs each, far beyond a hand-maintained site. A file
+// larger than that at the record's place was never written by tessel, and
+// reading it whole (it may be sparse, of any size) would cost more memory
+// than the build.
+inline constexpr uint64_t recordSizeLimit = uint64_t{64} << 20;
+
 // The record at path. One that is missing or cannot be read is no record
 // (a full build); one that cannot be parsed is no record either, and is
-// written again on the way out.
+// written again on the way out. Something that is no regular file, or a
+// file larger than recordSizeLimit, is not read at all: a warning says so,
+// and the build is a full one.
 RecordFile loadRecord(const std::string& path);
 
 // Writes the record when it changed, through a temporary and a rename.

@@ -87,9 +87,11 @@ ReadOutcome readFileOutcome(const std::string& path, int openFlags) {
     outcome.error = fileError("open", path, EINVAL);
     return outcome;
   }
+  // An open or a read that waits (a named pipe without a writer, a device)
+  // is given up once a stop signal has been noted.
   int fd;
   do fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | openFlags);
-  while (fd < 0 && errno == EINTR);
+  while (fd < 0 && errno == EINTR && notedStopSignal() == 0);
   if (fd < 0) {
     outcome.error = fileError("open", path, errno);
     return outcome;
@@ -109,6 +111,12 @@ ReadOutcome readFileOutcome(const std::string& path, int openFlags) {
     reserveForFilling(text, initial, initial);
     text.resize(initial);
     for (;;) {
+      if (notedStopSignal() != 0) {
+        // A file without an end (/dev/urandom) would otherwise be read until
+        // memory runs out.
+        outcome.error = fileError("read", path, EINTR);
+        break;
+      }
       if (length == text.size()) text.resize(text.size() * 2);
       ssize_t n = read(fd, text.data() + length, text.size() - length);
       if (n < 0 && errno == EINTR) continue;

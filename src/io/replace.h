@@ -107,7 +107,9 @@ void catchStopSignals(void (*handler)(int), int flags);
 // From now on SIGINT, SIGTERM and SIGHUP (but one that the process was
 // started with ignored) are only noted, for a run that stops between two
 // files of its own accord, once what it is writing is whole:
-// notedStopSignal() gives the signal noted, or 0.
+// notedStopSignal() gives the signal noted, or 0. A wait in an open or a
+// read is ended by the signal (readFileOutcome then fails with
+// "interrupted system call"), and a second signal ends the run at once.
 void noteStopSignals();
 int notedStopSignal();
 

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <csignal>
 #include <map>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -50,7 +51,7 @@ namespace {
 constexpr int quietMilliseconds = 100;
 
 constexpr uint32_t watchMask =
-    IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_ATTRIB | IN_ONLYDIR;
+    IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_ATTRIB | IN_DELETE_SELF | IN_ONLYDIR;
 
 std::string folderOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -115,6 +116,7 @@ struct Watcher {
   bool otherFailure = false;      // a failure that no page record holds
   bool depsFailed = false;        // the latest dependency file could not be written
   bool stopped = false;
+  bool rootGone = false;  // the site root was deleted: nothing is left to watch
 
   void watchFolder(const std::string& path, bool inTree);
   void watchTree(const std::string& root, std::vector<std::string>* found);
@@ -124,6 +126,7 @@ struct Watcher {
 
   void readEvents();
   bool stopPending();
+  bool rootDeleted();
   bool isTreeFolder(const std::string& folder, const std::string& name) const;
   void buildAgain(const std::vector<Change>& batch, size_t newFolders);
   void rebuild(const Batch& batch);
@@ -225,6 +228,7 @@ void Watcher::readEvents() {
       }
       auto found = folders.find(event->wd);
       if (found == folders.end()) continue;
+      if ((event->mask & IN_DELETE_SELF) && found->second.treeName == site.root) rootGone = true;
       if (event->mask & IN_IGNORED) {
         folders.erase(found);
         continue;
@@ -254,8 +258,17 @@ void Watcher::readEvents() {
   }
 }
 
+// The site root is the folder tessel runs in: deleted, it keeps its inode
+// (so no event says it went) but has no name left, which its link count
+// shows. Deleting it with what it holds sets off events for what it held.
+bool Watcher::rootDeleted() {
+  struct stat info {};
+  if (stat(site.root.c_str(), &info) != 0 || info.st_nlink == 0) rootGone = true;
+  return rootGone;
+}
+
 bool Watcher::stopPending() {
-  if (stopped) return true;
+  if (stopped || notedStopSignal() != 0) return stopped = true;
   sigset_t raised;
   sigemptyset(&raised);
   sigpending(&raised);
@@ -429,10 +442,21 @@ int watchSite(const Site& given) {
   w.outPlain = given.outPlain;
   sigemptyset(&w.stopSignals);
   for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&w.stopSignals, signalNumber);
+  w.site.watching = true;  // a build stops at a signal and hands back, for the watch to end
+  // While tessel waits for changes the stop signals are blocked and come
+  // through the signalfd; while it builds they are let through and only
+  // noted, so that a read that waits (an include that is a named pipe) is
+  // ended by them, and the run stops between two files.
+  noteStopSignals();
   sigprocmask(SIG_BLOCK, &w.stopSignals, nullptr);
   w.signalFd = signalfd(-1, &w.stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
   if (w.signalFd < 0) check(fileError("watch", ".", errno));
-  w.fullRun();
+  auto unblocked = [&w](const std::function<void()>& work) {
+    sigprocmask(SIG_UNBLOCK, &w.stopSignals, nullptr);
+    work();
+    sigprocmask(SIG_BLOCK, &w.stopSignals, nullptr);
+  };
+  unblocked([&w] { w.fullRun(); });
 
   bool gathering = false;
   while (!w.stopPending()) {
@@ -445,6 +469,7 @@ int watchSite(const Site& given) {
     if (fds[0].revents & POLLIN) break;
     if (fds[1].revents & POLLIN) {
       w.readEvents();
+      if (w.rootDeleted()) break;
       gathering = !w.pending.empty();
       continue;
     }
@@ -454,14 +479,20 @@ int watchSite(const Site& given) {
     if (batch.overflow) {
       // Events were lost: only a full run is sure to catch up.
       writeConsole(2, localDateTime() + " tessel: too many changes at once; running over the whole tree\n");
-      w.fullRun();
+      unblocked([&w] { w.fullRun(); });
     } else {
-      w.rebuild(batch);
+      unblocked([&] { w.rebuild(batch); });
     }
+    if (w.rootDeleted()) break;
     // What was saved while the rebuild ran starts the next batch.
     gathering = !w.pending.empty();
   }
   close(w.inotifyFd);
   close(w.signalFd);
+  if (w.rootGone) {
+    writeConsole(2, localDateTime() + " tessel: the site root " + w.site.root +
+                        " is gone (deleted); nothing is left to watch\n");
+    return 2;
+  }
   return w.failing.empty() && !w.otherFailure && !w.depsFailed ? 0 : 2;
 }

@@ -32,6 +32,9 @@ struct Site {
   bool keepGoing = false;  // report every failure and build the rest
   bool always = false;     // trust no record: build everything
   std::string depsFile;    // also write a Make-format dependency file, when not empty
+  // Run by --watch: a build that a signal stops hands back (after writing
+  // its record) instead of ending the process, for the watch to end.
+  bool watching = false;
 
   bool building() const { return mode == SiteMode::build; }
 };
