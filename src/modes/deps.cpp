@@ -8,6 +8,9 @@
 
 #include <unordered_set>
 
+#include <sys/stat.h>
+
+#include "io/files.h"
 #include "io/replace.h"
 #include "site/report.h"
 
@@ -60,6 +63,36 @@ std::string dependencyRules(const RunReport& report) {
   return rules;
 }
 
+namespace {
+
+// Why the file opened as the dependency file must not be overwritten: it is
+// a page of the run, a file a page includes, or a copy the run wrote, under
+// another name or its own; or nothing.
+std::optional<Error> refusal(const std::string& path, const FileStamp& target, const RunReport& report) {
+  auto isTarget = [&target](const std::string& other) {
+    struct stat info {};
+    return stat(other.c_str(), &info) == 0 && stampOf(info).identity() == target.identity();
+  };
+  auto refused = [&path](const std::string& what) {
+    Error e;
+    e.text = "dependency file " + path + " is " + what + "; refusing to overwrite it";
+    return e;
+  };
+  std::unordered_set<std::string_view> looked;  // an include most pages share is looked up once
+  for (const PageRecord& record : report.pages) {
+    if (isTarget(record.page)) return refused("the page " + record.page);
+    for (const std::string& include : record.includes)
+      if (looked.insert(include).second && isTarget(include))
+        return refused("the file " + include + " that " + record.page + " includes");
+    if (!record.failed && isTarget(record.output)) return refused("the copy " + record.output + " of " + record.page);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<Error> writeDependencyFile(const std::string& path, const RunReport& report) {
-  return replaceFile(path, dependencyRules(report));
+  std::string rules = dependencyRules(report);
+  return writeFileWith(path, fillWith(rules),
+                       [&](const FileStamp& target) { return refusal(path, target, report); });
 }

@@ -24,6 +24,11 @@ std::string makeEscaped(std::string_view path);
 // then one empty rule per include, each once.
 std::string dependencyRules(const RunReport& report);
 
-// Writes the rules to path whole, through a temporary and a rename: a reader
-// never sees half a file, and a failure leaves the old file as it was.
+// Writes the rules to path as a copy is written (writeFileWith): refused
+// when the file at path, as opened, is a page of the run, a file one of
+// them includes or a copy the run wrote ("dependency file F is the page P;
+// refusing to overwrite it"); written in place when it is a device
+// (/dev/null) or has other names; otherwise replaced whole through a
+// temporary and a rename, so a reader never sees half a file and a failure
+// leaves the old file as it was.
 std::optional<Error> writeDependencyFile(const std::string& path, const RunReport& report);
