@@ -80,6 +80,7 @@ struct Build {
 
   std::vector<SourceFile> files;
   std::vector<std::string> walkedFolders;                  // relative to the root, "" for the root
+  std::vector<std::string> unlistedFolders;                // the same, for those that could not be listed
   std::unordered_map<std::string_view, size_t> fileByRel;  // into files, once the walk is done
   std::unordered_set<FileIdentity, FileIdentityHash> parts;  // every file some page includes
   std::vector<const RecordOutput*> kept;                   // outputs this build wrote or found up to date
@@ -158,6 +159,12 @@ bool insideOutput(const Build& b, const std::string& path) {
 
 void walkSources(Build& b) {
   b.walkedFolders.push_back("");
+  // A folder that cannot be listed is a failure, and what an earlier build
+  // published from it stays: its sources are unknown, not gone.
+  auto unlisted = [&b](const std::string& path, const Error& e) {
+    b.unlistedFolders.push_back(path.size() > 2 ? path.substr(2) : std::string());
+    fail(b, e);
+  };
   walkSite(b.site, [&b](const WalkEntry& entry, const Source& source) {
     if (source.kind == SourceKind::folder) b.walkedFolders.push_back(entry.path.substr(2));
     if (source.kind != SourceKind::page && source.kind != SourceKind::copy) return;
@@ -169,7 +176,17 @@ void walkSources(Build& b) {
     file.statErrno = source.statErrno;
     file.candidate = source.kind == SourceKind::page;
     b.files.push_back(std::move(file));
-  });
+  }, unlisted);
+}
+
+// Keeps every output of an earlier build that lies below a folder the walk
+// could not list.
+void keepBelowUnlisted(Build& b) {
+  for (const std::string& folder : b.unlistedFolders)
+    for (auto it = b.record().outputs.begin(); it != b.record().outputs.end(); ++it)
+      if (folder.empty() || (it->first.size() > folder.size() && it->first.starts_with(folder) &&
+                             it->first[folder.size()] == '/'))
+        b.kept.push_back(&it->second);
 }
 
 // What DIR holds, listed once per folder: the stamps that the up-to-date
@@ -544,6 +561,7 @@ void buildInto(Build& b) {
   listOutput(b);
   buildPages(b);
   copyFiles(b);
+  keepBelowUnlisted(b);
   PruneOutcome pruned = prune(b.record(), std::move(b.kept), b.out, [&b](const Error& e) {
     b.recordFile.changed = true;  // the outputs removed so far are out of the record
     fail(b, e);

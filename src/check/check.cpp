@@ -493,6 +493,11 @@ int checkSite(const Site& given) {
       case SourceKind::part:
       case SourceKind::skip: return;
     }
+  }, [&](const std::string& path, const Error& e) {
+    // The build fails on a folder it cannot list; the default mode passes it by.
+    if (!checker.buildMode) return;
+    writeConsole(2, path + ": error: " + e.text + "\n");
+    ++checker.tally.errors;
   });
   if (checker.buildMode) {
     checker.listCopies();

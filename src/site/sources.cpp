@@ -117,10 +117,13 @@ Source classifySource(const Site& site, const WalkEntry& entry) {
   return site.building() ? buildSource(site, entry) : besideSource(entry);
 }
 
-void walkSite(const Site& site, const SourceVisitor& visit) {
-  walkTree(site.root, [&](const WalkEntry& entry) {
-    Source source = classifySource(site, entry);
-    visit(entry, source);
-    return source.kind == SourceKind::folder;
-  });
+void walkSite(const Site& site, const SourceVisitor& visit, const ListingFailure& failed) {
+  walkTree(
+      site.root,
+      [&](const WalkEntry& entry) {
+        Source source = classifySource(site, entry);
+        visit(entry, source);
+        return source.kind == SourceKind::folder;
+      },
+      failed);
 }

@@ -44,7 +44,7 @@ Source classifySource(const Site& site, const WalkEntry& entry);
 // Walks the site from its root, entering exactly the folders the rule says,
 // and hands every entry met, with what it is, to visit.
 using SourceVisitor = std::function<void(const WalkEntry& entry, const Source& source)>;
-void walkSite(const Site& site, const SourceVisitor& visit);
+void walkSite(const Site& site, const SourceVisitor& visit, const ListingFailure& failed = {});
 
 enum class EntryClass { directory, candidate, ignored };
 
