@@ -146,8 +146,12 @@ void openOutput(Build& b) {
   b.site.output = b.out.place;
   b.lockFd = lockOutputFolder(b.out);
   b.recordFile = loadRecord(b.out.pathOf(recordName));
-  // -B trusts no stamp, but still knows what tessel wrote, for pruning.
-  b.trustRecord = b.recordFile.usable && !b.site.always;
+  // -B trusts no stamp, but still knows what tessel wrote, for pruning. A
+  // record with a journal is that of a build that was killed: what it says
+  // of inputs may be older than what DIR holds, so it is trusted only for
+  // what tessel wrote.
+  const BuildRecord& record = b.recordFile.record;
+  b.trustRecord = b.recordFile.usable && !b.site.always && record.written.empty() && record.made.empty();
 }
 
 bool insideOutput(const Build& b, const std::string& path) {
@@ -206,19 +210,56 @@ void listOutput(Build& b) {
   for (size_t i = 0; i < b.files.size(); ++i) b.fileByRel.emplace(relOf(b.files[i]), i);
 }
 
+// The journal of a killed build joins the record: an output it put in
+// place, still with the stamp it was given, is tessel's (so pruned when its
+// source is gone), and so is a folder it made. Its inputs are unknown, so
+// it is built again like any output the record cannot vouch for.
+void takeJournal(Build& b) {
+  BuildRecord& record = b.record();
+  if (record.written.empty() && record.made.empty()) return;
+  for (const auto& [rel, stamp] : record.written) {
+    const FileStamp* now = b.out.listed(rel);
+    if (now == nullptr || recordStamp(*now) != stamp) continue;  // never put in place, or changed since
+    auto found = record.outputs.find(rel);
+    if (found == record.outputs.end()) {
+      RecordOutput output;
+      output.permissions = now->mode & 07777;
+      output.inputs.push_back({"./" + rel, RecordStamp{}});
+      found = record.outputs.emplace(rel, std::move(output)).first;
+    }
+    found->second.stamp = stamp;
+  }
+  record.folders.insert(record.made.begin(), record.made.end());
+  record.written.clear();
+  record.made.clear();
+  b.recordFile.changed = true;
+}
+
 // ---- writing into DIR ------------------------------------------------------------
 
 std::optional<Error> prepareOutputFolder(Build& b, const std::string& folder) {
-  return prepareFolder(b.out, folder, [&b](std::string_view made) {
+  std::optional<Error> unrecorded;
+  std::optional<Error> e = prepareFolder(b.out, folder, [&](std::string_view made) {
     b.record().folders.emplace(made);
     b.recordFile.changed = true;
+    if (!unrecorded) unrecorded = journalFolder(b.recordFile, made);
   });
+  return e ? e : unrecorded;
+}
+
+// The fill of an output's temporary ends here: its stamp, now final (a
+// rename keeps it), goes to the journal before the rename puts it in place.
+std::optional<Error> journalTemporary(Build& b, std::string_view rel, int fd, const std::string& target) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return fileError("write", target, errno);
+  return journalWrite(b.recordFile, rel, recordStamp(info));
 }
 
 // The copy of an asset: its bytes, permission bits and modification time
 // are all on the temporary before it is renamed into place, so a reader of
 // DIR never sees the new bytes with the old time.
-std::optional<Error> replaceWithCopy(const SourceFile& source, const std::string& target, bool& sourceFailed) {
+std::optional<Error> replaceWithCopy(Build& b, const SourceFile& source, const std::string& target,
+                                     bool& sourceFailed) {
   sourceFailed = false;
   int in = open(source.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
@@ -261,7 +302,7 @@ std::optional<Error> replaceWithCopy(const SourceFile& source, const std::string
         struct timespec times[2] = {source.atime, source.mtime};
         if (fchmod(fd, permissionsOf(source.stamp)) != 0 || futimens(fd, times) != 0)
           return fileError("write", target, errno);
-        return std::nullopt;
+        return journalTemporary(b, relOf(source), fd, target);
       },
       privateUntilDone, target);
   close(in);
@@ -330,9 +371,16 @@ std::optional<Error> writeOutput(Build& b, std::string_view rel, std::string_vie
   if (same && permissionsOf(*info) != permissions && chmod(path.c_str(), permissions) != 0)
     return fileError("write", path, errno);
   if (!same) {
-    std::optional<mode_t> mode;
-    if (permissions != b.defaultPermissions) mode = static_cast<mode_t>(permissions);
-    if (std::optional<Error> e = replaceFile(path, bytes, mode)) return e;
+    TemporaryAttributes attributes;
+    if (permissions != b.defaultPermissions) attributes.mode = static_cast<mode_t>(permissions);
+    TemporaryOutcome outcome = writeThroughTemporaryTo(
+        path,
+        [&](int fd) -> std::optional<Error> {
+          if (int errnum = writeAll(fd, bytes)) return fileError("write", path, errnum);
+          return journalTemporary(b, rel, fd, path);
+        },
+        attributes, path);
+    if (outcome.error) return outcome.error;
     rewritten = true;
   }
   info = outputInfo(path);
@@ -513,13 +561,15 @@ void copyFile(Build& b, const SourceFile& file) {
       // The bytes are there already: only the time and the bits may differ.
       struct timespec times[2] = {file.atime, file.mtime};
       same = permissionsOf(*info) == permissionsOf(file.stamp) && stampOf(*info).mtimeNs == file.stamp.mtimeNs;
+      bool newTime = stampOf(*info).mtimeNs != file.stamp.mtimeNs;
       if (permissionsOf(*info) != permissionsOf(file.stamp) && chmod(target.c_str(), permissionsOf(file.stamp)) != 0)
         e = fileError("write", target, errno);
-      else if (stampOf(*info).mtimeNs != file.stamp.mtimeNs &&
-               utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+      // The new time makes a new stamp: the journal holds it first.
+      if (!e && newTime) e = journalWrite(b.recordFile, relOf(file), RecordStamp{true, file.stamp.size, file.stamp.mtimeNs});
+      if (!e && newTime && utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
         e = fileError("write", target, errno);
     } else {
-      e = replaceWithCopy(file, target, sourceFailed);
+      e = replaceWithCopy(b, file, target, sourceFailed);
     }
   }
   std::optional<struct stat> written = e ? std::nullopt : outputInfo(target);
@@ -559,6 +609,7 @@ void buildInto(Build& b) {
   b.defaultPermissions = 0644 & ~mask;
   walkSources(b);
   listOutput(b);
+  takeJournal(b);
   buildPages(b);
   copyFiles(b);
   keepBelowUnlisted(b);

@@ -117,6 +117,7 @@ std::optional<std::string> pageWithDirectives(const std::string& folder) {
 }  // namespace
 
 OutputFolder openOutputFolder(const std::string& dir, const std::function<bool()>& hasRecord) {
+  requireCurrentFolder();  // a watch builds again long after the run began
   OutputFolder out;
   out.dir = dir;
   std::optional<std::string> tree = realPath(".");

@@ -120,7 +120,36 @@ bool isSafeOutputPath(std::string_view path) {
 // A source as the walk names it: "./", then a path that stays in the tree.
 bool isWalkPath(std::string_view path) { return path.substr(0, 2) == "./" && isSafeOutputPath(path.substr(2)); }
 
+// "wrote PATH SIZE MTIME" or "made PATH", after the end: what a build that
+// did not finish had put in DIR.
+bool readJournalLine(std::string_view line, BuildRecord& record) {
+  Fields fields = splitFields(line);
+  std::optional<std::string> path = fields.size() >= 2 ? readPath(fields[1]) : std::nullopt;
+  if (!path || !isSafeOutputPath(*path)) return false;
+  if (fields[0] == "made" && fields.size() == 2) {
+    record.made.push_back(std::move(*path));
+    return true;
+  }
+  RecordStamp stamp;
+  size_t used = 0;
+  if (fields[0] != "wrote" || fields.size() != 4 || !readStamp(fields, 2, stamp, used) || !stamp.present) return false;
+  record.written.emplace_back(std::move(*path), stamp);
+  return true;
+}
+
 }  // namespace
+
+std::string journalLine(std::string_view word, std::string_view path, const RecordStamp* stamp) {
+  std::string line(word);
+  line += ' ';
+  appendPath(line, path);
+  if (stamp != nullptr) {
+    line += ' ';
+    appendStamp(line, *stamp);
+  }
+  line += '\n';
+  return line;
+}
 
 std::optional<BuildRecord> parseRecord(std::string_view text) {
   BuildRecord record;
@@ -130,9 +159,18 @@ std::optional<BuildRecord> parseRecord(std::string_view text) {
   size_t start = 0;
   while (start < text.size()) {
     size_t newline = text.find('\n', start);
-    if (newline == std::string_view::npos || ended) return std::nullopt;  // cut short, or past the end
+    if (newline == std::string_view::npos) {
+      // A journal line cut short by a kill: what it announced was never put
+      // in place, as the line is written first.
+      if (ended) break;
+      return std::nullopt;  // cut short
+    }
     std::string_view line = text.substr(start, newline - start);
     start = newline + 1;
+    if (ended) {
+      if (!readJournalLine(line, record)) return std::nullopt;
+      continue;
+    }
     if (lines++ == 0) {
       if (line != recordHeader) return std::nullopt;
       continue;

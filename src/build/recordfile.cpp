@@ -50,13 +50,50 @@ RecordFile loadRecord(const std::string& path) {
 }
 
 std::optional<Error> saveRecord(RecordFile& file) {
-  if (!file.changed) return std::nullopt;
+  bool journaled = file.journalFd >= 0;
+  if (!file.changed && !journaled) return std::nullopt;
   std::string text = formatRecord(file.record);
-  if (text == file.text) return std::nullopt;
+  if (text == file.text && !journaled) return std::nullopt;
   std::optional<Error> e = replaceFile(file.path, text);
   if (!e) {
     file.text = std::move(text);
     file.changed = false;
+    if (journaled) close(file.journalFd);
+    file.journalFd = -1;
   }
   return e;
+}
+
+namespace {
+
+std::optional<Error> journal(RecordFile& file, const std::string& line) {
+  if (file.journalFd < 0) {
+    // The journal follows a record that holds everything done before it:
+    // the one read, when it could be used and nothing was done yet that
+    // it does not say, or else the record as it stands now.
+    if (!file.usable || file.changed) {
+      std::string text = formatRecord(file.record);
+      if (std::optional<Error> e = replaceFile(file.path, text)) return e;
+      file.text = std::move(text);
+      file.usable = true;
+      file.changed = false;
+    }
+    do file.journalFd = open(file.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    while (file.journalFd < 0 && errno == EINTR);
+    if (file.journalFd < 0) return fileError("open", file.path, errno);
+  }
+  // One write: a kill can cut the line short only at the end, where the
+  // parser leaves it out.
+  if (int errnum = writeAll(file.journalFd, line)) return fileError("write", file.path, errnum);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Error> journalWrite(RecordFile& file, std::string_view rel, const RecordStamp& stamp) {
+  return journal(file, journalLine("wrote", rel, &stamp));
+}
+
+std::optional<Error> journalFolder(RecordFile& file, std::string_view rel) {
+  return journal(file, journalLine("made", rel, nullptr));
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "build/record.h"
 #include "io/errors.h"
@@ -22,6 +23,9 @@ struct RecordFile {
   // When the record was written: a source stamp no older than that may
   // belong to an edit made in the same tick of the file system's clock.
   int64_t mtimeNs = 0;
+  // The journal of this build, appended to the record file on disk until
+  // the record is written anew: open once the first line is written.
+  int journalFd = -1;
 };
 
 // The most a record can take: a line of about 60 bytes for each output and
@@ -39,5 +43,15 @@ inline constexpr uint64_t recordSizeLimit = uint64_t{64} << 20;
 // and the build is a full one.
 RecordFile loadRecord(const std::string& path);
 
-// Writes the record when it changed, through a temporary and a rename.
+// Writes the record when it changed, through a temporary and a rename; a
+// journal appended since is gone with the old file.
 std::optional<Error> saveRecord(RecordFile& file);
+
+// Appends one journal line (see record.h) to the record on disk, writing
+// the record first where no usable one stands there: called before an
+// output is put in place, with the stamp it will have, and once a folder
+// is made, so that a build killed at any moment leaves a record that names
+// every file tessel wrote. An error means the output must not be put in
+// place.
+std::optional<Error> journalWrite(RecordFile& file, std::string_view rel, const RecordStamp& stamp);
+std::optional<Error> journalFolder(RecordFile& file, std::string_view rel);

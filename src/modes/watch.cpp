@@ -475,6 +475,7 @@ int watchSite(const Site& given) {
     }
     if (!gathering) continue;
     // The tree has been quiet for the whole wait: the batch is complete.
+    if (w.rootDeleted()) break;
     Batch batch = std::exchange(w.pending, Batch{});
     if (batch.overflow) {
       // Events were lost: only a full run is sure to catch up.
