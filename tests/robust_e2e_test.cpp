@@ -72,13 +72,16 @@ RunResult runAfter(const std::string& cwd, std::vector<std::string> args, const 
   options.timeoutSeconds = timeoutSeconds;
   return harness::runFunction(
       [&] {
-        if (chdir(cwd.c_str()) != 0) _exit(126);
+        // Opened before inChild may switch users: the checkout may be
+        // closed to them.
+        int program = open(TESSEL_BINARY, O_RDONLY | O_CLOEXEC);
+        if (program < 0 || chdir(cwd.c_str()) != 0) _exit(126);
         inChild();
         args.insert(args.begin(), "tessel");
         std::vector<char*> argv = argvOf(args);
         char tz[] = "TZ=UTC0";
         char* envp[] = {tz, nullptr};
-        execve(TESSEL_BINARY, argv.data(), envp);
+        fexecve(program, argv.data(), envp);
         _exit(127);
       },
       options);
