@@ -1,9 +1,10 @@
 // Every finding is printed as it is found, one line and a line per hint, so
 // the report follows the walk: a page's findings in line order, then what
 // only the whole tree shows (two pages writing one copy, stale copies, pages
-// in folders the walk skips). The page is taken apart by the
-// same readPage that a real run uses, so a check can never disagree with the
-// run about what is a directive, what it names and whether it can be read.
+// in folders the walk skips). The tree is walked by the same source rule,
+// and each page taken apart by the same readPage, that a real run uses, so a
+// check can never disagree with the run about what is a source, what is a
+// directive, what it names and whether it can be read.
 #include "check/check.h"
 
 #include <algorithm>
@@ -277,8 +278,7 @@ struct Checker {
   // With -o DIR, pages go to DIR under their own names and the walk takes
   // every folder that is not hidden; copies beside the pages, and the
   // warnings about them, belong to the default mode alone.
-  bool buildMode = false;
-  std::string outDir;  // DIR without trailing slashes
+  Site site;
   Tally tally;
   // With -o DIR: every file the build copies as it is (plain pages and
   // every other file), in walk order, and every file a page includes; a
@@ -311,12 +311,12 @@ void Checker::checkPage(const WalkEntry& entry) {
       std::string nearMiss = nearMissMarker(line);
       if (!nearMiss.empty()) warn(tally, entry.path, number, nearMiss);
     });
-    if (buildMode) toCopy.emplace_back(entry.path, source.stamp.identity());
+    if (site.building()) toCopy.emplace_back(entry.path, source.stamp.identity());
     return;
   }
   PlannedCopy copy;
   copy.page = entry.path;
-  copy.output = buildMode ? outDir + "/" + entry.path.substr(2) : entry.directory + "/" + expandedCopyName(entry.name);
+  copy.output = outputOf(site, entry);
   Page page;
   std::vector<IncludeFailure> failures = readPage(text, entry.path, page, true);
   for (const ReadOutcome& include : page.includes) includedFiles.insert(include.stamp.identity());
@@ -331,7 +331,7 @@ void Checker::checkPage(const WalkEntry& entry) {
   bool outputExists = stat(copy.output.c_str(), &outputInfo) == 0;
   FileStamp outputStamp = stampOf(outputInfo);
   auto isOutput = [&](const FileStamp& stamp) {
-    return outputExists && stamp.device == outputStamp.device && stamp.inode == outputStamp.inode;
+    return outputExists && stamp.identity() == outputStamp.identity();
   };
   for (size_t n = 0; n < page.lines.size(); ++n) {
     size_t lineNumber = n + 1;
@@ -397,7 +397,7 @@ void Checker::checkPage(const WalkEntry& entry) {
                  " reach only the first heading");
       }
     }
-    if (!buildMode && (markdown != nullptr ? markdown->holdsMarker : holdsIncludeMarker(content)))
+    if (!site.building() && (markdown != nullptr ? markdown->holdsMarker : holdsIncludeMarker(content)))
       warn(tally, entry.path, lineNumber,
            included.includefile + " holds the directive marker \"{{tessel \", so the copy " + copy.output +
                " holds it too and is expanded again on the next run");
@@ -466,7 +466,7 @@ void Checker::checkSkippedFolders() {
 void Checker::listCopies() {
   for (const auto& [path, identity] : toCopy) {
     if (includedFiles.count(identity) != 0) continue;
-    std::string output = outDir + "/" + path.substr(2);
+    std::string output = SitePath{path}.in(site.outDir);
     if (listed.insert(output).second) writeConsole(1, output + "\n");
   }
 }
@@ -477,8 +477,7 @@ int checkSite(const Site& given) {
   Site site = given;
   if (site.building()) site.output = locateOutput(site.outDir);
   Checker checker;
-  checker.buildMode = site.building();
-  checker.outDir = site.outDir;
+  checker.site = site;
   walkSite(site, [&](const WalkEntry& entry, const Source& source) {
     switch (source.kind) {
       case SourceKind::page: checker.checkPage(entry); return;
@@ -495,11 +494,11 @@ int checkSite(const Site& given) {
     }
   }, [&](const std::string& path, const Error& e) {
     // The build fails on a folder it cannot list; the default mode passes it by.
-    if (!checker.buildMode) return;
+    if (!site.building()) return;
     writeConsole(2, path + ": error: " + e.text + "\n");
     ++checker.tally.errors;
   });
-  if (checker.buildMode) {
+  if (site.building()) {
     checker.listCopies();
   } else {
     checker.checkCopies();
