@@ -39,17 +39,7 @@ using harness::RunOptions;
 using harness::RunResult;
 using harness::TempTree;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool underAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool underAddressSanitizer = true;
-#else
-constexpr bool underAddressSanitizer = false;
-#endif
-#else
-constexpr bool underAddressSanitizer = false;
-#endif
+using harness::underAddressSanitizer;
 
 using Clock = std::chrono::steady_clock;
 
@@ -57,12 +47,20 @@ const char* const recordFile = "public/.tessel-build";
 
 // ---- running tessel --------------------------------------------------------------
 
-std::vector<char*> argvOf(std::vector<std::string>& args) {
+// In a child: becomes tessel (opened as program) with args and nothing in
+// its environment but the time zone.
+[[noreturn]] void execTessel(int program, std::vector<std::string> args) {
+  args.insert(args.begin(), "tessel");
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  return argv;
+  char tz[] = "TZ=UTC0";
+  char* envp[] = {tz, nullptr};
+  fexecve(program, argv.data(), envp);
+  _exit(127);
 }
+
+int openTessel() { return open(TESSEL_BINARY, O_RDONLY | O_CLOEXEC); }
 
 // Runs tessel with args in cwd after inChild has run in the child (limits,
 // another user, a folder deleted under it).
@@ -74,15 +72,10 @@ RunResult runAfter(const std::string& cwd, std::vector<std::string> args, const 
       [&] {
         // Opened before inChild may switch users: the checkout may be
         // closed to them.
-        int program = open(TESSEL_BINARY, O_RDONLY | O_CLOEXEC);
+        int program = openTessel();
         if (program < 0 || chdir(cwd.c_str()) != 0) _exit(126);
         inChild();
-        args.insert(args.begin(), "tessel");
-        std::vector<char*> argv = argvOf(args);
-        char tz[] = "TZ=UTC0";
-        char* envp[] = {tz, nullptr};
-        fexecve(program, argv.data(), envp);
-        _exit(127);
+        execTessel(program, args);
       },
       options);
 }
@@ -162,14 +155,10 @@ Started start(const std::string& cwd, std::vector<std::string> args, const TempT
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (chdir(cwd.c_str()) != 0) _exit(126);
+    int program = openTessel();
+    if (program < 0 || chdir(cwd.c_str()) != 0) _exit(126);
     inChild();
-    args.insert(args.begin(), "tessel");
-    std::vector<char*> argv = argvOf(args);
-    char tz[] = "TZ=UTC0";
-    char* envp[] = {tz, nullptr};
-    execve(TESSEL_BINARY, argv.data(), envp);
-    _exit(127);
+    execTessel(program, args);
   }
   return s;
 }
@@ -742,13 +731,10 @@ long peakKib(const std::string& cwd, std::vector<std::string> args) {
   pid_t pid = fork();
   if (pid == 0) {
     int devNull = open("/dev/null", O_RDWR);
-    if (devNull < 0 || dup2(devNull, 1) < 0 || dup2(devNull, 2) < 0 || chdir(cwd.c_str()) != 0) _exit(126);
-    args.insert(args.begin(), "tessel");
-    std::vector<char*> argv = argvOf(args);
-    char tz[] = "TZ=UTC0";
-    char* envp[] = {tz, nullptr};
-    execve(TESSEL_BINARY, argv.data(), envp);
-    _exit(127);
+    int program = openTessel();
+    if (devNull < 0 || program < 0 || dup2(devNull, 1) < 0 || dup2(devNull, 2) < 0 || chdir(cwd.c_str()) != 0)
+      _exit(126);
+    execTessel(program, args);
   }
   struct rusage usage {};
   int status = waitBounded(pid, 120, &usage);
