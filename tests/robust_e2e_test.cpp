@@ -685,6 +685,9 @@ TEST(RobustOutput, AnOutputFolderThatHoldsPagesWithDirectivesIsRefused) {
             "of an earlier build, so it looks like a source folder\n"
             "hint: choose another output folder, as in tessel -o public\n");
   EXPECT_EQ(tree.snapshot(), before) << "something was written";
+  RunResult check = runIn(tree.root(), {"-n", "-o", "blog"});
+  EXPECT_EQ(check.exitStatus, 2);
+  EXPECT_NE(check.err.find("blog: error: refusing to build into \"blog\""), std::string::npos) << check.err;
   // A folder that an earlier build made is built into as before.
   ASSERT_EQ(runIn(tree.root(), {"-o", "public"}).exitStatus, 0);
   RunResult again = runIn(tree.root(), {"-o", "public"});

@@ -138,11 +138,7 @@ void stopIfAsked(Build& b) {
 
 // Makes DIR, takes its lock and reads its record.
 void openOutput(Build& b) {
-  const std::string recordPath = withoutTrailingSlashes(b.site.outDir) + "/" + std::string(recordName);
-  b.out = openOutputFolder(b.site.outDir, [&] {
-    struct stat info {};
-    return lstat(recordPath.c_str(), &info) == 0;
-  });
+  b.out = openOutputFolder(b.site.outDir, [&b] { return hasBuildRecord(b.site.outDir); });
   b.site.output = b.out.place;
   b.lockFd = lockOutputFolder(b.out);
   b.recordFile = loadRecord(b.out.pathOf(recordName));

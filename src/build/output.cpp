@@ -109,6 +109,22 @@ std::optional<std::string> pageWithDirectives(const std::string& folder) {
 
 }  // namespace
 
+std::optional<Error> sourceFolderRefusal(const std::string& dir, const std::function<bool()>& hasRecord) {
+  std::optional<std::string> tree = realPath(".");
+  std::optional<std::string> target = dir.empty() ? std::nullopt : realPathToBe(dir);
+  struct stat info {};
+  if (!tree || !target || !isAtOrBelow(*target, *tree) || stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+      hasRecord())
+    return std::nullopt;
+  std::optional<std::string> page = pageWithDirectives(dir);
+  if (!page) return std::nullopt;
+  Error e;
+  e.text = "refusing to build into \"" + dir + "\": it holds pages with directives (" + *page +
+           ") and no record of an earlier build, so it looks like a source folder";
+  e.details = "hint: choose another output folder, as in tessel -o public\n";
+  return e;
+}
+
 OutputFolder openOutputFolder(const std::string& dir, const std::function<bool()>& hasRecord) {
   requireCurrentFolder();  // a watch builds again long after the run began
   OutputFolder out;
@@ -121,20 +137,9 @@ OutputFolder openOutputFolder(const std::string& dir, const std::function<bool()
     e.details = "hint: name a new folder inside the site or beside it, as in tessel -o public\n";
     panic(e);
   }
-  // A folder of the tree that no build made and that holds hand-written
-  // pages is a source folder named by mistake (tessel -o blog): building
-  // into it would replace those pages with the site's.
-  struct stat info {};
-  if (isAtOrBelow(*target, *tree) && stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && !hasRecord()) {
-    if (std::optional<std::string> page = pageWithDirectives(dir)) {
-      Error e;
-      e.text = "refusing to build into \"" + dir + "\": it holds pages with directives (" + *page +
-               ") and no record of an earlier build, so it looks like a source folder";
-      e.details = "hint: choose another output folder, as in tessel -o public\n";
-      panic(e);
-    }
-  }
+  check(sourceFolderRefusal(dir, hasRecord));
   check(makeFolders(dir));
+  struct stat info {};
   if (stat(dir.c_str(), &info) != 0) check(fileError("open", dir, errno));
   out.place.identity = identityOf(info);
   out.place.real = realPath(dir).value_or(*target);

@@ -56,11 +56,15 @@ struct OutputFolder {
 // been deleted: every path of the tree would lead nowhere.
 void requireCurrentFolder();
 
+// Why DIR must not be built into although it lies in the tree: it is a
+// folder without a record (hasRecord says whether an earlier build left
+// one) that holds a page with directives, a source folder named by mistake
+// (tessel -o blog), whose own pages the build would replace. Or nothing.
+std::optional<Error> sourceFolderRefusal(const std::string& dir, const std::function<bool()>& hasRecord);
+
 // Refuses DIR, through the fatal-error rule, when it is the tree itself or
 // above it (the build would read its own output as a source, or write over
-// the sources), or when it is a folder of the tree without a record
-// (hasRecord says whether an earlier build left one) that holds a page with
-// directives: a source folder. Then makes it.
+// the sources), or when sourceFolderRefusal refuses it. Then makes it.
 OutputFolder openOutputFolder(const std::string& dir, const std::function<bool()>& hasRecord);
 
 // One build at a time per DIR: takes an exclusive lock on DIR itself (not on

@@ -15,6 +15,12 @@
 
 #include "io/files.h"
 #include "io/replace.h"
+#include "site/site.h"
+
+bool hasBuildRecord(const std::string& dir) {
+  struct stat info {};
+  return lstat((withoutTrailingSlashes(dir) + "/" + std::string(recordName)).c_str(), &info) == 0;
+}
 
 RecordFile loadRecord(const std::string& path) {
   RecordFile file;

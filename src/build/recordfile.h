@@ -36,6 +36,9 @@ struct RecordFile {
 // than the build.
 inline constexpr uint64_t recordSizeLimit = uint64_t{64} << 20;
 
+// Whether an earlier build into dir left its record.
+bool hasBuildRecord(const std::string& dir);
+
 // The record at path. One that is missing or cannot be read is no record
 // (a full build); one that cannot be parsed is no record either, and is
 // written again on the way out. Something that is no regular file, or a

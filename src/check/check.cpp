@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 
 #include "build/output.h"
+#include "build/recordfile.h"
 #include "console/console.h"
 #include "expand/page.h"
 #include "io/files.h"
@@ -476,8 +477,16 @@ void Checker::listCopies() {
 int checkSite(const Site& given) {
   Site site = given;
   if (site.building()) site.output = locateOutput(site.outDir);
+  // A source folder named as DIR: the build would refuse it.
+  std::optional<Error> refused =
+      site.building() ? sourceFolderRefusal(site.outDir, [&] { return hasBuildRecord(site.outDir); }) : std::nullopt;
   Checker checker;
   checker.site = site;
+  if (refused) {
+    writeConsole(2, site.outDir + ": error: " + refused->text + "\n" + site.outDir + ": note: " +
+                        refused->details.substr(std::string_view("hint: ").size()));
+    ++checker.tally.errors;
+  }
   walkSite(site, [&](const WalkEntry& entry, const Source& source) {
     switch (source.kind) {
       case SourceKind::page: checker.checkPage(entry); return;
