@@ -513,7 +513,11 @@ TEST(RobustSignals, AReadThatBlocksCanBeStoppedInEveryMode) {
     TempTree logs;
     tree.file("index.html", "{{tessel @" + c.include + "}}");
     tree.fifo("pipe.inc");
-    Started s = start(tree.root(), c.args, logs, "blocked", [] { limitAddressSpace(rlim_t{4} << 30); });
+    // A bound, so that a read without an end cannot take the machine's
+    // memory if the signal is lost (AddressSanitizer needs more to start).
+    Started s = start(tree.root(), c.args, logs, "blocked", [] {
+      if (!underAddressSanitizer) limitAddressSpace(rlim_t{4} << 30);
+    });
     ASSERT_TRUE(waitUntil([&] { return s.out().find("./index.html\n") != std::string::npos; })) << s.err();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     kill(s.pid, c.signalNumber);
