@@ -496,7 +496,6 @@ def buildPart(timer, tessel, baseline, corpus, report):
     rows = [l.rstrip("\n").split("\t") for l in open(site["manifest"])]
     outputs = [os.path.join(root, r[0]) for r in rows if r[0] != "-"]
     out = os.path.join(corpus, "site-public")
-    record = os.path.join(out, ".tessel-build")
     header = os.path.join(root, "shared", "header.inc")
     original = open(header, "rb").read()
     flip = [0]
@@ -519,7 +518,8 @@ def buildPart(timer, tessel, baseline, corpus, report):
 
     build = [tessel, "-o", out]
     physical = [baseline, site["manifest"]]
-    statOnly = ["find", root, out, "-newer", record]
+    # Any file serves as the reference: the walk stats everything either way.
+    statOnly = ["find", root, out, "-newer", header]
     cases = [
         ("full build", [("tessel", build, emptyOut), ("baseline", physical, None)]),
         ("rebuild after no change", [("tessel", build, None), ("baseline", statOnly, None)]),

@@ -286,7 +286,7 @@ TEST(Check, InBuildModeNamesThePagesInTheOutputFolder) {
   tree.file("index.html", "{{tessel @parts/h.inc}}\n");
   tree.file("v1.2/a.html", "{{tessel @parts/gone.inc}}\n");
   tree.file("oldOUT.html", "not a copy in build mode");
-  tree.file("parts/h.inc", "{{tessel @x}}");
+  tree.file("parts/h.inc", "H");
   tree.file("public/index.html", "an earlier build");
   Files before = tree.snapshot();
   RunOptions options;

@@ -43,7 +43,8 @@ using harness::underAddressSanitizer;
 
 using Clock = std::chrono::steady_clock;
 
-const char* const recordFile = "public/.tessel-build";
+// The record of the build into public, at the site root.
+const char* const recordFile = ".tessel-build-public";
 
 // ---- running tessel --------------------------------------------------------------
 
@@ -265,8 +266,10 @@ std::vector<DepsCase> depsCases() {
       {"a copy of this run", [](const TempTree&) {}, "indexOUT.html", {},
        "panic: dependency file indexOUT.html is the copy ./indexOUT.html of ./index.html; refusing to overwrite it\n",
        2, [](const TempTree& t) { EXPECT_EQ(t.read("indexOUT.html"), "HEAD\n\nbody\n\n"); }},
+      // The build leaves its dependency file out of the site, so the page is
+      // known by what it holds.
       {"a page in build mode", [](const TempTree&) {}, "index.html", {"-o", "public"},
-       "panic: dependency file index.html is the page ./index.html; refusing to overwrite it\n", 2,
+       "panic: dependency file index.html holds directives, so it is a page; refusing to overwrite it\n", 2,
        [](const TempTree& t) { EXPECT_EQ(t.read("index.html"), page); }},
       {"an output in build mode", [](const TempTree&) {}, "public/index.html", {"-o", "public"},
        "panic: dependency file public/index.html is the copy public/index.html of ./index.html; refusing to "
@@ -407,7 +410,8 @@ TEST(RobustListing, APathTooLongToReachIsAFailure) {
 // ---- a build killed outright --------------------------------------------------------
 
 // Build 2 rewrites a.html (its part changed), then blocks on b.html's
-// include, a named pipe, and is killed there. The page's source is then
+// Markdown include, a named pipe (read only when b.html is built, as
+// Markdown is never searched for directives), and is killed there. The page's source is then
 // deleted: the output that build 2 wrote must go, with and without -B.
 TEST(RobustKill, AnOutputRewrittenByAKilledBuildIsRemovedOnceItsSourceIsGone) {
   for (bool always : {false, true}) {
@@ -416,22 +420,22 @@ TEST(RobustKill, AnOutputRewrittenByAKilledBuildIsRemovedOnceItsSourceIsGone) {
     TempTree logs;
     tree.file("a.html", "{{tessel @p.inc}}");
     tree.file("p.inc", "P1");
-    tree.file("b.html", "{{tessel @q.inc}}");
-    tree.file("q.inc", "Q");
+    tree.file("b.html", "{{tessel --md-to-html @q.md}}");
+    tree.file("q.md", "Q");
     tree.file("style.css", "css 1");
     ASSERT_EQ(runIn(tree.root(), {"-o", "public"}).exitStatus, 0);
     tree.file("p.inc", "P2, longer");
     tree.file("style.css", "css 2, longer");
-    ASSERT_EQ(unlink(tree.path("q.inc").c_str()), 0);
-    tree.fifo("q.inc");
+    ASSERT_EQ(unlink(tree.path("q.md").c_str()), 0);
+    tree.fifo("q.md");
     Started s = start(tree.root(), {"-o", "public"}, logs, "killed");
     ASSERT_TRUE(waitUntil([&] { return s.out().find("./b.html\n") != std::string::npos && sleeping(s.pid); }))
         << s.out();
     kill(s.pid, SIGKILL);
     waitBounded(s.pid, 10);
     ASSERT_EQ(tree.read("public/a.html"), "P2, longer\n") << "build 2 had rewritten a.html";
-    ASSERT_EQ(unlink(tree.path("q.inc").c_str()), 0);
-    tree.file("q.inc", "Q");
+    ASSERT_EQ(unlink(tree.path("q.md").c_str()), 0);
+    tree.file("q.md", "Q");
     ASSERT_EQ(unlink(tree.path("a.html").c_str()), 0);
     ASSERT_EQ(unlink(tree.path("style.css").c_str()), 0);
     std::vector<std::string> args = {"-o", "public"};
@@ -440,7 +444,7 @@ TEST(RobustKill, AnOutputRewrittenByAKilledBuildIsRemovedOnceItsSourceIsGone) {
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_FALSE(tree.exists("public/a.html")) << "an output tessel wrote stays after its source is gone";
     EXPECT_FALSE(tree.exists("public/style.css"));
-    EXPECT_EQ(tree.read("public/b.html"), "Q\n");
+    EXPECT_EQ(tree.read("public/b.html"), "<p>Q</p>\n\n");
     EXPECT_EQ(leftTemporary(tree.root()), "");
     expectNothingToDo(tree.root(), "after the kill");
   }
@@ -518,8 +522,9 @@ TEST(RobustSignals, AReadThatBlocksCanBeStoppedInEveryMode) {
     Started s = start(tree.root(), c.args, logs, "blocked", [] {
       if (!underAddressSanitizer) limitAddressSpace(rlim_t{4} << 30);
     });
-    ASSERT_TRUE(waitUntil([&] { return s.out().find("./index.html\n") != std::string::npos; })) << s.err();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The read blocks (or, on the device, goes on) once the start-up line is out.
+    ASSERT_TRUE(waitUntil([&] { return !s.err().empty(); })) << s.err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     kill(s.pid, c.signalNumber);
     int status = waitBounded(s.pid, 10);
     ASSERT_NE(status, -1) << "the signal did not end the run: " << s.err();

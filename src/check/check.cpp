@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "build/output.h"
 #include "build/recordfile.h"
 #include "console/console.h"
+#include "expand/nested.h"
 #include "expand/page.h"
 #include "io/files.h"
 #include "markdown/markdown.h"
@@ -286,6 +288,12 @@ struct Checker {
   // file that some page includes is no copy.
   std::vector<std::pair<std::string, FileIdentity>> toCopy;
   std::unordered_set<FileIdentity, FileIdentityHash> includedFiles;
+  // With -o DIR: every page read, with its identity (a page that another
+  // page includes is a part, and a copy the default mode left beside a page
+  // or a part is left out), and what the source rule leaves out.
+  std::vector<std::pair<std::string, FileIdentity>> candidateFiles;
+  size_t leftOut = 0;                                         // leftover copies of the default mode
+  std::vector<std::pair<std::string, FileIdentity>> leftOutNames;  // by the rule; folders end in "/"
   std::vector<PlannedCopy> copies;          // every page that holds the marker, in walk order
   std::vector<std::string> candidateNames;  // every candidate path met by the walk
   std::vector<std::string> skippedFolders;  // folders the walk does not enter
@@ -293,7 +301,9 @@ struct Checker {
   std::set<std::string> listed;             // copies printed on standard output
 
   void checkPage(const WalkEntry& entry);
+  void noteLeftOut(const WalkEntry& entry, const Source& source);
   void listCopies();
+  void noteWhatIsLeftOut();
   void checkCopies();
   void checkStaleCopies();
   void checkSkippedFolders();
@@ -307,6 +317,7 @@ void Checker::checkPage(const WalkEntry& entry) {
     return;
   }
   const std::string& text = source.text;
+  if (site.building()) candidateFiles.emplace_back(entry.path, source.stamp.identity());
   if (!holdsIncludeMarker(text)) {
     forEachLine(text, [&](std::string_view line, size_t number) {
       std::string nearMiss = nearMissMarker(line);
@@ -319,8 +330,17 @@ void Checker::checkPage(const WalkEntry& entry) {
   copy.page = entry.path;
   copy.output = outputOf(site, entry);
   Page page;
-  std::vector<IncludeFailure> failures = readPage(text, entry.path, page, true);
-  for (const ReadOutcome& include : page.includes) includedFiles.insert(include.stamp.identity());
+  std::vector<IncludeFailure> failures;
+  std::vector<IncludeFailure> nestedFailures;  // met inside parts: reported at their own lines
+  if (site.building()) {
+    std::vector<ReachedFile> reached;
+    for (IncludeFailure& failure : readNestedPage(text, entry.path, source.stamp, page, true, nullptr, reached))
+      (failure.inPart.empty() ? failures : nestedFailures).push_back(std::move(failure));
+    for (const ReachedFile& include : reached)
+      if (include.stamp.identity() != source.stamp.identity()) includedFiles.insert(include.stamp.identity());
+  } else {
+    failures = readPage(text, entry.path, page, true);
+  }
   size_t errorsBefore = tally.errors;
   size_t nextFailure = 0;
   size_t nextDirective = 0;
@@ -408,8 +428,14 @@ void Checker::checkPage(const WalkEntry& entry) {
            "the copy " + copy.output +
                " is this page itself (a link or a second name); writing it would "
                "destroy the page");
+  for (const IncludeFailure& failure : nestedFailures)
+    report(tally, failure.inPart, failure.inPartLine, true,
+           failure.readFailed || !failure.path.empty() ? failure.error.text
+                                                       : std::string("include directive without a path"),
+           failure.hint);
   copy.writable = tally.errors == errorsBefore;
-  if (copy.writable && listed.insert(copy.output).second) writeConsole(1, copy.output + "\n");
+  // The build lists its pages once it knows which of them are parts.
+  if (!site.building() && copy.writable && listed.insert(copy.output).second) writeConsole(1, copy.output + "\n");
   copies.push_back(std::move(copy));
 }
 
@@ -462,21 +488,75 @@ void Checker::checkSkippedFolders() {
   }
 }
 
-// With -o DIR, after the walk: the files the build copies, in the order it
-// copies them (after the pages), leaving out every part.
+void Checker::noteLeftOut(const WalkEntry& entry, const Source& source) {
+  if (source.kind != SourceKind::leftOut) return;
+  // The ignore file itself is left out as every hidden name is, and is no surprise.
+  if (entry.directory == site.root && entry.name == ignoreFileName) return;
+  leftOutNames.emplace_back(entry.path.substr(2) + (S_ISDIR(source.info.st_mode) ? "/" : ""), identityOf(source.info));
+}
+
+// With -o DIR, after the walk: the pages the build writes, then the files
+// it copies, in its order, leaving out every part and every copy the
+// default mode left beside a page or a part.
 void Checker::listCopies() {
+  std::unordered_set<std::string> leftovers;
+  for (const auto& [path, identity] : candidateFiles) {
+    bool part = includedFiles.count(identity) != 0;
+    bool page = std::any_of(copies.begin(), copies.end(), [&](const PlannedCopy& c) { return c.page == path; });
+    if (part || page) leftovers.insert(leftoverCopyPath(path));
+  }
+  auto leftOutHere = [&](const std::string& path, const FileIdentity* identity) {
+    if (identity != nullptr && includedFiles.count(*identity) != 0) return true;
+    if (leftovers.count(path) == 0 || takenBack(site, std::string_view(path).substr(2), false)) return false;
+    ++leftOut;
+    return true;
+  };
+  std::unordered_map<std::string, FileIdentity> identities(candidateFiles.begin(), candidateFiles.end());
+  for (const PlannedCopy& copy : copies) {
+    auto found = identities.find(copy.page);
+    if (!copy.writable || leftOutHere(copy.page, found == identities.end() ? nullptr : &found->second)) continue;
+    if (listed.insert(copy.output).second) writeConsole(1, copy.output + "\n");
+  }
   for (const auto& [path, identity] : toCopy) {
-    if (includedFiles.count(identity) != 0) continue;
+    if (leftOutHere(path, &identity)) continue;
     std::string output = SitePath{path}.in(site.outDir);
     if (listed.insert(output).second) writeConsole(1, output + "\n");
   }
+}
+
+// So that a dropped .htaccess is never a surprise. A file left out that a
+// page includes (a Markdown source, most often) is a part, published
+// through its page, and not counted.
+void Checker::noteWhatIsLeftOut() {
+  size_t hiddenCount = 0;
+  std::vector<std::string> hiddenLeftOut;  // the first three
+  for (const auto& [name, identity] : leftOutNames) {
+    if (includedFiles.count(identity) != 0) continue;
+    ++leftOut;
+    std::string_view own = std::string_view(name).substr(0, name.size() - (name.back() == '/' ? 1 : 0));
+    own.remove_prefix(own.rfind('/') + 1);  // npos + 1: from the start
+    if (own.front() == '.' && ++hiddenCount <= 3) hiddenLeftOut.push_back(name);
+  }
+  if (leftOut == 0) return;
+  std::string note = "note: " + counted(leftOut, "file or folder is", "files and folders are") +
+                     " not published (left out by " + std::string(ignoreFileName) + " and its defaults)";
+  if (hiddenCount > 0) {
+    note += ", " + std::to_string(hiddenCount) + " of them hidden: ";
+    for (size_t i = 0; i < hiddenLeftOut.size(); ++i) note += (i == 0 ? "" : ", ") + hiddenLeftOut[i];
+    if (hiddenCount > hiddenLeftOut.size()) note += ", ...";
+  }
+  note += "; a \"!\" line in " + std::string(ignoreFileName) + " takes one back\n";
+  writeConsole(2, note);
 }
 
 }  // namespace
 
 int checkSite(const Site& given) {
   Site site = given;
-  if (site.building()) site.output = locateOutput(site.outDir);
+  if (site.building()) {
+    site.output = locateOutput(site.outDir);
+    check(readIgnoreFile(site));
+  }
   // A source folder named as DIR: the build would refuse it.
   std::optional<Error> refused =
       site.building() ? sourceFolderRefusal(site.outDir, [&] { return hasBuildRecord(site.outDir); }) : std::nullopt;
@@ -497,6 +577,7 @@ int checkSite(const Site& given) {
           checker.toCopy.emplace_back(entry.path, identityOf(source.info));
         return;
       case SourceKind::skippedFolder: checker.skippedFolders.push_back(entry.path); return;
+      case SourceKind::leftOut: checker.noteLeftOut(entry, source); return;
       case SourceKind::folder:
       case SourceKind::part:
       case SourceKind::skip: return;
@@ -509,6 +590,7 @@ int checkSite(const Site& given) {
   });
   if (site.building()) {
     checker.listCopies();
+    checker.noteWhatIsLeftOut();
   } else {
     checker.checkCopies();
     checker.checkStaleCopies();

@@ -7,6 +7,18 @@
 
 namespace {
 
+// A number of threads: decimal digits, at least 1; 0 for anything else.
+unsigned threadCount(std::string_view value) {
+  constexpr unsigned most = 4096;
+  if (value.empty() || value.size() > 4) return 0;
+  unsigned n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  return n <= most ? n : 0;
+}
+
 struct OptionRow {
   std::string_view shortName;  // "-C", or empty
   std::string_view longName;   // "--out", or empty
@@ -32,12 +44,19 @@ constexpr OptionRow optionTable[] = {
        o.outDirSet = true;
      }},
     {"-B", "--always", false, [](Options& o, std::string_view) { o.always = true; }},
+    {"-j", "--jobs", true, [](Options& o, std::string_view v) { o.jobs = threadCount(v); }},
 };
 
 const OptionRow* findOption(std::string_view arg, std::string_view& inlineValue, bool& hasInlineValue) {
   hasInlineValue = false;
   for (const OptionRow& row : optionTable) {
     if (!row.shortName.empty() && arg == row.shortName) return &row;
+    // -j8: the number of threads may follow its letter at once.
+    if (row.shortName == "-j" && arg.size() > 2 && arg.starts_with(row.shortName)) {
+      inlineValue = arg.substr(2);
+      hasInlineValue = true;
+      return &row;
+    }
     if (row.longName.empty()) continue;
     if (arg == row.longName) return &row;
     if (row.takesValue && arg.size() > row.longName.size() && arg.substr(0, row.longName.size()) == row.longName &&
@@ -58,10 +77,10 @@ bool isFolder(std::string_view path) {
 }  // namespace
 
 const std::string_view usageLine =
-    "usage: tessel [-C DIR] [-k] [-o DIR [-B]] [-n | [--deps FILE] [-w]] | --help | --version";
+    "usage: tessel [-C DIR] [-k] [-j N] [-o DIR [-B]] [-n | [--deps FILE] [-w]] | --help | --version";
 
 const std::string_view helpText =
-    "usage: tessel [-C DIR] [-k] [-o DIR [-B]] [-n | [--deps FILE] [-w]]\n"
+    "usage: tessel [-C DIR] [-k] [-j N] [-o DIR [-B]] [-n | [--deps FILE] [-w]]\n"
     "       tessel --help | --version\n"
     "\n"
     "Walks the folder it runs in and writes, beside every .html and .txt file\n"
@@ -77,6 +96,9 @@ const std::string_view helpText =
     "  -C DIR            change to DIR first, then run as if started there\n"
     "  -k, --keep-going  go on after a failure: report every one, write all\n"
     "                    that can be written, end with exit status 2\n"
+    "  -j, --jobs N      work on N pages at once (default: one per core the\n"
+    "                    process may use); the output is the same for every N,\n"
+    "                    and -j 1 works on one page at a time\n"
     "  -n, --check       write nothing; report every error and warning as\n"
     "                    FILE:LINE: error|warning: ..., list the copies that\n"
     "                    would be written; exit status 0 clean, 1 warnings,\n"
@@ -86,8 +108,9 @@ const std::string_view helpText =
     "  -w, --watch       after the run, rebuild whatever a change affects until\n"
     "                    interrupted; a failure is reported, watching goes on\n"
     "  -o, --out DIR     build mode: build the whole site into DIR instead\n"
-    "                    (pages under their own names, parts left out, every\n"
-    "                    other file copied); a rebuild redoes only what changed\n"
+    "                    (pages under their own names, parts nested and left\n"
+    "                    out, what .tesselignore names left out, every other\n"
+    "                    file copied); a rebuild redoes only what changed\n"
     "  -B, --always      with -o: rebuild everything, trusting no earlier build\n"
     "  -h, --help        print this text\n"
     "  --version         print the version\n"
@@ -123,6 +146,7 @@ ParsedArguments parseArguments(const std::vector<std::string_view>& args) {
           parsed.refusal = "option " + std::string(name) + " needs " +
                            (name == "-C" || name == "-o" || name == "--out" ? "a directory"
                             : name == "--deps"                              ? "a file name"
+                            : name == "-j" || name == "--jobs"              ? "a number of threads"
                                                                             : "a value");
           return parsed;
         }
@@ -134,6 +158,11 @@ ParsedArguments parseArguments(const std::vector<std::string_view>& args) {
       return parsed;
     }
     row->apply(o, value);
+    if (row->shortName == "-j" && o.jobs == 0) {
+      parsed.refusal = std::string(args[i].starts_with("--") ? "option --jobs" : "option -j") +
+                       " needs a number of threads of 1 or more, not \"" + std::string(value) + "\"";
+      return parsed;
+    }
   }
   // A dry run writes nothing, so it can neither write a dependency file nor
   // keep rebuilding.

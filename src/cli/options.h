@@ -20,6 +20,7 @@ struct Options {
   std::string outDir;      // -o, --out DIR: build the site into DIR
   bool outDirSet = false;
   bool always = false;  // -B, --always: rebuild everything, trusting no record
+  unsigned jobs = 0;    // -j, --jobs N: threads to work on pages with; 0 for one per core
 };
 
 // What the arguments asked for, or why they were refused.

@@ -6,10 +6,15 @@
 // character is the blank or colon of the rule) is doubled to stay literal.
 #include "modes/deps.h"
 
+#include <cerrno>
+#include <ctime>
 #include <unordered_set>
+#include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include "expand/directive.h"
 #include "io/files.h"
 #include "io/replace.h"
 #include "site/report.h"
@@ -63,11 +68,32 @@ std::string dependencyRules(const RunReport& report) {
   return rules;
 }
 
+std::string buildDependencyRules(const RunReport& report, std::string_view target) {
+  std::string rules = makeEscaped(target);
+  rules += ':';
+  std::vector<std::string> names;
+  std::unordered_set<std::string> seen;
+  for (const std::string& input : report.inputs) {
+    std::string name = makeEscaped(input);
+    if (!seen.insert(name).second) continue;
+    rules += ' ';
+    rules += name;
+    names.push_back(std::move(name));
+  }
+  rules += '\n';
+  for (const std::string& name : names) {
+    rules += '\n';
+    rules += name;
+    rules += ":\n";
+  }
+  return rules;
+}
+
 namespace {
 
 // Why the file opened as the dependency file must not be overwritten: it is
-// a page of the run, a file a page includes, or a copy the run wrote, under
-// another name or its own; or nothing.
+// a page of the run, a file a page includes, a copy the run wrote or (in a
+// build) a file the build read, under another name or its own; or nothing.
 std::optional<Error> refusal(const std::string& path, const FileStamp& target, const RunReport& report) {
   auto isTarget = [&target](const std::string& other) {
     struct stat info {};
@@ -86,13 +112,44 @@ std::optional<Error> refusal(const std::string& path, const FileStamp& target, c
         return refused("the file " + include + " that " + record.page + " includes");
     if (!record.failed && isTarget(record.output)) return refused("the copy " + record.output + " of " + record.page);
   }
+  for (const std::string& input : report.inputs)
+    if (looked.insert(input).second && isTarget(input)) return refused("the file " + input + " that the build reads");
+  // The build leaves the dependency file out of the site, so a page named
+  // as one is not among the pages it built: what it holds tells.
+  if (report.build && S_ISREG(target.mode)) {
+    ReadOutcome held = readFileOutcome(path, O_NONBLOCK);
+    if (!held.error && holdsIncludeMarker(held.text)) {
+      Error e;
+      e.text = "dependency file " + path + " holds directives, so it is a page; refusing to overwrite it";
+      return e;
+    }
+  }
   return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<Error> writeDependencyFile(const std::string& path, const RunReport& report) {
-  std::string rules = dependencyRules(report);
-  return writeFileWith(path, fillWith(rules),
-                       [&](const FileStamp& target) { return refusal(path, target, report); });
+  std::string rules = report.build ? buildDependencyRules(report, path) : dependencyRules(report);
+  if (std::optional<Error> e = writeFileWith(path, fillWith(rules), [&](const FileStamp& target) {
+        return refusal(path, target, report);
+      }))
+    return e;
+  if (!report.build) return std::nullopt;
+  struct stat written {};
+  // A device written in place keeps its own times.
+  if (stat(path.c_str(), &written) != 0 || !S_ISREG(written.st_mode)) return std::nullopt;
+  auto setTime = [&](struct timespec stamp) -> std::optional<Error> {
+    struct timespec times[2] = {stamp, stamp};
+    if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return fileError("write", path, errno);
+    return std::nullopt;
+  };
+  if (report.failures > 0) return setTime({1, 0});  // far back: the next make runs the build again
+  // The file system's own clock, which stamps the sources too, and no
+  // older than the newest of them (one dated ahead, or set by hand).
+  if (std::optional<Error> e = setTime({0, UTIME_NOW})) return e;
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return fileError("write", path, errno);
+  if (stampOf(info).mtimeNs >= report.newestInputNs) return std::nullopt;
+  return setTime({static_cast<time_t>(report.newestInputNs / 1000000000), report.newestInputNs % 1000000000});
 }

@@ -134,7 +134,8 @@ void Watcher::watchTree(const std::string& root, std::vector<std::string>* found
   below.root = root;
   walkSite(below, [&](const WalkEntry& entry, const Source& source) {
     if (source.kind == SourceKind::folder) watchFolder(entry.path, true);
-    else if (found != nullptr && source.kind != SourceKind::skip && source.kind != SourceKind::skippedFolder)
+    else if (found != nullptr && source.kind != SourceKind::skip && source.kind != SourceKind::skippedFolder &&
+             source.kind != SourceKind::leftOut)
       found->push_back(entry.path);
   });
 }
@@ -155,6 +156,7 @@ bool Watcher::ownWrite(const std::string& plain) const {
   if (site.building() && (plain == site.outPlain || plain.starts_with(site.outPlain + "/"))) return true;
   std::string_view name = std::string_view(plain).substr(plain.rfind('/') + 1);
   if (isTemporaryName(name)) return true;
+  if (site.building() && plain.find('/') == std::string::npos && name.starts_with(recordFilePrefix)) return true;
   if (!site.depsFile.empty() && plain == plainPath(site.depsFile)) return true;
   return outputs.count(plain) != 0;
 }
@@ -260,7 +262,11 @@ void Watcher::fullRun() {
   watchedNames.clear();
   report = RunReport{};
   runSite(site, report);
-  if (site.building()) site.output = locateOutput(site.outDir);
+  if (site.building()) {
+    site.output = locateOutput(site.outDir);
+    // The watches follow what the build reads; a file it cannot read failed the build already.
+    (void)readIgnoreFile(site);
+  }
   noteFailures();
   noteOutputs();
   inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);

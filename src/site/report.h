@@ -4,6 +4,7 @@
 // expand again to learn what depends on what, or which folders the site has.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,4 +19,11 @@ struct RunReport {
   std::vector<PageRecord> pages;
   std::vector<std::string> folders;  // every folder the walk entered, as it names them, the root first
   size_t failures = 0;  // failures reported and gone past (with --keep-going)
+  // The build: every file it read or copied (the ignore file, the pages,
+  // the parts at every depth, the files copied), each once, and the newest
+  // modification time among them, so that a dependency file can name them
+  // all and be stamped no older than any.
+  bool build = false;
+  std::vector<std::string> inputs;
+  int64_t newestInputNs = 0;
 };
