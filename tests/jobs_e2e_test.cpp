@@ -117,8 +117,9 @@ Outcome runWith(const JobsCase& c, const std::vector<std::string>& jobs) {
   o.err = harness::afterStartUpLine(r.err);
   o.status = r.exitStatus;
   o.files = tree.snapshot();
-  // The build record holds the stamps of the files of its own tree.
-  o.files.erase("out/.tessel-build");
+  // The build record holds the stamps of the files of its own tree; it
+  // lives at the site root.
+  o.files.erase(".tessel-build-out");
   return o;
 }
 
