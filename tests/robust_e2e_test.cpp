@@ -141,8 +141,9 @@ struct Started {
   }
 };
 
-Started start(const std::string& cwd, std::vector<std::string> args, const TempTree& logs, const std::string& tag,
-              const std::function<void()>& inChild = [] {}) {
+Started start(
+    const std::string& cwd, std::vector<std::string> args, const TempTree& logs, const std::string& tag,
+    const std::function<void()>& inChild = [] {}) {
   Started s;
   s.outPath = logs.path(tag + ".out");
   s.errPath = logs.path(tag + ".err");
@@ -185,8 +186,7 @@ bool sleeping(pid_t pid) {
 Files published(const TempTree& tree, const std::string& dir = "public") {
   Files files;
   for (const auto& [path, entry] : tree.snapshot())
-    if (path.rfind(dir + "/", 0) == 0 && path != dir + "/.tessel-build" &&
-        path.rfind(dir + "/.tessel-tmp.", 0) != 0)
+    if (path.rfind(dir + "/", 0) == 0 && path != dir + "/.tessel-build" && path.rfind(dir + "/.tessel-tmp.", 0) != 0)
       files[path.substr(dir.size() + 1)] = entry;
   return files;
 }
@@ -256,37 +256,79 @@ void expectCharDevice(const TempTree& t, const std::string& name) {
 
 std::vector<DepsCase> depsCases() {
   return {
-      {"a page", [](const TempTree&) {}, "index.html", {},
-       "panic: dependency file index.html is the page ./index.html; refusing to overwrite it\n", 2,
+      {"a page",
+       [](const TempTree&) {},
+       "index.html",
+       {},
+       "panic: dependency file index.html is the page ./index.html; refusing to overwrite it\n",
+       2,
        [](const TempTree& t) { EXPECT_EQ(t.read("index.html"), page); }},
-      {"an include", [](const TempTree&) {}, "parts/h.html", {},
+      {"an include",
+       [](const TempTree&) {},
+       "parts/h.html",
+       {},
        "panic: dependency file parts/h.html is the file parts/h.html that ./index.html includes; refusing to "
        "overwrite it\n",
-       2, [](const TempTree& t) { EXPECT_EQ(t.read("parts/h.html"), "HEAD\n"); }},
-      {"a copy of this run", [](const TempTree&) {}, "indexOUT.html", {},
+       2,
+       [](const TempTree& t) { EXPECT_EQ(t.read("parts/h.html"), "HEAD\n"); }},
+      {"a copy of this run",
+       [](const TempTree&) {},
+       "indexOUT.html",
+       {},
        "panic: dependency file indexOUT.html is the copy ./indexOUT.html of ./index.html; refusing to overwrite it\n",
-       2, [](const TempTree& t) { EXPECT_EQ(t.read("indexOUT.html"), "HEAD\n\nbody\n\n"); }},
+       2,
+       [](const TempTree& t) { EXPECT_EQ(t.read("indexOUT.html"), "HEAD\n\nbody\n\n"); }},
       // The build leaves its dependency file out of the site, so the page is
       // known by what it holds.
-      {"a page in build mode", [](const TempTree&) {}, "index.html", {"-o", "public"},
-       "panic: dependency file index.html holds directives, so it is a page; refusing to overwrite it\n", 2,
+      {"a page in build mode",
+       [](const TempTree&) {},
+       "index.html",
+       {"-o", "public"},
+       "panic: dependency file index.html holds directives, so it is a page; refusing to overwrite it\n",
+       2,
        [](const TempTree& t) { EXPECT_EQ(t.read("index.html"), page); }},
-      {"an output in build mode", [](const TempTree&) {}, "public/index.html", {"-o", "public"},
+      {"an output in build mode",
+       [](const TempTree&) {},
+       "public/index.html",
+       {"-o", "public"},
        "panic: dependency file public/index.html is the copy public/index.html of ./index.html; refusing to "
        "overwrite it\n",
-       2, [](const TempTree& t) { EXPECT_EQ(t.read("public/index.html"), "HEAD\n\nbody\n\n"); }},
-      {"a link to a page", [](const TempTree& t) { t.link("rules.d", "index.html"); }, "rules.d", {},
-       "panic: dependency file rules.d is the page ./index.html; refusing to overwrite it\n", 2,
+       2,
+       [](const TempTree& t) { EXPECT_EQ(t.read("public/index.html"), "HEAD\n\nbody\n\n"); }},
+      {"a link to a page",
+       [](const TempTree& t) { t.link("rules.d", "index.html"); },
+       "rules.d",
+       {},
+       "panic: dependency file rules.d is the page ./index.html; refusing to overwrite it\n",
+       2,
        [](const TempTree& t) { EXPECT_EQ(t.read("index.html"), page); }},
-      {"the null device", deviceLike("null", 3), deviceName("null"), {}, "", 0,
+      {"the null device",
+       deviceLike("null", 3),
+       deviceName("null"),
+       {},
+       "",
+       0,
        [](const TempTree& t) { expectCharDevice(t, deviceName("null")); }},
-      {"the full device", deviceLike("full", 7), deviceName("full"), {},
-       "panic: write " + deviceName("full") + ": no space left on device\n", 2,
+      {"the full device",
+       deviceLike("full", 7),
+       deviceName("full"),
+       {},
+       "panic: write " + deviceName("full") + ": no space left on device\n",
+       2,
        [](const TempTree& t) { expectCharDevice(t, deviceName("full")); }},
-      {"a folder", [](const TempTree& t) { t.dir("rules"); }, "rules", {}, "panic: open rules: is a directory\n", 2,
+      {"a folder",
+       [](const TempTree& t) { t.dir("rules"); },
+       "rules",
+       {},
+       "panic: open rules: is a directory\n",
+       2,
        [](const TempTree& t) { EXPECT_EQ(t.snapshot()["rules"], "dir"); }},
-      {"a named pipe without a reader", [](const TempTree& t) { t.fifo("rules.d"); }, "rules.d", {},
-       "panic: open rules.d: no such device or address\n", 2,
+      {"a named pipe without a reader",
+       [](const TempTree& t) { t.fifo("rules.d"); },
+       "rules.d",
+       {},
+       "panic: open rules.d: no such device or address\n",
+       2,
        [](const TempTree& t) { EXPECT_EQ(t.snapshot()["rules.d"], "fifo"); }},
   };
 }
@@ -346,8 +388,11 @@ TEST(RobustListing, AFolderThatCannotBeListedIsAFailureAndWhatItPublishedStays) 
        "./index.html\n../out/index.html\n",
        "panic: open ./blog: permission denied\ntessel: 1 page built, 0 up to date, 0 files copied, 0 removed\n",
        2},
-      {"a check", {"-n", "-o", "../out"}, "../out/index.html\n",
-       "./blog: error: open ./blog: permission denied\ncheck: 1 error, 0 warnings, 1 copy to write\n", 2},
+      {"a check",
+       {"-n", "-o", "../out"},
+       "../out/index.html\n",
+       "./blog: error: open ./blog: permission denied\ncheck: 1 error, 0 warnings, 1 copy to write\n",
+       2},
   };
   for (const UnlistedCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -454,8 +499,8 @@ TEST(RobustKill, AnOutputRewrittenByAKilledBuildIsRemovedOnceItsSourceIsGone) {
 
 TEST(RobustGone, ABuildWhoseCurrentFolderWasDeletedEndsAtOnce) {
   if (underAddressSanitizer) GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
-  for (std::vector<std::string> args : {std::vector<std::string>{"-o", "out"}, {"-k", "-o", "out"},
-                                        {"-w", "-o", "out"}, {"-n", "-o", "out"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"-o", "out"}, {"-k", "-o", "out"}, {"-w", "-o", "out"}, {"-n", "-o", "out"}}) {
     SCOPED_TRACE(args.front());
     TempTree tree;
     tree.dir("gone");
@@ -528,10 +573,8 @@ TEST(RobustSignals, AReadThatBlocksCanBeStoppedInEveryMode) {
     kill(s.pid, c.signalNumber);
     int status = waitBounded(s.pid, 10);
     ASSERT_NE(status, -1) << "the signal did not end the run: " << s.err();
-    if (c.byTheSignal)
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signalNumber) << s.err();
-    else
-      EXPECT_TRUE(WIFEXITED(status)) << s.err();
+    if (c.byTheSignal) EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signalNumber) << s.err();
+    else EXPECT_TRUE(WIFEXITED(status)) << s.err();
     EXPECT_EQ(leftTemporary(tree.root()), "");
   }
 }
@@ -583,8 +626,7 @@ TEST(RobustPrune, PruningNeverFollowsALinkOutOfDir) {
   std::filesystem::remove_all(tree.path("blog"));
   RunResult r = runIn(tree.root(), {"-o", "public"});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(elsewhere.snapshot(), (Files{{"x", "dir"}}))
-      << "pruning reached outside DIR";
+  EXPECT_EQ(elsewhere.snapshot(), (Files{{"x", "dir"}})) << "pruning reached outside DIR";
 }
 
 // ---- the record's paths ------------------------------------------------------------------
@@ -671,8 +713,7 @@ TEST(RobustParts, APartWhoseReadFailsUnderKeepGoingIsNeverPublished) {
   ASSERT_EQ(truncate(tree.path("big.part").c_str(), off_t{96} << 20), 0);
   RunResult r = runAfter(tree.root(), {"-k", "-o", "public"}, [] { limitAddressSpace(rlim_t{64} << 20); });
   EXPECT_EQ(r.exitStatus, 2) << harness::visible(r.err);
-  EXPECT_NE(r.err.find("panic: read big.part: cannot allocate memory\n"), std::string::npos)
-      << harness::visible(r.err);
+  EXPECT_NE(r.err.find("panic: read big.part: cannot allocate memory\n"), std::string::npos) << harness::visible(r.err);
   EXPECT_FALSE(tree.exists("public/big.part")) << "a part was published";
   EXPECT_FALSE(tree.exists("public/index.html"));
 }
@@ -810,7 +851,8 @@ TEST(RobustMemory, EveryOutOfMemoryLineNamesTheFile) {
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.err.find("tessel: cannot allocate memory"), std::string::npos) << harness::visible(r.err);
     if (r.exitStatus == 2) {
-      EXPECT_TRUE(std::regex_search(r.err, std::regex("(panic: |error: )(read|convert|expand) [^ ]+: cannot allocate memory")))
+      EXPECT_TRUE(
+          std::regex_search(r.err, std::regex("(panic: |error: )(read|convert|expand) [^ ]+: cannot allocate memory")))
           << harness::visible(r.err);
     }
   }

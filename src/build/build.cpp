@@ -80,7 +80,7 @@ struct Build {
   OutputFolder out;
   RecordFile recordFile;  // its record is what DIR holds now, changed as DIR is
   bool trustRecord = false;
-  int lockFd = -1;  // holds DIR's lock for the whole build
+  int lockFd = -1;                   // holds DIR's lock for the whole build
   mode_t defaultPermissions = 0644;  // what a new file gets without asking
 
   std::vector<SourceFile> files;
@@ -174,25 +174,28 @@ void walkSources(Build& b) {
     b.unlistedFolders.emplace_back(path == b.site.root ? std::string_view() : SitePath{path}.rel());
     fail(b, e);
   };
-  walkSite(b.site, [&b](const WalkEntry& entry, const Source& source) {
-    if (source.kind == SourceKind::folder) {
-      b.walkedFolders.emplace_back(SitePath{entry.path}.rel());
-      b.report.folders.push_back(entry.path);
-    }
-    // A file the rule leaves out is kept too, unpublished, for its stamp: a
-    // page may still include it (a Markdown source), and need not stat it.
-    bool leftOutFile = source.kind == SourceKind::leftOut && source.statErrno == 0 && S_ISREG(source.info.st_mode);
-    if (source.kind != SourceKind::page && source.kind != SourceKind::copy && !leftOutFile) return;
-    SourceFile file;
-    file.leftOut = leftOutFile;
-    file.path.walk = entry.path;
-    file.stamp = stampOf(source.info);
-    file.atime = source.info.st_atim;
-    file.mtime = source.info.st_mtim;
-    file.statErrno = source.statErrno;
-    file.candidate = source.kind == SourceKind::page;
-    b.files.push_back(std::move(file));
-  }, unlisted);
+  walkSite(
+      b.site,
+      [&b](const WalkEntry& entry, const Source& source) {
+        if (source.kind == SourceKind::folder) {
+          b.walkedFolders.emplace_back(SitePath{entry.path}.rel());
+          b.report.folders.push_back(entry.path);
+        }
+        // A file the rule leaves out is kept too, unpublished, for its stamp: a
+        // page may still include it (a Markdown source), and need not stat it.
+        bool leftOutFile = source.kind == SourceKind::leftOut && source.statErrno == 0 && S_ISREG(source.info.st_mode);
+        if (source.kind != SourceKind::page && source.kind != SourceKind::copy && !leftOutFile) return;
+        SourceFile file;
+        file.leftOut = leftOutFile;
+        file.path.walk = entry.path;
+        file.stamp = stampOf(source.info);
+        file.atime = source.info.st_atim;
+        file.mtime = source.info.st_mtim;
+        file.statErrno = source.statErrno;
+        file.candidate = source.kind == SourceKind::page;
+        b.files.push_back(std::move(file));
+      },
+      unlisted);
 }
 
 // Keeps every output of an earlier build that lies below a folder the walk
@@ -200,8 +203,8 @@ void walkSources(Build& b) {
 void keepBelowUnlisted(Build& b) {
   for (const std::string& folder : b.unlistedFolders)
     for (auto it = b.record().outputs.begin(); it != b.record().outputs.end(); ++it)
-      if (folder.empty() || (it->first.size() > folder.size() && it->first.starts_with(folder) &&
-                             it->first[folder.size()] == '/'))
+      if (folder.empty() ||
+          (it->first.size() > folder.size() && it->first.starts_with(folder) && it->first[folder.size()] == '/'))
         b.kept.push_back(&it->second);
 }
 
@@ -266,7 +269,6 @@ std::optional<Error> journalTemporary(Build& b, std::string_view rel, int fd, co
   if (fstat(fd, &info) != 0) return fileError("write", target, errno);
   return journalWrite(b.recordFile, rel, recordStamp(info));
 }
-
 
 // ---- pages -----------------------------------------------------------------------
 
@@ -498,7 +500,7 @@ void findPagesAndParts(Build& b) {
     }
     ReadOutcome source = readFileOutcome(file.path.walk);
     if (source.error) {
-      stopIfAsked(b);  // the read was given up for a signal
+      stopIfAsked(b);    // the read was given up for a signal
       file.page = true;  // not copied either: it could not be read
       file.source = std::move(source);
       continue;
@@ -589,7 +591,8 @@ void copyFile(Build& b, const SourceFile& file) {
       if (permissionsOf(*info) != permissionsOf(file.stamp) && chmod(target.c_str(), permissionsOf(file.stamp)) != 0)
         e = fileError("write", target, errno);
       // The new time makes a new stamp: the journal holds it first.
-      if (!e && newTime) e = journalWrite(b.recordFile, relOf(file), RecordStamp{true, file.stamp.size, file.stamp.mtimeNs});
+      if (!e && newTime)
+        e = journalWrite(b.recordFile, relOf(file), RecordStamp{true, file.stamp.size, file.stamp.mtimeNs});
       if (!e && newTime && utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
         e = fileError("write", target, errno);
     } else {

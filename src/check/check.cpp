@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <new>
 #include <map>
+#include <new>
 #include <set>
 #include <string>
 #include <string_view>
@@ -563,31 +563,33 @@ int checkSite(const Site& given) {
   Checker checker;
   checker.site = site;
   if (refused) {
-    writeConsole(2, site.outDir + ": error: " + refused->text + "\n" + site.outDir + ": note: " +
-                        refused->details.substr(std::string_view("hint: ").size()));
+    writeConsole(2, site.outDir + ": error: " + refused->text + "\n" + site.outDir +
+                        ": note: " + refused->details.substr(std::string_view("hint: ").size()));
     ++checker.tally.errors;
   }
-  walkSite(site, [&](const WalkEntry& entry, const Source& source) {
-    switch (source.kind) {
-      case SourceKind::page: checker.checkPage(entry); return;
-      case SourceKind::copy:
-        if (source.statErrno != 0)
-          report(checker.tally, entry.path, 1, true, fileError("open", entry.path, source.statErrno).text);
-        else
-          checker.toCopy.emplace_back(entry.path, identityOf(source.info));
-        return;
-      case SourceKind::skippedFolder: checker.skippedFolders.push_back(entry.path); return;
-      case SourceKind::leftOut: checker.noteLeftOut(entry, source); return;
-      case SourceKind::folder:
-      case SourceKind::part:
-      case SourceKind::skip: return;
-    }
-  }, [&](const std::string& path, const Error& e) {
-    // The build fails on a folder it cannot list; the default mode passes it by.
-    if (!site.building()) return;
-    writeConsole(2, path + ": error: " + e.text + "\n");
-    ++checker.tally.errors;
-  });
+  walkSite(
+      site,
+      [&](const WalkEntry& entry, const Source& source) {
+        switch (source.kind) {
+          case SourceKind::page: checker.checkPage(entry); return;
+          case SourceKind::copy:
+            if (source.statErrno != 0)
+              report(checker.tally, entry.path, 1, true, fileError("open", entry.path, source.statErrno).text);
+            else checker.toCopy.emplace_back(entry.path, identityOf(source.info));
+            return;
+          case SourceKind::skippedFolder: checker.skippedFolders.push_back(entry.path); return;
+          case SourceKind::leftOut: checker.noteLeftOut(entry, source); return;
+          case SourceKind::folder:
+          case SourceKind::part:
+          case SourceKind::skip: return;
+        }
+      },
+      [&](const std::string& path, const Error& e) {
+        // The build fails on a folder it cannot list; the default mode passes it by.
+        if (!site.building()) return;
+        writeConsole(2, path + ": error: " + e.text + "\n");
+        ++checker.tally.errors;
+      });
   if (site.building()) {
     checker.listCopies();
     checker.noteWhatIsLeftOut();

@@ -131,9 +131,8 @@ std::optional<Error> refusal(const std::string& path, const FileStamp& target, c
 
 std::optional<Error> writeDependencyFile(const std::string& path, const RunReport& report) {
   std::string rules = report.build ? buildDependencyRules(report, path) : dependencyRules(report);
-  if (std::optional<Error> e = writeFileWith(path, fillWith(rules), [&](const FileStamp& target) {
-        return refusal(path, target, report);
-      }))
+  if (std::optional<Error> e =
+          writeFileWith(path, fillWith(rules), [&](const FileStamp& target) { return refusal(path, target, report); }))
     return e;
   if (!report.build) return std::nullopt;
   struct stat written {};

@@ -15,8 +15,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <map>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -53,7 +53,6 @@ constexpr int quietMilliseconds = 100;
 
 constexpr uint32_t watchMask =
     IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_ATTRIB | IN_DELETE_SELF | IN_ONLYDIR;
-
 
 struct Folder {
   std::vector<std::string> names;  // every name it was watched by
