@@ -2,7 +2,7 @@
 """tessel's end-to-end benchmark against the Markdown converters a user would
 pick instead, in one command:
 
-    python3 bench/run.py            # full run, 6 to 10 minutes
+    python3 bench/run.py            # full run, 7 to 11 minutes
     python3 bench/run.py --quick    # fewer runs, shorter timeout
     python3 bench/run.py --smoke    # 10 KB input, tessel only, seconds (CI)
 
@@ -28,6 +28,7 @@ import json
 import os
 import platform
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -104,12 +105,14 @@ def compileC(source, output, libs):
 
 
 def buildTessel(build, withMicro):
+    """The tessel binary, the converter command and, withMicro, the
+    micro-benchmarks (which need Google Benchmark)."""
     cfg = ["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF",
-           "-DTESSEL_BENCH=" + ("ON" if withMicro else "OFF")]
+           "-DTESSEL_BENCH=ON"]
     r = subprocess.run(cfg, capture_output=True, text=True)
     if r.returncode != 0:
         sys.exit("cmake configure failed:\n" + r.stdout[-2000:] + r.stderr[-2000:])
-    targets = ["tessel"] + (["tessel_micro"] if withMicro else [])
+    targets = ["tessel", "tessel_convert"] + (["tessel_micro"] if withMicro else [])
     r = subprocess.run(["cmake", "--build", build, "-j", str(os.cpu_count() or 2),
                         "--target"] + targets, capture_output=True, text=True)
     if r.returncode != 0:
@@ -561,6 +564,151 @@ def buildPart(timer, tessel, baseline, corpus, report):
     return results
 
 
+def freePort():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def residentKiB(pid):
+    try:
+        for line in open("/proc/%d/status" % pid):
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def waitForPort(port, timeout=20):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def servePart(timer, tessel, httpload, chromium, scratch, report, quick):
+    """tessel -o public --serve on the example site: the time from saving a
+    part to an open page showing it (in headless Chromium, over its DevTools
+    protocol), requests per second for a small page and a 1 MiB asset with 16
+    clients against python3 -m http.server serving the same folder, and the
+    memory of both servers when idle."""
+    site = os.path.join(scratch, "serve-site")
+    shutil.rmtree(site, ignore_errors=True)
+    shutil.copytree(os.path.join(ROOT, "examples", "site"), site)
+    with open(os.path.join(site, "asset.bin"), "wb") as f:
+        f.write(bytes(range(256)) * 4096)  # 1 MiB
+    news = os.path.join(site, "content", "news.md")
+    original = open(news).read()
+    env = dict(os.environ, TZ="UTC")
+    server = subprocess.Popen([tessel, "-o", "public", "--serve=0"], cwd=site, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+    port = None
+    err = b""
+    deadline = time.monotonic() + 30
+    os.set_blocking(server.stderr.fileno(), False)
+    while port is None and time.monotonic() < deadline and server.poll() is None:
+        chunk = server.stderr.read()
+        if chunk:
+            err += chunk
+        marker = b"serving http://127.0.0.1:"
+        if marker in err:
+            port = int(err.split(marker, 1)[1].split(b"/", 1)[0])
+        time.sleep(0.02)
+    if port is None:
+        server.kill()
+        report.section("Preview server", "tessel --serve did not start: " + err.decode(errors="replace")[-500:])
+        return None
+    public = os.path.join(site, "public")
+    pyPort = freePort()
+    python = subprocess.Popen([sys.executable, "-m", "http.server", "--bind", "127.0.0.1", "-d", public,
+                               str(pyPort)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    results = {}
+    try:
+        waitForPort(pyPort)
+        time.sleep(0.5)
+        idle = {"tessel --serve": residentKiB(server.pid), "python3 -m http.server": residentKiB(python.pid)}
+
+        # Requests per second, the two servers taking turns.
+        seconds = 1.0 if quick else 3.0
+        rows = []
+        rps = {}
+        for what, path in (("small page (index.html)", "/index.html"), ("1 MiB asset", "/asset.bin")):
+            samples = {"tessel": [], "python": []}
+            for r in range(timer.runs):
+                order = [("tessel", port), ("python", pyPort)]
+                for name, p in order[r % 2:] + order[:r % 2]:
+                    out = subprocess.run([httpload, str(p), path, "16", "%g" % seconds], capture_output=True,
+                                         text=True).stdout.split()
+                    requests, errors = (int(out[0]), int(out[2])) if len(out) == 3 else (0, -1)
+                    samples[name].append(requests / seconds if errors == 0 else 0.0)
+            t, py = statistics.median(samples["tessel"]), statistics.median(samples["python"])
+            rps[what] = {"tessel": samples["tessel"], "python": samples["python"]}
+            rows.append([what, "%.0f" % t, "%.0f" % py, "%.1fx" % (t / py) if py else "-"])
+        results["rps"] = rps
+
+        # Save to browser.
+        latencies = []
+        sys.path.insert(0, os.path.join(ROOT, "tests", "browser"))
+        from cdp import Browser
+        browser = Browser(chromium)
+        try:
+            browser.navigate("http://127.0.0.1:%d/" % port)
+            browser.wait_for("document.readyState === 'complete'")
+            time.sleep(0.5)
+            saves = 20
+            for i in range(saves):
+                marker = "Save number %d of the benchmark." % i
+                with open(news + ".tmp", "w") as f:
+                    f.write(original + "\n" + marker + "\n")
+                start = time.monotonic()
+                os.replace(news + ".tmp", news)
+                seen = None
+                while time.monotonic() - start < 10:
+                    if browser.evaluate("document.body && document.body.textContent.includes(%s)"
+                                        % json.dumps(marker)):
+                        seen = time.monotonic() - start
+                        break
+                    time.sleep(0.002)
+                latencies.append(seen)
+                time.sleep(0.3)  # apart from the next save, as an author's saves are
+        finally:
+            browser.close()
+        results["latencies"] = latencies
+        shown = [l for l in latencies if l is not None]
+    finally:
+        with open(news, "w") as f:
+            f.write(original)
+        server.send_signal(2)
+        python.kill()
+        try:
+            server.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            server.kill()
+        python.wait()
+    median = statistics.median(shown) if shown else None
+    worst = max(shown) if shown else None
+    text = table(["", "tessel --serve (req/s)", "python3 -m http.server (req/s)", "ratio"], rows)
+    text += ("\n\n16 clients on loopback, %g s per run, medians of %d runs taking turns; each client keeps its "
+             "connection while the server does (http.server closes it after every answer)." % (seconds, timer.runs))
+    text += "\n\n" + table(["", "median", "worst", "saves shown"],
+                            [["save of a part to the open page showing it",
+                              "%.0f ms" % (median * 1000) if median else "-",
+                              "%.0f ms" % (worst * 1000) if worst else "-", "%d of %d" % (len(shown), len(latencies))]])
+    text += ("\n\nA Markdown part of the example site saved (renamed over), then the page polled over the "
+             "DevTools protocol every 2 ms until it shows the new text; the watch waits 100 ms for the tree "
+             "to be quiet before it builds.")
+    text += "\n\n" + table(["idle memory (VmRSS)", "KiB"], [[n, str(v)] for n, v in idle.items()])
+    report.section("Preview server (tessel -o public --serve)", text)
+    results["idle"] = idle
+    report.data["serve"] = results
+    return results
+
+
 def microPart(micro, doc, minTime, report):
     log("micro-benchmarks")
     r = subprocess.run([micro, "--benchmark_format=json", "--benchmark_min_time=%g" % minTime, doc],
@@ -578,6 +726,144 @@ def microPart(micro, doc, minTime, report):
     report.data["micro"] = data["benchmarks"]
 
 
+# ---- the converter alone, on one and on several threads ------------------------
+
+DOCS = ["README.md", "docs/markdown.md", "docs/internals.md", "docs/performance.md", "tests/README.md",
+        "fuzz/README.md"]
+
+
+def repeatFile(sources, path, size):
+    """path holding the bytes of sources, one after another and over again,
+    cut at a blank line once it holds size bytes (never halfway through a
+    block)."""
+    if os.path.exists(path) and os.path.getsize(path) >= size:
+        return path
+    whole = b"\n\n".join(open(s, "rb").read().rstrip(b"\n") for s in sources) + b"\n\n"
+    out = bytearray()
+    while len(out) < size:
+        out += whole
+    cut = out.find(b"\n\n", size)
+    with open(path, "wb") as f:
+        f.write(out[:cut + 2] if cut >= 0 else out)
+    return path
+
+
+def parsedWhole(source, path):
+    """The realistic document with every line that begins with "<" and an
+    address ("<name@host>", "<scheme:...>") preceded by a word. md4c reads
+    such a line after a blank, "<pre...>" above all, as the start of an HTML
+    block that never closes, and copies the rest of the input unparsed;
+    tessel reads a paragraph. With the word both parse the whole text."""
+    if os.path.exists(path):
+        return path
+    import re
+    lineStart = re.compile(rb"^(<[A-Za-z][A-Za-z0-9.+-]*[@:])", re.M)
+    with open(path, "wb") as f:
+        f.write(lineStart.sub(rb"see \1", open(source, "rb").read()))
+    return path
+
+
+def converterPart(timer, convert, md4c, corpus, scratch, report, threads):
+    """tessel's converter as a command (bench/convert_driver.cpp), with one
+    thread and with `threads`, against md4c with default flags; the scaling
+    of one 16 MB document; peak memory against the bounds."""
+    log("the converter alone, 1 and %d threads, against md4c" % threads)
+    folder = os.path.join(scratch, "converter")
+    os.makedirs(folder, exist_ok=True)
+    real = os.path.join(corpus, "realistic")
+    inputs = [
+        ("corpus-1m", parsedWhole(os.path.join(real, "1m.md"), os.path.join(folder, "corpus-1m.md"))),
+        ("corpus-16m", parsedWhole(os.path.join(real, "16m.md"), os.path.join(folder, "corpus-16m.md"))),
+        ("docs-1m", repeatFile([os.path.join(ROOT, d) for d in DOCS], os.path.join(folder, "docs-1m.md"), 1 << 20)),
+        ("docs-16m", repeatFile([os.path.join(ROOT, d) for d in DOCS], os.path.join(folder, "docs-16m.md"),
+                                16 << 20)),
+    ]
+    one = Tool("tessel -j 1", [convert, "-j", "1"])
+    many = Tool("tessel -j %d" % threads, [convert, "-j", str(threads)])
+    tools = [one, many] + ([md4c] if md4c else [])
+    res = timer.compare(tools, inputs, scratch)
+    names = [t.name for t in tools]
+    rows, memRows = [], []
+    for key, path in inputs:
+        s = {n: summary(res[key][n]) for n in names}
+        size = os.path.getsize(path)
+        row = [key, size] + [fmtTime(s[n]) for n in names]
+        if md4c:
+            row += [fmtRatio(s[one.name]["median"], s["md4c"]["median"]),
+                    fmtRatio(s[many.name]["median"], s["md4c"]["median"]),
+                    fmtRatio(s[one.name]["fastest"], s["md4c"]["fastest"]),
+                    fmtRatio(s[many.name]["fastest"], s["md4c"]["fastest"])]
+        rows.append(row)
+        memRows.append([key, size] + ["%.1f" % (s[n]["rss"] / 1024) if s[n]["rss"] else "-" for n in names]
+                       + ["%.1f" % (1.5 * size / 1048576 + 16)])
+    head = ["input", "bytes"] + names
+    if md4c:
+        head += ["-j 1 / md4c", "-j %d / md4c" % threads, "-j 1 / md4c (fastest runs)",
+                 "-j %d / md4c (fastest runs)" % threads]
+    report.section("The converter alone (tessel-convert, output streamed to /dev/null) against md4c: "
+                   "median wall time and ratios (below 1: tessel faster)", table(head, rows))
+
+    # Scaling: one 16 MB document over 1, 2, 4 and 8 threads, taking turns.
+    counts = [1, 2, 4, 8]
+    scaling = [Tool("-j %d" % n, [convert, "-j", str(n)]) for n in counts]
+    docs = [inputs[1], inputs[3]]
+    sres = timer.compare(scaling, docs, scratch)
+    srows = []
+    for key, _ in docs:
+        s = {t.name: summary(sres[key][t.name]) for t in scaling}
+        base = s["-j 1"]["median"]
+        srows.append([key] + ["%s (%s)" % (fmtTime(s[t.name]), fmtRatio(s[t.name]["median"], base))
+                              for t in scaling])
+    report.section("Scaling of one 16 MB document: median wall time (and its ratio to one thread)",
+                   table(["input"] + [t.name for t in scaling], srows))
+
+    # Memory on the worst shape: 16 MB of items nested 16 deep and back.
+    nested = os.path.join(corpus, "patho", "nested-lists-16-big.md")
+    if os.path.exists(nested):
+        big = repeatFile([nested], os.path.join(folder, "nested-lists-16-16m.md"), 16 << 20)
+        nres = timer.compare([one, many], [("nested-lists-16-16m", big)], scratch)
+        size = os.path.getsize(big)
+        memRows.append(["nested-lists-16-16m", size] +
+                       ["%.1f" % (summary(nres["nested-lists-16-16m"][n])["rss"] / 1024) for n in names[:2]] +
+                       (["-"] if md4c else []) + ["%.1f (4x: %.1f)" % (1.5 * size / 1048576 + 16,
+                                                                      4 * size / 1048576 + 16)])
+        res["nested-lists-16-16m"] = nres["nested-lists-16-16m"]
+        paths = dict(inputs, **{"nested-lists-16-16m": big})
+    else:
+        paths = dict(inputs)
+    report.section("The converter alone: peak memory (max RSS, MiB) and the bound 1.5x input + 16 MiB",
+                   table(["input", "bytes"] + names + ["bound"], memRows))
+    report.data["converter"] = {"inputs": {k: os.path.getsize(p) for k, p in inputs},
+                                "samples": res, "scaling": sres, "threads": threads}
+    return res, inputs, paths, one.name, many.name
+
+
+def converterTargets(lines, conv):
+    res, inputs, paths, one, many = conv
+    if "md4c" not in res[inputs[0][0]]:
+        return
+    goals = {"1m": (0.8, 0.7), "16m": (0.65, 0.5)}
+    for key, _ in inputs:
+        g = goals[key.split("-")[-1]]
+        s = {n: summary(res[key][n]) for n in (one, many, "md4c")}
+        for name, goal in ((one, g[0]), (many, g[1])):
+            r = s[name]["median"] / s["md4c"]["median"] if s[name]["median"] and s["md4c"]["median"] else None
+            if r is not None:
+                lines.append("- converter %s, %s: %.2f of md4c (goal %.2f): %s"
+                             % (key, name, r, goal, "met" if r <= goal else "missed by %.2f" % (r - goal)))
+    over = []
+    for key, samples in res.items():
+        size = os.path.getsize(paths[key]) if key in paths else None
+        for name in (one, many):
+            if name in samples and size:
+                rss = summary(samples[name])["rss"]
+                bound = (4 if key.startswith("nested") else 1.5) * size + 16 * 1048576
+                if rss and rss * 1024 > bound:
+                    over.append("%s %s" % (key, name))
+    lines.append("- converter peak memory (1.5x input + 16 MiB; nested lists 4x): %s"
+                 % ("met" if not over else "missed on " + ", ".join(over)))
+
+
 class Report:
     def __init__(self):
         self.parts = []
@@ -591,8 +877,10 @@ class Report:
         return head + "\n" + "".join("\n### %s\n\n%s\n" % (t, b) for t, b in self.parts)
 
 
-def targets(report, real, sizes, site, tools, built=None):
+def targets(report, real, sizes, site, tools, built=None, served=None, conv=None):
     lines = []
+    if conv is not None:
+        converterTargets(lines, conv)
     names = [t.name for t in tools]
     if real is not None and len(names) > 1:
         for key in ("1m", "16m"):
@@ -646,6 +934,17 @@ def targets(report, real, sizes, site, tools, built=None):
             ratio = built[name]["tessel"]["median"] / built[name]["baseline"]["median"]
             lines.append("- build mode, %s: tessel/baseline = %.2f (goal %.1f): %s"
                          % (name, ratio, goal, "met" if ratio <= goal else "missed"))
+    if served:
+        shown = [l for l in served["latencies"] if l is not None]
+        if shown:
+            median = statistics.median(shown)
+            lines.append("- preview, save to browser: median %.0f ms (goal under 150 ms): %s"
+                         % (median * 1000, "met" if median < 0.150 else "missed"))
+        for what, s in served["rps"].items():
+            t, py = statistics.median(s["tessel"]), statistics.median(s["python"])
+            if py:
+                lines.append("- preview, %s: %.1fx the requests per second of python3 -m http.server (goal 10x): %s"
+                             % (what, t / py, "met" if t / py >= 10 else "missed"))
     if lines:
         report.section("Targets", "\n".join(lines))
 
@@ -675,8 +974,11 @@ def main(argv):
     ap.add_argument("--timeout", type=float, help="seconds before a run is killed (default 60, quick 20)")
     ap.add_argument("--budget", type=float,
                     help="seconds of runs per tool and input before it gets no more (default 10, quick 4)")
-    ap.add_argument("--parts", default="realistic,patho,site,build,micro",
-                    help="comma-separated subset of realistic,patho,site,build,micro")
+    ap.add_argument("--parts", default="realistic,converter,patho,site,build,serve,micro",
+                    help="comma-separated subset of realistic,converter,patho,site,build,serve,micro")
+    ap.add_argument("--chromium", default="/usr/bin/chromium", help="the browser of the serve part")
+    ap.add_argument("--threads", type=int, default=min(8, len(os.sched_getaffinity(0))),
+                    help="threads of the converter's parallel runs (default: the cores, at most 8)")
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "benchrun"),
                     help="build and scratch folder (default build/benchrun)")
     ap.add_argument("--no-install", action="store_true", help="never call apt-get")
@@ -711,7 +1013,7 @@ def main(argv):
             if not installer.install(pkgs):
                 missing.append(pkgs[0])
     withMicro = "micro" in parts and installed("libbenchmark-dev")
-    if args.tessel and not withMicro:
+    if args.tessel and not withMicro and "converter" not in parts:
         tessel = os.path.abspath(args.tessel)
     else:
         log("building tessel (Release) in", build)
@@ -741,6 +1043,16 @@ def main(argv):
     err = compileC(os.path.join(HERE, "measure.c"), MEASURE[0], [])
     if err:
         sys.exit("cannot build the measure helper: %s" % err)
+    httpload = None
+    if "serve" in parts:
+        if not installer.install(["chromium"]) and not os.path.exists(args.chromium):
+            missing.append("chromium (serve part)")
+            parts = [p for p in parts if p != "serve"]
+        else:
+            httpload = os.path.join(build, "httpload")
+            err = compileC(os.path.join(HERE, "httpload.c"), httpload, ["-lpthread"])
+            if err:
+                sys.exit("cannot build the load generator: %s" % err)
     baseline = None
     if "site" in parts or "build" in parts:
         baseline = os.path.join(build, "baseline")
@@ -750,7 +1062,8 @@ def main(argv):
 
     # Corpus.
     sets = [s for s in ("realistic", "patho", "site")
-            if s in parts or (s == "realistic" and "micro" in parts) or (s == "site" and "build" in parts)]
+            if s in parts or (s == "realistic" and ("micro" in parts or "converter" in parts))
+            or (s == "patho" and "converter" in parts) or (s == "site" and "build" in parts)]
     gen = [sys.executable, os.path.join(HERE, "gen_corpus.py"), scratch, "--seed", args.seed,
            "--sets", ",".join(sets)]
     if args.smoke:
@@ -768,22 +1081,29 @@ def main(argv):
                versions or "none", ", ".join(missing) or "none", runs, budget, timeout, args.seed))
     print(head, flush=True)
     timer = Timer(runs, timeout, budget)
-    real = sizes = site = built = None
+    real = sizes = site = built = conv = None
     if "realistic" in parts:
         real, sizes = realisticPart(timer, tools, scratch, scratch, report)
     if "patho" in parts:
         plot = None if args.plot == "none" else os.path.abspath(args.plot)
         startup = summary(real["empty"]["tessel"])["median"] if real is not None else None
         pathologicalPart(timer, tools, scratch, scratch, report, plot, results, startup)
+    if "converter" in parts:
+        md4c = next((t for t in tools if t.name == "md4c"), None)
+        conv = converterPart(timer, os.path.join(build, "bench", "tessel_convert"), md4c, scratch, scratch,
+                             report, args.threads)
     if "site" in parts:
         site = sitePart(timer, tessel, baseline, scratch, report)
     if "build" in parts:
         built = buildPart(timer, tessel, baseline, scratch, report)
+    served = None
+    if "serve" in parts:
+        served = servePart(timer, tessel, httpload, args.chromium, scratch, report, args.quick)
     if withMicro:
         doc = os.path.join(scratch, "realistic", "1m.md")
         if os.path.exists(doc):
             microPart(os.path.join(build, "bench", "tessel_micro"), doc, 0.1 if args.quick else 0.5, report)
-    targets(report, real, sizes, site, tools, built)
+    targets(report, real, sizes, site, tools, built, served, conv)
     report.data["head"] = head
     report.data["timeout"] = timeout
     with open(os.path.join(results, "results.json"), "w") as f:

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cli/options.h"
 #include "harness.h"
 
 namespace {
@@ -117,8 +118,8 @@ Outcome runWith(const JobsCase& c, const std::vector<std::string>& jobs) {
   o.err = harness::afterStartUpLine(r.err);
   o.status = r.exitStatus;
   o.files = tree.snapshot();
-  // The build record holds the stamps of the files of its own tree; it
-  // lives at the site root.
+  // The build record, at the site root, holds the stamps of the files of
+  // its own tree.
   o.files.erase(".tessel-build-out");
   return o;
 }
@@ -148,7 +149,7 @@ TEST(JobsOption, ANumberOfThreadsBelowOneOrNoneIsRefused) {
   TempTree tree;
   tree.file("a.html", "{{tessel @b.inc}}");
   tree.file("b.inc", "B");
-  const std::string usage = "; usage: tessel [-C DIR] [-k] [-j N] [-o DIR [-B]] [-n | [--deps FILE] [-w]] | --help | --version\n";
+  const std::string usage = "; " + std::string(usageLine) + "\n";
   struct Refused {
     std::vector<std::string> args;
     std::string err;

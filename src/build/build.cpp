@@ -128,6 +128,7 @@ void fail(Build& b, const Error& e) {
   }
   reportError(e);
   ++b.report.failures;
+  b.report.failureText += errorReport(e);
 }
 
 // Thrown to end a build that a watch runs, once its record is written.
@@ -455,6 +456,7 @@ void buildPage(Build& b, SourceFile& file, const ReadOutcome& source, bool onlyC
   if (!checkedUnchanged) {
     show();
     printPathLine(Colour::green, record.output);
+    b.report.outputsWritten.emplace_back(relOf(file));
   }
   record.failed = false;
   b.report.pages.push_back(std::move(record));
@@ -616,6 +618,7 @@ void copyFile(Build& b, const SourceFile& file) {
   output.inputs.push_back({file.path.walk, recordStamp(file.stamp)});
   noteOutput(b, relOf(file), std::move(output));
   ++(same ? b.upToDate : b.copied);
+  if (!same) b.report.outputsWritten.emplace_back(relOf(file));
 }
 
 void copyFiles(Build& b) {
@@ -665,6 +668,7 @@ void buildInto(Build& b) {
     fail(b, e);
   });
   b.removed += pruned.removed;
+  b.report.outputsRemoved += pruned.removed;
   if (pruned.changed) b.recordFile.changed = true;
   if (b.record().plainPages != b.plainPages) {
     b.record().plainPages = std::move(b.plainPages);

@@ -23,6 +23,7 @@
 #include "io/files.h"
 #include "io/replace.h"
 #include "modes/deps.h"
+#include "modes/preview.h"
 #include "modes/watch.h"
 #include "site/report.h"
 #include "site/site.h"
@@ -76,6 +77,7 @@ static int runTessel(int argc, char** argv) {
   const Site site = siteFromOptions(options);
   if (site.building()) requireCurrentFolder();
   if (options.check) return checkSite(site);
+  if (options.serve) return previewSite(site, options.serveAt);
   if (options.watch) return watchSite(site);
   RunReport report;
   runSite(site, report);

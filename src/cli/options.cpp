@@ -1,9 +1,15 @@
 // The arguments as a table of options: each row names its short and long
 // spelling, whether it takes a value, and what it sets. A long option's value
-// may also follow an "=" (--out=public).
+// may also follow an "=" (--out=public); an option whose value is optional
+// takes it only that way (--serve, --serve=8001).
 #include "cli/options.h"
 
+#include <string>
+#include <variant>
+
 #include <sys/stat.h>
+
+#include "serve/address.h"
 
 namespace {
 
@@ -24,6 +30,7 @@ struct OptionRow {
   std::string_view longName;   // "--out", or empty
   bool takesValue;
   void (*apply)(Options&, std::string_view value);
+  bool optionalValue = false;  // a value only after "=", none by default
 };
 
 constexpr OptionRow optionTable[] = {
@@ -45,6 +52,12 @@ constexpr OptionRow optionTable[] = {
      }},
     {"-B", "--always", false, [](Options& o, std::string_view) { o.always = true; }},
     {"-j", "--jobs", true, [](Options& o, std::string_view v) { o.jobs = threadCount(v); }},
+    {"", "--serve", false,
+     [](Options& o, std::string_view v) {
+       o.serve = true;
+       o.serveAt = v;
+     },
+     true},
 };
 
 const OptionRow* findOption(std::string_view arg, std::string_view& inlineValue, bool& hasInlineValue) {
@@ -59,7 +72,7 @@ const OptionRow* findOption(std::string_view arg, std::string_view& inlineValue,
     }
     if (row.longName.empty()) continue;
     if (arg == row.longName) return &row;
-    if (row.takesValue && arg.size() > row.longName.size() && arg.substr(0, row.longName.size()) == row.longName &&
+    if ((row.takesValue || row.optionalValue) && arg.size() > row.longName.size() && arg.substr(0, row.longName.size()) == row.longName &&
         arg[row.longName.size()] == '=') {
       inlineValue = arg.substr(row.longName.size() + 1);
       hasInlineValue = true;
@@ -77,10 +90,10 @@ bool isFolder(std::string_view path) {
 }  // namespace
 
 const std::string_view usageLine =
-    "usage: tessel [-C DIR] [-k] [-j N] [-o DIR [-B]] [-n | [--deps FILE] [-w]] | --help | --version";
+    "usage: tessel [-C DIR] [-k] [-j N] [-o DIR [-B] [--serve[=ADDR:PORT]]] [-n | [--deps FILE] [-w]] | --help | --version";
 
 const std::string_view helpText =
-    "usage: tessel [-C DIR] [-k] [-j N] [-o DIR [-B]] [-n | [--deps FILE] [-w]]\n"
+    "usage: tessel [-C DIR] [-k] [-j N] [-o DIR [-B] [--serve[=ADDR:PORT]]] [-n | [--deps FILE] [-w]]\n"
     "       tessel --help | --version\n"
     "\n"
     "Walks the folder it runs in and writes, beside every .html and .txt file\n"
@@ -112,6 +125,10 @@ const std::string_view helpText =
     "                    out, what .tesselignore names left out, every other\n"
     "                    file copied); a rebuild redoes only what changed\n"
     "  -B, --always      with -o: rebuild everything, trusting no earlier build\n"
+    "  --serve[=ADDR:PORT]  with -o: build, then serve DIR for a preview on\n"
+    "                    http://127.0.0.1:8000/ (--serve=PORT, --serve=ADDR:PORT)\n"
+    "                    and rebuild on every change; open pages follow each\n"
+    "                    change by themselves and show a failed build over it\n"
     "  -h, --help        print this text\n"
     "  --version         print the version\n"
     "\n"
@@ -137,7 +154,17 @@ ParsedArguments parseArguments(const std::vector<std::string_view>& args) {
       return parsed;
     }
     std::string_view value;
-    if (row->takesValue) {
+    if (row->optionalValue) {
+      value = inlineValue;
+      if (hasInlineValue) {
+        std::variant<ServeAddress, std::string> address = parseServeAddress(value);
+        if (value.empty()) address = "option --serve= needs PORT, ADDRESS:PORT or [IPV6]:PORT";
+        if (std::holds_alternative<std::string>(address)) {
+          parsed.refusal = std::get<std::string>(address);
+          return parsed;
+        }
+      }
+    } else if (row->takesValue) {
       if (hasInlineValue) {
         value = inlineValue;
       } else {
@@ -169,5 +196,11 @@ ParsedArguments parseArguments(const std::vector<std::string_view>& args) {
   if (o.check && (!o.depsFile.empty() || o.watch))
     parsed.refusal = std::string("option --check cannot be combined with ") + (o.watch ? "--watch" : "--deps");
   if (o.always && !o.outDirSet) parsed.refusal = "option -B needs -o DIR";
+  if (o.serve && o.check) parsed.refusal = "option --check cannot be combined with --serve";
+  if (o.serve && !o.outDirSet) {
+    // What is served is the site built into a folder, never the sources.
+    parsed.refusal = "option --serve needs -o DIR";
+    parsed.refusalDetails = "hint: build the site into a folder and serve that, as in tessel -o public --serve\n";
+  }
   return parsed;
 }

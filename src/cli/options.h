@@ -21,6 +21,8 @@ struct Options {
   bool outDirSet = false;
   bool always = false;  // -B, --always: rebuild everything, trusting no record
   unsigned jobs = 0;    // -j, --jobs N: threads to work on pages with; 0 for one per core
+  bool serve = false;   // --serve[=ADDR:PORT]: build, serve DIR with live reload, rebuild on changes
+  std::string serveAt;  // the value after "=", empty for the default address
 };
 
 // What the arguments asked for, or why they were refused.

@@ -64,6 +64,7 @@ struct Watcher {
   // every file, and judges by stamps what to redo: any change there is a
   // reason to build again, and the build itself finds what it touches.
   Site site;
+  BuildListener afterBuild;
   int inotifyFd = -1;
   int signalFd = -1;
   sigset_t stopSignals{};
@@ -95,6 +96,10 @@ struct Watcher {
   void writeDeps();
   void noteOutputs();
   void noteFailures();
+  bool failed() const { return !failing.empty() || otherFailure || depsFailed; }
+  void tellListener() const {
+    if (site.building() && afterBuild) afterBuild(report, failed());
+  }
 };
 
 void Watcher::watchFolder(const std::string& path, bool inTree) {
@@ -275,6 +280,7 @@ void Watcher::fullRun() {
   for (const std::string& folder : report.folders) watchFolder(folder, true);
   watchIncludeFolders();
   writeDeps();
+  tellListener();
 }
 
 // The build mode: a change to any source, or to an include outside the
@@ -291,6 +297,7 @@ void Watcher::buildAgain(const Batch& batch, size_t foundFiles) {
   noteOutputs();
   watchIncludeFolders();
   writeDeps();
+  tellListener();
 }
 
 void Watcher::forgetNames(const Folder& folder) {
@@ -382,9 +389,10 @@ void Watcher::rebuild(const Batch& batch) {
 
 }  // namespace
 
-int watchSite(const Site& given) {
+int watchSite(const Site& given, const BuildListener& afterBuild) {
   Watcher w;
   w.site = given;
+  w.afterBuild = afterBuild;
   w.site.keepGoing = true;  // a failure is reported and watching goes on
   sigemptyset(&w.stopSignals);
   for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&w.stopSignals, signalNumber);
@@ -441,5 +449,5 @@ int watchSite(const Site& given) {
                         " is gone (deleted); nothing is left to watch\n");
     return 2;
   }
-  return w.failing.empty() && !w.otherFailure && !w.depsFailed ? 0 : 2;
+  return w.failed() ? 2 : 0;
 }

@@ -26,4 +26,11 @@ struct RunReport {
   bool build = false;
   std::vector<std::string> inputs;
   int64_t newestInputNs = 0;
+  // Build mode: what the run changed in DIR. The files it wrote (relative
+  // to DIR) and how many it removed, so that whoever shows DIR knows what
+  // to show again; and, for the failures gone past, the panic lines and
+  // diagnostics as they were reported.
+  std::vector<std::string> outputsWritten;
+  size_t outputsRemoved = 0;
+  std::string failureText;
 };
