@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <map>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -79,10 +80,12 @@ struct Build {
   OutputFolder out;
   RecordFile recordFile;  // its record is what DIR holds now, changed as DIR is
   bool trustRecord = false;
+  int lockFd = -1;                   // holds DIR's lock for the whole build
   mode_t defaultPermissions = 0644;  // what a new file gets without asking
 
   std::vector<SourceFile> files;
   std::vector<std::string> walkedFolders;                  // relative to the root, "" for the root
+  std::vector<std::string> unlistedFolders;                // the same, for those that could not be listed
   std::unordered_map<std::string_view, size_t> fileByRel;  // into files, once the walk is done
   std::unordered_set<FileIdentity, FileIdentityHash> parts;  // every file some page includes
   std::vector<const RecordOutput*> kept;                   // outputs this build wrote or found up to date
@@ -128,23 +131,32 @@ void fail(Build& b, const Error& e) {
   b.report.failureText += errorReport(e);
 }
 
+// Thrown to end a build that a watch runs, once its record is written.
+struct Stopped {};
+
 void stopIfAsked(Build& b) {
   int signalNumber = notedStopSignal();
   if (signalNumber == 0) return;
   saveRecord(b.recordFile);
+  if (b.site.watching) throw Stopped{};
   std::signal(signalNumber, SIG_DFL);
   raise(signalNumber);
 }
 
-// Makes DIR and reads its record.
+// Makes DIR, takes its lock and reads its record.
 void openOutput(Build& b) {
-  b.out = openOutputFolder(b.site.outDir);
+  b.out = openOutputFolder(b.site.outDir, [&b] { return hasBuildRecord(b.site.outDir); });
   b.site.output = b.out.place;
+  b.lockFd = lockOutputFolder(b.out);
   std::optional<std::string> root = realPath(".");
   b.recordFile = loadRecordOrLegacy(recordPathFor(root.value_or("."), b.out.place.real),
                                     b.out.pathOf(legacyRecordName));
-  // -B trusts no stamp, but still knows what tessel wrote, for pruning.
-  b.trustRecord = b.recordFile.usable && !b.site.always;
+  // -B trusts no stamp, but still knows what tessel wrote, for pruning. A
+  // record with a journal is that of a build that was killed: what it says
+  // of inputs may be older than what DIR holds, so it is trusted only for
+  // what tessel wrote.
+  const BuildRecord& record = b.recordFile.record;
+  b.trustRecord = b.recordFile.usable && !b.site.always && record.written.empty() && record.made.empty();
 }
 
 bool insideOutput(const Build& b, const std::string& path) {
@@ -157,25 +169,44 @@ bool insideOutput(const Build& b, const std::string& path) {
 void walkSources(Build& b) {
   b.walkedFolders.push_back("");
   b.report.folders.push_back(b.site.root);
-  walkSite(b.site, [&b](const WalkEntry& entry, const Source& source) {
-    if (source.kind == SourceKind::folder) {
-      b.walkedFolders.emplace_back(SitePath{entry.path}.rel());
-      b.report.folders.push_back(entry.path);
-    }
-    // A file the rule leaves out is kept too, unpublished, for its stamp: a
-    // page may still include it (a Markdown source), and need not stat it.
-    bool leftOutFile = source.kind == SourceKind::leftOut && source.statErrno == 0 && S_ISREG(source.info.st_mode);
-    if (source.kind != SourceKind::page && source.kind != SourceKind::copy && !leftOutFile) return;
-    SourceFile file;
-    file.leftOut = leftOutFile;
-    file.path.walk = entry.path;
-    file.stamp = stampOf(source.info);
-    file.atime = source.info.st_atim;
-    file.mtime = source.info.st_mtim;
-    file.statErrno = source.statErrno;
-    file.candidate = source.kind == SourceKind::page;
-    b.files.push_back(std::move(file));
-  });
+  // A folder that cannot be listed is a failure, and what an earlier build
+  // published from it stays: its sources are unknown, not gone.
+  auto unlisted = [&b](const std::string& path, const Error& e) {
+    b.unlistedFolders.emplace_back(path == b.site.root ? std::string_view() : SitePath{path}.rel());
+    fail(b, e);
+  };
+  walkSite(
+      b.site,
+      [&b](const WalkEntry& entry, const Source& source) {
+        if (source.kind == SourceKind::folder) {
+          b.walkedFolders.emplace_back(SitePath{entry.path}.rel());
+          b.report.folders.push_back(entry.path);
+        }
+        // A file the rule leaves out is kept too, unpublished, for its stamp: a
+        // page may still include it (a Markdown source), and need not stat it.
+        bool leftOutFile = source.kind == SourceKind::leftOut && source.statErrno == 0 && S_ISREG(source.info.st_mode);
+        if (source.kind != SourceKind::page && source.kind != SourceKind::copy && !leftOutFile) return;
+        SourceFile file;
+        file.leftOut = leftOutFile;
+        file.path.walk = entry.path;
+        file.stamp = stampOf(source.info);
+        file.atime = source.info.st_atim;
+        file.mtime = source.info.st_mtim;
+        file.statErrno = source.statErrno;
+        file.candidate = source.kind == SourceKind::page;
+        b.files.push_back(std::move(file));
+      },
+      unlisted);
+}
+
+// Keeps every output of an earlier build that lies below a folder the walk
+// could not list.
+void keepBelowUnlisted(Build& b) {
+  for (const std::string& folder : b.unlistedFolders)
+    for (auto it = b.record().outputs.begin(); it != b.record().outputs.end(); ++it)
+      if (folder.empty() ||
+          (it->first.size() > folder.size() && it->first.starts_with(folder) && it->first[folder.size()] == '/'))
+        b.kept.push_back(&it->second);
 }
 
 // What DIR holds, listed once per folder: the stamps that the up-to-date
@@ -195,15 +226,50 @@ void listOutput(Build& b) {
   for (size_t i = 0; i < b.files.size(); ++i) b.fileByRel.emplace(relOf(b.files[i]), i);
 }
 
+// The journal of a killed build joins the record: an output it put in
+// place, still with the stamp it was given, is tessel's (so pruned when its
+// source is gone), and so is a folder it made. Its inputs are unknown, so
+// it is built again like any output the record cannot vouch for.
+void takeJournal(Build& b) {
+  BuildRecord& record = b.record();
+  if (record.written.empty() && record.made.empty()) return;
+  for (const auto& [rel, stamp] : record.written) {
+    const FileStamp* now = b.out.listed(rel);
+    if (now == nullptr || recordStamp(*now) != stamp) continue;  // never put in place, or changed since
+    auto found = record.outputs.find(rel);
+    if (found == record.outputs.end()) {
+      RecordOutput output;
+      output.permissions = now->mode & 07777;
+      output.inputs.push_back({"./" + rel, RecordStamp{}});
+      found = record.outputs.emplace(rel, std::move(output)).first;
+    }
+    found->second.stamp = stamp;
+  }
+  record.folders.insert(record.made.begin(), record.made.end());
+  record.written.clear();
+  record.made.clear();
+  b.recordFile.changed = true;
+}
+
 // ---- writing into DIR ------------------------------------------------------------
 
 std::optional<Error> prepareOutputFolder(Build& b, const std::string& folder) {
-  return prepareFolder(b.out, folder, [&b](std::string_view made) {
+  std::optional<Error> unrecorded;
+  std::optional<Error> e = prepareFolder(b.out, folder, [&](std::string_view made) {
     b.record().folders.emplace(made);
     b.recordFile.changed = true;
+    if (!unrecorded) unrecorded = journalFolder(b.recordFile, made);
   });
+  return e ? e : unrecorded;
 }
 
+// The fill of an output's temporary ends here: its stamp, now final (a
+// rename keeps it), goes to the journal before the rename puts it in place.
+std::optional<Error> journalTemporary(Build& b, std::string_view rel, int fd, const std::string& target) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return fileError("write", target, errno);
+  return journalWrite(b.recordFile, rel, recordStamp(info));
+}
 
 // ---- pages -----------------------------------------------------------------------
 
@@ -271,9 +337,16 @@ std::optional<Error> writeOutput(Build& b, std::string_view rel, std::string_vie
   if (same && permissionsOf(*info) != permissions && chmod(path.c_str(), permissions) != 0)
     return fileError("write", path, errno);
   if (!same) {
-    std::optional<mode_t> mode;
-    if (permissions != b.defaultPermissions) mode = static_cast<mode_t>(permissions);
-    if (std::optional<Error> e = replaceFile(path, bytes, mode)) return e;
+    TemporaryAttributes attributes;
+    if (permissions != b.defaultPermissions) attributes.mode = static_cast<mode_t>(permissions);
+    TemporaryOutcome outcome = writeThroughTemporaryTo(
+        path,
+        [&](int fd) -> std::optional<Error> {
+          if (int errnum = writeAll(fd, bytes)) return fileError("write", path, errnum);
+          return journalTemporary(b, rel, fd, path);
+        },
+        attributes, path);
+    if (outcome.error) return outcome.error;
     rewritten = true;
   }
   info = outputInfo(path);
@@ -350,6 +423,7 @@ void buildPage(Build& b, SourceFile& file, const ReadOutcome& source, bool onlyC
     if (failure.readFailed && seen.insert(failure.path).second) record.includes.push_back(failure.path);
   record.failed = true;
   if (!failures.empty()) {
+    stopIfAsked(b);  // a read given up for a signal is no failure of the page
     show();
     // The page's earlier output, if any, stays as the record describes it.
     keep(b, relOf(file));
@@ -361,10 +435,17 @@ void buildPage(Build& b, SourceFile& file, const ReadOutcome& source, bool onlyC
     }
     return;
   }
-  std::string expanded = assembleCopy(page);
   struct stat written {};
   bool rewritten = false;
-  if (std::optional<Error> e = writeOutput(b, relOf(file), expanded, permissionsOf(file.stamp), written, rewritten)) {
+  std::optional<Error> unwritten;
+  try {
+    std::string expanded = assembleCopy(page);
+    unwritten = writeOutput(b, relOf(file), expanded, permissionsOf(file.stamp), written, rewritten);
+  } catch (const std::bad_alloc&) {
+    // The page's expansion is what did not fit; it is gone by now.
+    unwritten = fileError("expand", file.path.walk, ENOMEM);
+  }
+  if (std::optional<Error> e = std::move(unwritten)) {
     show();
     keep(b, relOf(file));
     b.report.pages.push_back(record);
@@ -421,6 +502,7 @@ void findPagesAndParts(Build& b) {
     }
     ReadOutcome source = readFileOutcome(file.path.walk);
     if (source.error) {
+      stopIfAsked(b);    // the read was given up for a signal
       file.page = true;  // not copied either: it could not be read
       file.source = std::move(source);
       continue;
@@ -432,10 +514,19 @@ void findPagesAndParts(Build& b) {
     file.page = true;
     Page page;
     std::vector<ReachedFile> reached;
-    readNestedPage(source.text, file.path.walk, source.stamp, page, true, partFinder(b), reached);
+    std::vector<IncludeFailure> failures =
+        readNestedPage(source.text, file.path.walk, source.stamp, page, true, partFinder(b), reached);
+    if (!failures.empty()) stopIfAsked(b);  // a read given up for a signal
     // A page that includes itself is no part of itself but a cycle, which its build reports.
     for (const ReachedFile& include : reached)
       if (include.stamp.identity() != source.stamp.identity()) notePart(b, include.stamp);
+    // A part that could not be read (too large for memory) is a part all
+    // the same: it is never published as a file of its own.
+    for (const IncludeFailure& failure : failures) {
+      struct stat info {};
+      if (failure.readFailed && stat(failure.path.c_str(), &info) == 0 && identityOf(info) != source.stamp.identity())
+        notePart(b, stampOf(info));
+    }
     file.source = std::move(source);
   }
   // A copy the default mode left beside a page with directives or a part.
@@ -498,18 +589,23 @@ void copyFile(Build& b, const SourceFile& file) {
       // The bytes are there already: only the time and the bits may differ.
       struct timespec times[2] = {file.atime, file.mtime};
       same = permissionsOf(*info) == permissionsOf(file.stamp) && stampOf(*info).mtimeNs == file.stamp.mtimeNs;
+      bool newTime = stampOf(*info).mtimeNs != file.stamp.mtimeNs;
       if (permissionsOf(*info) != permissionsOf(file.stamp) && chmod(target.c_str(), permissionsOf(file.stamp)) != 0)
         e = fileError("write", target, errno);
-      else if (stampOf(*info).mtimeNs != file.stamp.mtimeNs &&
-               utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+      // The new time makes a new stamp: the journal holds it first.
+      if (!e && newTime)
+        e = journalWrite(b.recordFile, relOf(file), RecordStamp{true, file.stamp.size, file.stamp.mtimeNs});
+      if (!e && newTime && utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
         e = fileError("write", target, errno);
     } else {
-      e = replaceWithCopy({file.path.walk, permissionsOf(file.stamp), file.atime, file.mtime}, target, sourceFailed);
+      e = replaceWithCopy({file.path.walk, permissionsOf(file.stamp), file.atime, file.mtime}, target, sourceFailed,
+                          [&](int fd) { return journalTemporary(b, relOf(file), fd, target); });
     }
   }
   std::optional<struct stat> written = e ? std::nullopt : outputInfo(target);
   if (!e && !written) e = fileError("write", target, EIO);
   if (e) {
+    stopIfAsked(b);
     if (sourceFailed) printPathLine(Colour::red, file.path.walk);
     keep(b, relOf(file));
     fail(b, *e);
@@ -554,20 +650,19 @@ void noteInputs(Build& b) {
 
 }  // namespace
 
-void buildSite(const Site& site, RunReport& report) {
-  Build b(site, report);
-  openOutput(b);
-  check(readIgnoreFile(b.site));
-  noteStopSignals();
+namespace {
 
+void buildInto(Build& b) {
   mode_t mask = umask(0);
   umask(mask);
   b.defaultPermissions = 0644 & ~mask;
   walkSources(b);
   listOutput(b);
+  takeJournal(b);
   findPagesAndParts(b);
   buildPages(b);
   copyFiles(b);
+  keepBelowUnlisted(b);
   PruneOutcome pruned = prune(b.record(), std::move(b.kept), b.out, [&b](const Error& e) {
     b.recordFile.changed = true;  // the outputs removed so far are out of the record
     fail(b, e);
@@ -592,4 +687,19 @@ void buildSite(const Site& site, RunReport& report) {
   writeConsole(2, line + ", " + std::to_string(b.upToDate) + " up to date, " +
                       counted(b.copied, "file copied", "files copied") + ", " + std::to_string(b.removed) +
                       " removed\n");
+}
+
+}  // namespace
+
+void buildSite(const Site& site, RunReport& report) {
+  Build b(site, report);
+  noteStopSignals();
+  openOutput(b);
+  check(readIgnoreFile(b.site));
+  try {
+    buildInto(b);
+  } catch (const Stopped&) {
+    // A watch stops: the record is written, and no summary follows.
+  }
+  close(b.lockFd);  // a watch builds again in the same process
 }

@@ -8,7 +8,9 @@
 #include "check/check.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
+#include <new>
 #include <set>
 #include <string>
 #include <string_view>
@@ -20,6 +22,7 @@
 #include <sys/stat.h>
 
 #include "build/output.h"
+#include "build/recordfile.h"
 #include "console/console.h"
 #include "expand/nested.h"
 #include "expand/page.h"
@@ -153,6 +156,20 @@ void checkDirectiveLine(Tally& tally, const std::string& page, const Directive& 
          "include path; save the page with LF line ends");
 }
 
+// Calls each with every line of text and its number, as getLines splits
+// them, without a list of them: a page of short lines would need more for
+// the list than for its text.
+template <typename Each>
+void forEachLine(std::string_view text, Each each) {
+  size_t number = 1;
+  for (size_t start = 0;; ++number) {
+    size_t end = text.find('\n', start);
+    each(text.substr(start, end == std::string_view::npos ? end : end - start), number);
+    if (end == std::string_view::npos) return;
+    start = end + 1;
+  }
+}
+
 bool holdsAttributeBreaker(std::string_view value) { return value.find_first_of("\"<>") != std::string_view::npos; }
 
 // What a Markdown include holds that its conversion takes quietly but the
@@ -168,24 +185,22 @@ void checkMarkdownText(Tally& tally, const std::string& include, std::string_vie
     warn(tally, include, static_cast<size_t>(std::count(text.begin(), text.begin() + crlf, '\n')) + 1,
          "CR LF line ends: the carriage returns stay in the text, so underlined headings and other "
          "blocks are not recognised; save the file with LF line ends");
-  std::vector<std::string_view> lines = getLines(text);
-  for (size_t n = 0; n < lines.size(); ++n) {
-    std::string_view line = lines[n];
+  forEachLine(text, [&](std::string_view line, size_t number) {
     size_t hashes = 0;
     while (hashes < line.size() && line[hashes] == '#') ++hashes;
     if (hashes >= 1 && hashes <= 6 && hashes < line.size() && line[hashes] == ' ') {
       size_t open = line.find("{#");
       size_t close = open == std::string_view::npos ? open : line.find('}', open);
       if (close != std::string_view::npos && holdsAttributeBreaker(line.substr(open + 2, close - open - 2)))
-        warn(tally, include, n + 1,
+        warn(tally, include, number,
              "the heading id " + quoted(line.substr(open + 2, close - open - 2)) +
                  " holds \", < or >, which go into the id attribute unescaped; use letters, digits, - and _");
-      continue;
+      return;
     }
     size_t indent = 0;
     while (indent < 3 && indent < line.size() && line[indent] == ' ') ++indent;
     std::string_view rest = line.substr(indent);
-    if (rest.size() < 3 || (rest[0] != '`' && rest[0] != '~') || rest[1] != rest[0] || rest[2] != rest[0]) continue;
+    if (rest.size() < 3 || (rest[0] != '`' && rest[0] != '~') || rest[1] != rest[0] || rest[2] != rest[0]) return;
     size_t at = 0;
     while (at < rest.size() && rest[at] == rest[0]) ++at;
     while (at < rest.size() && isBlank(rest[at])) ++at;
@@ -195,25 +210,59 @@ void checkMarkdownText(Tally& tally, const std::string& include, std::string_vie
     }
     info = info.substr(0, info.find_first_of(" \t"));
     if (holdsAttributeBreaker(info))
-      warn(tally, include, n + 1,
+      warn(tally, include, number,
            "the code language " + quoted(info) +
                " holds \", < or >, which go into the class attribute unescaped; use a plain word");
-  }
+  });
 }
 
-// The ids of the headings of a converted fragment, in order.
-std::vector<std::string> headingIds(std::string_view html) {
-  std::vector<std::string> ids;
-  for (size_t at = html.find("<h"); at != std::string_view::npos; at = html.find("<h", at + 2)) {
-    if (at + 8 > html.size() || html[at + 2] < '1' || html[at + 2] > '6' || html.compare(at + 3, 5, " id=\"") != 0)
-      continue;
-    size_t start = at + 8;
-    size_t end = html.find('"', start);
-    if (end == std::string_view::npos) break;
-    ids.emplace_back(html.substr(start, end - start));
+// What the checks need of a converted fragment, taken from it piece by
+// piece as the conversion hands it on, so that the fragment is never held
+// whole: the ids of its headings, in order, and whether it holds the
+// marker. What a piece ends in the middle of (a heading's id, the marker)
+// is carried into the next.
+class FragmentScan {
+ public:
+  void feed(std::string_view piece) {
+    carry_ += piece;
+    scan(false);
   }
-  return ids;
-}
+  void finish() { scan(true); }
+  std::vector<std::string>& ids() { return ids_; }
+  bool holdsMarker() const { return holdsMarker_; }
+
+ private:
+  void scan(bool last) {
+    std::string_view html = carry_;
+    if (!holdsMarker_ && holdsIncludeMarker(html)) holdsMarker_ = true;
+    // Never less than the marker's length less one is carried, for a marker
+    // cut in two.
+    size_t keepFrom = last || html.size() < includeMarker.size() ? 0 : html.size() - (includeMarker.size() - 1);
+    if (last) keepFrom = html.size();
+    for (size_t at = html.find("<h"); at != std::string_view::npos; at = html.find("<h", at + 2)) {
+      if (at + 8 > html.size()) {
+        keepFrom = std::min(keepFrom, at);
+        break;
+      }
+      if (html[at + 2] < '1' || html[at + 2] > '6' || html.compare(at + 3, 5, " id=\"") != 0) continue;
+      size_t start = at + 8;
+      // A long id cut short was searched up to the end of the last piece.
+      size_t end = html.find('"', at == 0 ? std::max(start, quoteSearched_) : start);
+      if (end == std::string_view::npos) {
+        keepFrom = std::min(keepFrom, at);
+        break;
+      }
+      ids_.emplace_back(html.substr(start, end - start));
+    }
+    carry_.erase(0, std::min(keepFrom, carry_.size()));
+    quoteSearched_ = carry_.size();
+  }
+
+  std::string carry_;
+  size_t quoteSearched_ = 0;
+  std::vector<std::string> ids_;
+  bool holdsMarker_ = false;
+};
 
 struct PlannedCopy {
   std::string page;
@@ -270,11 +319,10 @@ void Checker::checkPage(const WalkEntry& entry) {
   const std::string& text = source.text;
   if (site.building()) candidateFiles.emplace_back(entry.path, source.stamp.identity());
   if (!holdsIncludeMarker(text)) {
-    std::vector<std::string_view> lines = getLines(text);
-    for (size_t n = 0; n < lines.size(); ++n) {
-      std::string nearMiss = nearMissMarker(lines[n]);
-      if (!nearMiss.empty()) warn(tally, entry.path, n + 1, nearMiss);
-    }
+    forEachLine(text, [&](std::string_view line, size_t number) {
+      std::string nearMiss = nearMissMarker(line);
+      if (!nearMiss.empty()) warn(tally, entry.path, number, nearMiss);
+    });
     if (site.building()) toCopy.emplace_back(entry.path, source.stamp.identity());
     return;
   }
@@ -336,11 +384,24 @@ void Checker::checkPage(const WalkEntry& entry) {
       markdown = &found->second;
       if (first) {
         checkMarkdownText(tally, included.includefile, content);
-        std::string html = markdownToHtml(content);
-        std::set<std::string> own;
-        for (std::string& id : headingIds(html))
-          if (own.insert(id).second) found->second.ids.push_back(std::move(id));
-        found->second.holdsMarker = holdsIncludeMarker(html);
+        FragmentScan scan;
+        bool fits = true;
+        try {
+          std::string buffer;
+          streamMarkdownAsHtml(content, buffer, copyBufferSize, [&](std::string_view piece) { scan.feed(piece); });
+          scan.feed(buffer);
+          scan.finish();
+        } catch (const std::bad_alloc&) {
+          fits = false;
+        }
+        if (!fits) {
+          report(tally, entry.path, lineNumber, true, fileError("convert", included.includefile, ENOMEM).text);
+        } else {
+          std::set<std::string> own;
+          for (std::string& id : scan.ids())
+            if (own.insert(id).second) found->second.ids.push_back(std::move(id));
+          found->second.holdsMarker = scan.holdsMarker();
+        }
       }
       std::map<size_t, std::vector<std::string>> clashes;  // by the line of the earlier include
       for (const std::string& id : markdown->ids) {
@@ -497,24 +558,39 @@ int checkSite(const Site& given) {
     site.output = locateOutput(site.outDir);
     check(readIgnoreFile(site));
   }
+  // A source folder named as DIR: the build would refuse it.
+  std::optional<Error> refused =
+      site.building() ? sourceFolderRefusal(site.outDir, [&] { return hasBuildRecord(site.outDir); }) : std::nullopt;
   Checker checker;
   checker.site = site;
-  walkSite(site, [&](const WalkEntry& entry, const Source& source) {
-    switch (source.kind) {
-      case SourceKind::page: checker.checkPage(entry); return;
-      case SourceKind::copy:
-        if (source.statErrno != 0)
-          report(checker.tally, entry.path, 1, true, fileError("open", entry.path, source.statErrno).text);
-        else
-          checker.toCopy.emplace_back(entry.path, identityOf(source.info));
-        return;
-      case SourceKind::skippedFolder: checker.skippedFolders.push_back(entry.path); return;
-      case SourceKind::leftOut: checker.noteLeftOut(entry, source); return;
-      case SourceKind::folder:
-      case SourceKind::part:
-      case SourceKind::skip: return;
-    }
-  });
+  if (refused) {
+    writeConsole(2, site.outDir + ": error: " + refused->text + "\n" + site.outDir +
+                        ": note: " + refused->details.substr(std::string_view("hint: ").size()));
+    ++checker.tally.errors;
+  }
+  walkSite(
+      site,
+      [&](const WalkEntry& entry, const Source& source) {
+        switch (source.kind) {
+          case SourceKind::page: checker.checkPage(entry); return;
+          case SourceKind::copy:
+            if (source.statErrno != 0)
+              report(checker.tally, entry.path, 1, true, fileError("open", entry.path, source.statErrno).text);
+            else checker.toCopy.emplace_back(entry.path, identityOf(source.info));
+            return;
+          case SourceKind::skippedFolder: checker.skippedFolders.push_back(entry.path); return;
+          case SourceKind::leftOut: checker.noteLeftOut(entry, source); return;
+          case SourceKind::folder:
+          case SourceKind::part:
+          case SourceKind::skip: return;
+        }
+      },
+      [&](const std::string& path, const Error& e) {
+        // The build fails on a folder it cannot list; the default mode passes it by.
+        if (!site.building()) return;
+        writeConsole(2, path + ": error: " + e.text + "\n");
+        ++checker.tally.errors;
+      });
   if (site.building()) {
     checker.listCopies();
     checker.noteWhatIsLeftOut();

@@ -85,6 +85,9 @@ void fail(const Error& e, const Site& site, RunReport& report) {
 
 void expandCandidate(const WalkEntry& entry, const Site& site, RunReport& report) {
   ReadOutcome source = readFileOutcome(entry.path);
+  // A read given up for a stop signal (under --watch, which notes them) is
+  // no failure of the page: the run ends before the next one.
+  if (source.error && notedStopSignal() != 0) return;
   if (source.error) {
     printPathLine(Colour::red, entry.path);
     fail(*source.error, site, report);
@@ -100,6 +103,7 @@ void expandCandidate(const WalkEntry& entry, const Site& site, RunReport& report
   std::vector<IncludeFailure> failures = readPage(text, entry.path, page, site.keepGoing);
   record.includes = includePaths(page, failures);
   record.failed = true;
+  if (!failures.empty() && notedStopSignal() != 0) return;
   if (!failures.empty()) {
     for (const IncludeFailure& failure : failures) {
       printUnreadLine(failure);

@@ -40,6 +40,9 @@ struct Site {
   // reads it.
   IgnoreRules ignore;
   std::optional<FileStamp> ignoreStamp;
+  // Run by --watch: a build that a signal stops hands back (after writing
+  // its record) instead of ending the process, for the watch to end.
+  bool watching = false;
 
   bool building() const { return mode == SiteMode::build; }
 };
