@@ -1,6 +1,7 @@
 // The arguments as a table of options: each row names its short and long
 // spelling, whether it takes a value, and what it sets. A long option's value
-// may also follow an "=" (--out=public).
+// may also follow an "=" (--out=public), and one-letter options combine
+// after one dash (-nk, -ko public, -kopublic).
 #include "options.h"
 
 #include <sys/stat.h>
@@ -95,18 +96,71 @@ const std::string_view helpText =
     "Exit status: 0 after a complete walk, 2 after a failure (with --check,\n"
     "1 for warnings only). See tessel(1).\n";
 
+namespace {
+
+const OptionRow* shortOption(char letter) {
+  for (const OptionRow& row : optionTable)
+    if (row.shortName.size() == 2 && row.shortName[1] == letter) return &row;
+  return nullptr;
+}
+
+// "-nk", "-kopublic": several one-letter options after one dash, as POSIX
+// utilities take them; a letter that takes a value ends the group, and the
+// rest of the argument, or else the next argument, is the value.
+bool isShortGroup(std::string_view arg) { return arg.size() > 2 && arg[0] == '-' && arg[1] != '-'; }
+
+std::string needsValue(std::string_view name) {
+  return "option " + std::string(name) + " needs " +
+         (name == "-C" || name == "-o" || name == "--out" ? "a directory"
+          : name == "--deps"                              ? "a file name"
+                                                          : "a value");
+}
+
+}  // namespace
+
 ParsedArguments parseArguments(const std::vector<std::string_view>& args) {
   ParsedArguments parsed;
   Options& o = parsed.options;
   for (std::string_view arg : args) {
     if (arg == "-h" || arg == "--help") o.help = true;
     if (arg == "--version") o.version = true;
+    if (!isShortGroup(arg)) continue;
+    for (size_t at = 1; at < arg.size(); ++at) {
+      if (arg[at] == 'h') o.help = true;
+      const OptionRow* row = shortOption(arg[at]);
+      if (row != nullptr && row->takesValue) break;
+    }
   }
   if (o.help || o.version) return parsed;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view inlineValue;
     bool hasInlineValue = false;
     const OptionRow* row = findOption(args[i], inlineValue, hasInlineValue);
+    if (row == nullptr && isShortGroup(args[i])) {
+      std::string_view group = args[i];
+      for (size_t at = 1; at < group.size(); ++at) {
+        const OptionRow* letter = shortOption(group[at]);
+        if (letter == nullptr) {
+          parsed.refusal = "unknown option \"-" + std::string(1, group[at]) + "\" in \"" + std::string(group) + "\"";
+          return parsed;
+        }
+        if (!letter->takesValue) {
+          letter->apply(o, {});
+          continue;
+        }
+        std::string_view value = group.substr(at + 1);
+        if (value.empty()) {
+          if (i + 1 == args.size()) {
+            parsed.refusal = needsValue(letter->shortName);
+            return parsed;
+          }
+          value = args[++i];
+        }
+        letter->apply(o, value);
+        break;
+      }
+      continue;
+    }
     if (row == nullptr) {
       parsed.refusal = "unknown argument \"" + std::string(args[i]) + "\"";
       // A folder named alone was most likely meant as the folder to run in.
@@ -119,11 +173,7 @@ ParsedArguments parseArguments(const std::vector<std::string_view>& args) {
         value = inlineValue;
       } else {
         if (i + 1 == args.size()) {
-          std::string_view name = args[i];
-          parsed.refusal = "option " + std::string(name) + " needs " +
-                           (name == "-C" || name == "-o" || name == "--out" ? "a directory"
-                            : name == "--deps"                              ? "a file name"
-                                                                            : "a value");
+          parsed.refusal = needsValue(args[i]);
           return parsed;
         }
         value = args[++i];
