@@ -1,0 +1,250 @@
+// A built page is made here the way the build makes its copy (each line and
+// each include's text followed by one line feed), and while it is made each
+// stretch of its lines is noted with where it came from: a line of the page,
+// the lines of a part from its first, or a Markdown conversion, whose lines
+// are not the Markdown file's, so a reference found there is looked up in
+// the Markdown text itself (and put on the directive's line when it is not
+// found as written). The parse is the expensive step, and pages are
+// independent: each batch of pages is shared out to worker threads, every
+// result goes into its page's own slot, and nothing is printed until all
+// are in, so the report does not depend on the threads.
+#include "check/linkcheck.h"
+
+#include <algorithm>
+#include <atomic>
+#include <new>
+#include <thread>
+#include <utility>
+
+#include "check/links.h"
+#include "files.h"
+#include "markdown/markdown.h"
+#include "walk.h"
+
+namespace {
+
+constexpr size_t pagesPerBatch = 256;
+constexpr unsigned mostThreads = 8;
+
+// Lines firstBuilt .. firstBuilt + count - 1 of a copy came from file,
+// from its line firstLine on; or, for a conversion, from markdown, whose
+// directive stands on directiveLine of the page.
+struct Span {
+  size_t firstBuilt = 0;
+  size_t count = 0;
+  std::string_view file;
+  size_t firstLine = 0;
+  bool converted = false;
+  std::string_view markdown;
+  size_t directiveLine = 0;
+};
+
+bool isHtmlName(std::string_view path) {
+  auto endsWith = [&](std::string_view ending) {
+    if (path.size() < ending.size()) return false;
+    for (size_t i = 0; i < ending.size(); ++i) {
+      char c = path[path.size() - ending.size() + i];
+      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != ending[i]) return false;
+    }
+    return true;
+  };
+  return endsWith(".html") || endsWith(".htm") || endsWith(".xhtml");
+}
+
+// The copy's text, as writeCopy makes it, and where each of its lines came from.
+std::string makeCopy(const HeldPage& held, std::string_view pageFile, std::vector<Span>& spans) {
+  const Page& page = held.page;
+  std::string html;
+  size_t line = 1;
+  size_t next = 0;
+  for (size_t i = 0; i < page.lines.size(); ++i) {
+    if (next == page.directives.size() || page.directives[next].lineNumber != i + 1) {
+      html += page.lines[i];
+      html += '\n';
+      if (!spans.empty() && !spans.back().converted && spans.back().file.data() == pageFile.data() &&
+          spans.back().firstLine + spans.back().count == i + 1)
+        ++spans.back().count;
+      else
+        spans.push_back({line, 1, pageFile, i + 1, false, {}, 0});
+      ++line;
+      continue;
+    }
+    const Directive& d = page.directives[next];
+    const std::string& content = page.includes[next++].text;
+    size_t start = html.size();
+    if (d.markdown) appendMarkdownAsHtml(content, html);
+    else html += content;
+    html += '\n';
+    size_t count = static_cast<size_t>(std::count(html.begin() + static_cast<std::ptrdiff_t>(start), html.end(), '\n'));
+    spans.push_back({line, count, d.includefile, 1, d.markdown, d.markdown ? std::string_view(content) : std::string_view(),
+                     i + 1});
+    line += count;
+  }
+  return html;
+}
+
+void locate(const std::vector<Span>& spans, std::string_view pageFile, LocatedReference& reference, size_t builtLine) {
+  auto span = std::upper_bound(spans.begin(), spans.end(), builtLine,
+                               [](size_t l, const Span& s) { return l < s.firstBuilt; });
+  if (span == spans.begin()) {
+    reference.file = std::string(pageFile);
+    reference.line = builtLine;
+    return;
+  }
+  --span;
+  if (!span->converted) {
+    reference.file = std::string(span->file);
+    reference.line = span->firstLine + (builtLine - span->firstBuilt);
+    return;
+  }
+  size_t at = reference.value.empty() ? std::string_view::npos : span->markdown.find(reference.value);
+  if (at == std::string_view::npos) {
+    reference.file = std::string(pageFile);
+    reference.line = span->directiveLine;
+    return;
+  }
+  reference.file = std::string(span->file);
+  reference.line = static_cast<size_t>(std::count(span->markdown.begin(), span->markdown.begin() + static_cast<std::ptrdiff_t>(at), '\n')) + 1;
+}
+
+void readOne(CheckedPage& page) {
+  try {
+    std::string html;
+    std::vector<Span> spans;
+    if (page.held) {
+      html = makeCopy(*page.held, page.file, spans);
+    } else {
+      ReadOutcome read = readFileOutcome(page.file);
+      if (read.error) return;  // the build reports it; a page it cannot read has no links to check
+      html = std::move(read.text);
+    }
+    PageLinks links = readLinks(html);
+    page.tooDeep = links.tooDeep;
+    page.hasBase = links.hasBase;
+    page.anchors = std::move(links.anchors);
+    for (LinkReference& found : links.references) {
+      LocatedReference reference;
+      reference.value = std::move(found.value);
+      locate(spans, page.file, reference, found.line);
+      page.references.push_back(std::move(reference));
+    }
+  } catch (const std::bad_alloc&) {
+    page.references.clear();  // too large to read here: its links go unchecked
+  }
+}
+
+// How the author would write target from the page at pageOutput: relative
+// when it lies in the page's folder or below, else from the root.
+std::string asWritten(std::string_view target, std::string_view pageOutput, bool fromRoot) {
+  size_t slash = pageOutput.rfind('/');
+  std::string_view folder = slash == std::string_view::npos ? std::string_view() : pageOutput.substr(0, slash + 1);
+  if (!fromRoot && target.substr(0, folder.size()) == folder) return std::string(target.substr(folder.size()));
+  std::string written = "/";
+  written += target;
+  return written;
+}
+
+}  // namespace
+
+LinkChecker::LinkChecker(std::string outputFolder) : outDir(std::move(outputFolder)) {}
+
+void LinkChecker::addBuiltPage(std::string output, std::string file, std::unique_ptr<HeldPage> held) {
+  outputs.insert(output);
+  if (!isHtmlName(output)) return;
+  CheckedPage& page = pages.emplace_back();
+  page.output = std::move(output);
+  page.file = std::move(file);
+  page.held = std::move(held);
+  if (pages.size() - firstUnread >= pagesPerBatch) readPending();
+}
+
+void LinkChecker::addCopiedFile(std::string output, std::string file) {
+  addBuiltPage(std::move(output), std::move(file), nullptr);
+}
+
+void LinkChecker::addPart(std::string path) { parts.insert(plainPath(path)); }
+
+void LinkChecker::readPending() {
+  size_t count = pages.size() - firstUnread;
+  if (count == 0) return;
+  std::atomic<size_t> nextPage{firstUnread};
+  auto work = [&] {
+    for (size_t i = nextPage++; i < pages.size(); i = nextPage++) readOne(pages[i]);
+  };
+  unsigned threads = std::min({std::max(1u, std::thread::hardware_concurrency()), mostThreads,
+                               static_cast<unsigned>((count + 15) / 16)});
+  std::vector<std::thread> workers;
+  for (unsigned t = 1; t < threads; ++t) workers.emplace_back(work);
+  work();
+  for (std::thread& worker : workers) worker.join();
+  for (size_t i = firstUnread; i < pages.size(); ++i) {
+    CheckedPage& page = pages[i];
+    page.held.reset();
+    page.read = true;
+    std::unordered_set<std::string>& anchors = anchorsByOutput[page.output];
+    for (std::string& anchor : page.anchors) anchors.insert(std::move(anchor));
+    std::vector<std::string>().swap(page.anchors);
+  }
+  firstUnread = pages.size();
+}
+
+void LinkChecker::finish(const LinkFinding& finding) {
+  readPending();
+  std::unordered_set<std::string> reported;  // file, line and reference: one cause, said once
+  std::string inDir = outDir == "/" ? outDir : outDir + "/";
+  for (const CheckedPage& page : pages) {
+    if (page.tooDeep) {
+      finding(page.file, 1,
+              "elements nested more than 4096 deep: the page's links are not checked");
+      continue;
+    }
+    for (const LocatedReference& reference : page.references) {
+      if (page.hasBase && reference.value.substr(0, 1) != "/") continue;  // <base href> decides where they lead
+      LinkTarget target = resolveLink(page.output, reference.value);
+      if (target.external) continue;
+      std::string path = target.path;
+      // "blog" for a folder leads to blog/index.html, as a server answers it.
+      if (outputs.count(path) == 0 && !target.folder && outputs.count(path + "/index.html") != 0)
+        path += "/index.html";
+      std::string text;
+      if (outputs.count(path) == 0) {
+        bool fromRoot = reference.value.substr(0, 1) == "/";
+        if (parts.count(path) != 0) {
+          text = "link \"" + reference.value + "\" leads to " + path +
+                 ", a part that pages include; parts are not published in " + inDir;
+        } else {
+          if (!outputNames) outputNames = std::make_unique<NameIndex>(indexNames({outputs.begin(), outputs.end()}));
+          std::vector<std::string> suggestions = nearMisses(*outputNames, path);
+          for (std::string& s : suggestions) s = asWritten(s, page.output, fromRoot);
+          text = "link \"" + reference.value + "\" leads to no file in " + inDir;
+          if (!suggestions.empty()) text += "; " + didYouMean(suggestions);
+        }
+      } else if (target.hasFragment && !target.fragment.empty() && target.fragment != "top") {
+        auto anchors = anchorsByOutput.find(path);
+        if (anchors == anchorsByOutput.end()) continue;  // not a page that was read: nothing to say
+        if (anchors->second.count(target.fragment) != 0 || anchors->second.count(percentDecoded(target.fragment)) != 0)
+          continue;
+        text = "link \"" + reference.value + "\" leads to " + inDir + path + ", which has no id or name \"" +
+               target.fragment + "\"";
+        std::vector<std::string> close;
+        size_t best = 3;
+        for (const std::string& anchor : anchors->second) {
+          size_t distance = boundedDistance(target.fragment, anchor, 2);
+          if (distance > 2 || distance > best) continue;
+          if (distance < best) {
+            close.clear();
+            best = distance;
+          }
+          close.push_back("#" + anchor);
+        }
+        std::sort(close.begin(), close.end());
+        if (!close.empty() && close.size() <= 2) text += "; " + didYouMean(close);
+      } else {
+        continue;
+      }
+      std::string key = reference.file + '\0' + std::to_string(reference.line) + '\0' + reference.value;
+      if (!reported.insert(key).second) continue;
+      finding(reference.file, reference.line, text);
+    }
+  }
+}

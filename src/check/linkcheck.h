@@ -1,0 +1,79 @@
+// The link check of a build: every page the build would write in, with
+// what it is made of; out, a warning for every local reference that leads
+// to no file the build writes, or to a fragment the target page does not
+// name, at the line the author edits: the page's own line, or the line of
+// the part that the reference came from. A built page is made (its parts
+// joined, its Markdown converted) and read by the HTML5 parser on worker
+// threads, a batch at a time, so the check costs a share of the parse on
+// each core; the findings are kept in page order and reported after the
+// walk, when every file the build writes is known, in the same order
+// whatever the number of threads.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "check/names.h"
+#include "expand.h"
+
+// A page read by the check, kept whole until its copy is made: its text, and
+// the Page whose views point into that text.
+struct HeldPage {
+  std::string text;
+  Page page;
+};
+
+// A reference of one page, located where its author wrote it.
+struct LocatedReference {
+  std::string value;
+  std::string file;  // "./index.html" as the walk names it, or the part as its directive names it
+  size_t line = 0;
+};
+
+struct CheckedPage {
+  std::string output;  // the path in DIR, from DIR: "blog/post.html"
+  std::string file;    // the page as the walk names it: "./blog/post.html"
+  std::unique_ptr<HeldPage> held;  // a page with directives, until its copy is read
+  bool read = false;
+  bool tooDeep = false;
+  bool hasBase = false;
+  std::vector<LocatedReference> references;
+  std::vector<std::string> anchors;  // until the batch is merged
+};
+
+// finding(file, line, text) reports one warning.
+using LinkFinding = std::function<void(std::string_view file, size_t line, std::string_view text)>;
+
+class LinkChecker {
+ public:
+  // outDir is DIR as named, without trailing slashes.
+  explicit LinkChecker(std::string outDir);
+
+  // A page with directives that the build writes at output (from DIR),
+  // made of held; file is the page as the walk names it.
+  void addBuiltPage(std::string output, std::string file, std::unique_ptr<HeldPage> held);
+  // Any other file the build writes, copied from file; an HTML one is read
+  // for its links and anchors.
+  void addCopiedFile(std::string output, std::string file);
+  // A file that some page includes: a part, which the build does not publish.
+  void addPart(std::string path);
+
+  // Reads what is left and reports every finding, each cause once.
+  void finish(const LinkFinding& finding);
+
+ private:
+  std::string outDir;
+  std::vector<CheckedPage> pages;  // every page with links, in the order given
+  size_t firstUnread = 0;
+  std::unordered_set<std::string> outputs;                                   // every path the build writes
+  std::unordered_map<std::string, std::unordered_set<std::string>> anchorsByOutput;  // of every HTML page read
+  std::unordered_set<std::string> parts;
+  std::unique_ptr<NameIndex> outputNames;  // made on the first miss
+
+  void readPending();
+};
