@@ -24,8 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "expand.h"
-#include "walk.h"
+#include "expand/tesselfile.h"
 #include "markdown/markdown.h"
 
 namespace {

@@ -3,8 +3,9 @@
 # - the converter (src/markdown/) includes nothing of the program outside
 #   its own folder and no header that reads, writes or prints: it turns bytes
 #   into bytes and knows nothing of files, directives or the console;
-# - file access, replacement, errors and the console include nothing of the
-#   converter, the expansion, the walk or the command line.
+# - file access, replacement, errors (src/io/) and the console include
+#   nothing of the converter, the expansion, the site, the modes or the
+#   command line.
 #
 #   cmake -DSOURCE=path/to/src -P check-includes.cmake
 if(NOT DEFINED SOURCE)
@@ -13,7 +14,7 @@ endif()
 file(REAL_PATH "${SOURCE}" SOURCE BASE_DIRECTORY "$ENV{PWD}")
 
 set(converterIo "cstdio|stdio\\.h|iostream|fstream|ostream|istream|filesystem|fcntl\\.h|unistd\\.h|dirent\\.h|sys/[a-z]+\\.h")
-set(upperUnits "markdown/|expand\\.h|walk\\.h|cli\\.h|options\\.h")
+set(upperUnits "markdown/|expand/|site/|cli/|modes/|build/|check/|serve/")
 set(broken "")
 
 file(GLOB_RECURSE converter RELATIVE ${SOURCE} ${SOURCE}/markdown/*.h ${SOURCE}/markdown/*.cpp)
@@ -28,8 +29,7 @@ foreach(file ${converter})
   endforeach()
 endforeach()
 
-file(GLOB lower RELATIVE ${SOURCE}
-     ${SOURCE}/files.* ${SOURCE}/replace.* ${SOURCE}/errors.* ${SOURCE}/console/*)
+file(GLOB lower RELATIVE ${SOURCE} ${SOURCE}/io/* ${SOURCE}/console/*)
 foreach(file ${lower})
   file(STRINGS ${SOURCE}/${file} includes REGEX "^[ \t]*#[ \t]*include")
   foreach(line ${includes})

@@ -1,4 +1,4 @@
 // The executable: everything else is the library.
-#include "cli.h"
+#include "cli/cli.h"
 
 int main(int argc, char** argv) { return tesselMain(argc, argv); }

@@ -19,9 +19,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "build/record.h"
+#include "cli/options.h"
 #include "harness.h"
-#include "options.h"
-#include "record.h"
 
 namespace {
 

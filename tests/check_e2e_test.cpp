@@ -279,7 +279,8 @@ namespace {
 
 // With -o DIR the pages go to DIR under their own names and the walk takes
 // folders with a dot too; the warnings about copies beside the pages do not
-// apply.
+// apply. A page without directives is published as it is, so it is listed
+// too; the part is not.
 TEST(Check, InBuildModeNamesThePagesInTheOutputFolder) {
   TempTree tree;
   tree.file("index.html", "{{tessel @parts/h.inc}}\n");
@@ -290,9 +291,9 @@ TEST(Check, InBuildModeNamesThePagesInTheOutputFolder) {
   Files before = tree.snapshot();
   RunOptions options;
   options.args = {"-n", "-o", "public/"};
-  harness::expectRun(harness::runTessel(tree.root(), options), "public/index.html\n",
+  harness::expectRun(harness::runTessel(tree.root(), options), "public/index.html\npublic/oldOUT.html\n",
                      "./v1.2/a.html:1: error: open parts/gone.inc: no such file or directory\n"
-                     "check: 1 error, 0 warnings, 1 copy to write\n",
+                     "check: 1 error, 0 warnings, 2 copies to write\n",
                      2);
   harness::expectTree(tree, before, {});
 }

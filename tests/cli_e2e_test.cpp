@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "cli/options.h"
 #include "harness.h"
-#include "options.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "deps.h"
 #include "harness.h"
+#include "modes/deps.h"
 
 namespace {
 

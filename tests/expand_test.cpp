@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "files.h"
+#include "expand/tesselfile.h"
 #include "harness.h"
-#include "expand.h"
+#include "io/files.h"
 #include "markdown/markdown.h"
 
 namespace {

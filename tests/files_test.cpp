@@ -11,10 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "errors.h"
-#include "files.h"
-#include "replace.h"
 #include "harness.h"
+#include "io/errors.h"
+#include "io/files.h"
+#include "io/replace.h"
 
 namespace {
 

@@ -10,10 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "expand.h"
+#include "expand/tesselfile.h"
 #include "markdown/markdown.h"
 #include "markdown/smart.h"
-#include "walk.h"
 
 namespace {
 

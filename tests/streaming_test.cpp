@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "expand.h"
+#include "expand/page.h"
 #include "markdown/markdown.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "walk.h"
+#include "site/sources.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <utility>
 
 #include "check/links.h"
-#include "files.h"
+#include "io/files.h"
 #include "markdown/markdown.h"
-#include "walk.h"
+#include "site/path.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "check/names.h"
-#include "expand.h"
+#include "expand/page.h"
 
 // A page read by the check, kept whole until its copy is made: its text, and
 // the Page whose views point into that text.

@@ -1,0 +1,537 @@
+// From a source tree to a published folder, in four passes: walk the tree
+// once (stats only), decide and build every page in walk order, copy every
+// other file that no page includes, then remove what an earlier build wrote
+// and this one no longer gives. What makes a rebuild cheap is that every
+// decision is taken from stamps (build/freshness): a page whose own stamp,
+// whose includes' stamps and whose output's stamp all match the record is
+// neither read nor written. What keeps DIR and the record in step is that
+// the record in memory is changed file by file as DIR is, and written
+// (atomically) on every way out: the end, a failure, an interruption.
+#include "build/build.h"
+
+#include <cerrno>
+#include <csignal>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "build/freshness.h"
+#include "build/output.h"
+#include "build/prune.h"
+#include "build/record.h"
+#include "build/recordfile.h"
+#include "console/console.h"
+#include "expand/page.h"
+#include "io/errors.h"
+#include "io/files.h"
+#include "io/replace.h"
+#include "site/path.h"
+#include "site/report.h"
+#include "site/site.h"
+#include "site/sources.h"
+
+namespace {
+
+uint32_t permissionsOf(const struct stat& info) { return static_cast<uint32_t>(info.st_mode & 07777); }
+RecordStamp recordStamp(const struct stat& info) { return recordStamp(stampOf(info)); }
+
+// A regular file found by the walk (a link is taken as what it points to).
+struct SourceFile {
+  std::string path;  // as the walk names it: "./blog/post.html"
+  FileStamp stamp;   // a site has many files: only what the build compares
+  struct timespec atime {};
+  struct timespec mtime {};
+  int statErrno = 0;  // a link whose target could not be had
+  bool candidate = false;
+  bool page = false;  // holds directives: built, not copied
+};
+
+// The same path inside DIR: "blog/post.html".
+std::string_view relOf(const SourceFile& file) { return std::string_view(file.path).substr(2); }
+
+// What the build learns of one file that a directive names, looked up once
+// however many pages name it.
+struct IncludeInfo {
+  std::optional<std::optional<FileStamp>> stamp;  // once looked up: the stamp, or that it does not exist
+  std::optional<bool> insideOutput;               // once looked up: whether it lies in DIR
+  bool readOnce = false;                          // read for one page so far
+  std::optional<ReadOutcome> kept;                // read for two or more: kept for the rest
+};
+
+struct Build {
+  Build(const Site& s, RunReport& r) : site(s), report(r) {}
+  Site site;  // with where DIR lies, once it is made
+  RunReport& report;
+  OutputFolder out;
+  RecordFile recordFile;  // its record is what DIR holds now, changed as DIR is
+  bool trustRecord = false;
+  mode_t defaultPermissions = 0644;  // what a new file gets without asking
+
+  std::vector<SourceFile> files;
+  std::vector<std::string> walkedFolders;                  // relative to the root, "" for the root
+  std::unordered_map<std::string_view, size_t> fileByRel;  // into files, once the walk is done
+  std::unordered_set<FileIdentity, FileIdentityHash> parts;  // every file some page includes
+  std::vector<const RecordOutput*> kept;                   // outputs this build wrote or found up to date
+  std::unordered_map<std::string, IncludeInfo> includes;   // by path as the directives name it
+  std::map<std::string, RecordStamp> plainPages;           // the record's next "plain" lines
+
+  size_t built = 0;
+  size_t upToDate = 0;
+  size_t copied = 0;
+  size_t removed = 0;
+
+  BuildRecord& record() { return recordFile.record; }
+};
+
+std::string parentOf(std::string_view rel) { return std::string(folderOf(rel)); }
+
+// ---- the record on every way out ------------------------------------------------
+
+// The output rel of an earlier build stays, as the record describes it.
+void keep(Build& b, std::string_view rel) {
+  auto found = b.record().outputs.find(rel);
+  if (found != b.record().outputs.end()) b.kept.push_back(&found->second);
+}
+
+// The output rel is now what output describes.
+void noteOutput(Build& b, std::string_view rel, RecordOutput output) {
+  auto found = b.record().outputs.find(rel);
+  if (found == b.record().outputs.end()) found = b.record().outputs.emplace(std::string(rel), RecordOutput{}).first;
+  found->second = std::move(output);
+  b.kept.push_back(&found->second);
+  b.recordFile.changed = true;
+}
+
+void fail(Build& b, const Error& e) {
+  if (!b.site.keepGoing) {
+    // Whatever was done before the failure stays, and the record says so.
+    saveRecord(b.recordFile);
+    panic(e);
+  }
+  reportError(e);
+  ++b.report.failures;
+}
+
+void stopIfAsked(Build& b) {
+  int signalNumber = notedStopSignal();
+  if (signalNumber == 0) return;
+  saveRecord(b.recordFile);
+  std::signal(signalNumber, SIG_DFL);
+  raise(signalNumber);
+}
+
+// Makes DIR and reads its record.
+void openOutput(Build& b) {
+  b.out = openOutputFolder(b.site.outDir);
+  b.site.output = b.out.place;
+  b.recordFile = loadRecord(b.out.pathOf(recordName));
+  // -B trusts no stamp, but still knows what tessel wrote, for pruning.
+  b.trustRecord = b.recordFile.usable && !b.site.always;
+}
+
+bool insideOutput(const Build& b, const std::string& path) {
+  std::optional<std::string> real = realPath(path);
+  return real && isAtOrBelow(*real, b.out.place.real);
+}
+
+// ---- the walk --------------------------------------------------------------------
+
+void walkSources(Build& b) {
+  b.walkedFolders.push_back("");
+  walkSite(b.site, [&b](const WalkEntry& entry, const Source& source) {
+    if (source.kind == SourceKind::folder) b.walkedFolders.push_back(entry.path.substr(2));
+    if (source.kind != SourceKind::page && source.kind != SourceKind::copy) return;
+    SourceFile file;
+    file.path = entry.path;
+    file.stamp = stampOf(source.info);
+    file.atime = source.info.st_atim;
+    file.mtime = source.info.st_mtim;
+    file.statErrno = source.statErrno;
+    file.candidate = source.kind == SourceKind::page;
+    b.files.push_back(std::move(file));
+  });
+}
+
+// What DIR holds, listed once per folder: the stamps that the up-to-date
+// checks compare. The folders are those that the record or the walk names.
+void listOutput(Build& b) {
+  std::set<std::string> folders(b.walkedFolders.begin(), b.walkedFolders.end());
+  folders.insert(b.record().folders.begin(), b.record().folders.end());
+  std::string_view last;  // the outputs are sorted: a folder's files come together
+  for (const auto& [rel, output] : b.record().outputs) {
+    std::string_view folder = folderOf(rel);
+    if (folder != last) folders.emplace(folder);
+    last = folder;
+  }
+  b.out.files.reserve(b.record().outputs.size() + b.files.size() / 4);
+  listOutputFolder(b.out, folders);
+  b.fileByRel.reserve(b.files.size());
+  for (size_t i = 0; i < b.files.size(); ++i) b.fileByRel.emplace(relOf(b.files[i]), i);
+}
+
+// ---- writing into DIR ------------------------------------------------------------
+
+std::optional<Error> prepareOutputFolder(Build& b, const std::string& folder) {
+  return prepareFolder(b.out, folder, [&b](std::string_view made) {
+    b.record().folders.emplace(made);
+    b.recordFile.changed = true;
+  });
+}
+
+// The copy of an asset: its bytes, permission bits and modification time
+// are all on the temporary before it is renamed into place, so a reader of
+// DIR never sees the new bytes with the old time.
+std::optional<Error> replaceWithCopy(const SourceFile& source, const std::string& target, bool& sourceFailed) {
+  sourceFailed = false;
+  int in = open(source.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    sourceFailed = true;
+    return fileError("open", source.path, errno);
+  }
+  auto copyBytes = [&](int fd) -> std::optional<Error> {
+    // In the kernel where the file system can; by reads and writes where
+    // it cannot, or the two files lie on different ones.
+    for (;;) {
+      ssize_t n = copy_file_range(in, nullptr, fd, nullptr, size_t{1} << 30, 0);
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      if (n == 0) return std::nullopt;
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+        return fileError("write", target, errno);
+      break;
+    }
+    static char block[65536];
+    for (;;) {
+      ssize_t got = read(in, block, sizeof block);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        sourceFailed = true;
+        return fileError("read", source.path, errno);
+      }
+      if (got == 0) return std::nullopt;
+      if (int errnum = writeAll(fd, std::string_view(block, static_cast<size_t>(got))))
+        return fileError("write", target, errnum);
+    }
+  };
+  // Made for its owner alone: the bits, which may be narrower than 0644,
+  // come with the time once the bytes are written (a write would clear a
+  // set-user bit given before it).
+  TemporaryAttributes privateUntilDone;
+  privateUntilDone.created = 0600;
+  TemporaryOutcome outcome = writeThroughTemporaryTo(
+      target,
+      [&](int fd) -> std::optional<Error> {
+        if (std::optional<Error> e = copyBytes(fd)) return e;
+        struct timespec times[2] = {source.atime, source.mtime};
+        if (fchmod(fd, permissionsOf(source.stamp)) != 0 || futimens(fd, times) != 0)
+          return fileError("write", target, errno);
+        return std::nullopt;
+      },
+      privateUntilDone, target);
+  close(in);
+  return outcome.error;
+}
+
+// ---- pages -----------------------------------------------------------------------
+
+std::optional<FileStamp> includeStamp(Build& b, const std::string& path) {
+  // A file the walk found under the same path needs no second stat.
+  auto walked = b.fileByRel.find(path);
+  if (walked != b.fileByRel.end() && b.files[walked->second].statErrno == 0) return b.files[walked->second].stamp;
+  IncludeInfo& info = b.includes[path];
+  if (!info.stamp) {
+    struct stat found {};
+    info.stamp = stat(path.c_str(), &found) == 0 ? std::optional<FileStamp>(stampOf(found)) : std::nullopt;
+  }
+  return *info.stamp;
+}
+
+void notePart(Build& b, const FileStamp& stamp) { b.parts.insert(stamp.identity()); }
+
+PageRecord pageRecord(const Build& b, const SourceFile& file) {
+  PageRecord page;
+  page.page = file.path;
+  page.output = b.out.pathOf(relOf(file));
+  return page;
+}
+
+const RecordOutput* recordedOutput(const Build& b, const SourceFile& file) {
+  auto found = b.recordFile.record.outputs.find(relOf(file));
+  return found == b.recordFile.record.outputs.end() ? nullptr : &found->second;
+}
+
+// A page the record knows: its includes are parts whatever the outcome; one
+// that is up to date joins the report as the record describes it.
+Freshness checkPageFreshness(Build& b, const SourceFile& file) {
+  const RecordOutput* recorded = recordedOutput(b, file);
+  Freshness freshness =
+      pageFreshness(recorded, file.path, file.stamp, b.out.listed(relOf(file)),
+                    [&b](const std::string& path) {
+                      std::optional<FileStamp> stamp = includeStamp(b, path);
+                      if (stamp) notePart(b, *stamp);
+                      return stamp;
+                    },
+                    b.recordFile.mtimeNs);
+  if (freshness != Freshness::upToDate) return freshness;
+  PageRecord page = pageRecord(b, file);
+  page.includes.reserve(recorded->inputs.size() - 1);
+  for (size_t i = 1; i < recorded->inputs.size(); ++i) page.includes.push_back(recorded->inputs[i].path);
+  b.report.pages.push_back(std::move(page));
+  b.kept.push_back(recorded);
+  return freshness;
+}
+
+// Writes bytes to the output rel unless it already holds them; the new
+// stamp goes to stamp.
+std::optional<Error> writeOutput(Build& b, std::string_view rel, std::string_view bytes, uint32_t permissions,
+                                 struct stat& stamp, bool& rewritten) {
+  rewritten = false;
+  if (std::optional<Error> e = prepareOutputFolder(b, parentOf(rel))) return e;
+  std::string path = b.out.pathOf(rel);
+  // Only a file that DIR held at the start can already hold the bytes.
+  std::optional<struct stat> info = b.out.listed(rel) ? outputInfo(path) : std::nullopt;
+  bool same = info && static_cast<uint64_t>(info->st_size) == bytes.size() && fileHolds(path, bytes);
+  if (same && permissionsOf(*info) != permissions && chmod(path.c_str(), permissions) != 0)
+    return fileError("write", path, errno);
+  if (!same) {
+    std::optional<mode_t> mode;
+    if (permissions != b.defaultPermissions) mode = static_cast<mode_t>(permissions);
+    if (std::optional<Error> e = replaceFile(path, bytes, mode)) return e;
+    rewritten = true;
+  }
+  info = outputInfo(path);
+  if (!info) return fileError("write", path, errno != 0 ? errno : EIO);
+  stamp = *info;
+  return std::nullopt;
+}
+
+// A part that most pages include (a header, a footer) is read once, not once
+// per page: a file read for a second page is kept for the rest of the
+// build. Large files are read each time, so that what is kept stays small.
+ReadOutcome readPart(Build& b, const std::string& path) {
+  constexpr size_t keptLimit = size_t{1} << 20;
+  IncludeInfo& info = b.includes[path];
+  if (info.kept) return *info.kept;
+  ReadOutcome outcome = readFileOutcome(path);
+  if (!outcome.error && outcome.text.size() <= keptLimit) {
+    if (info.readOnce) info.kept = outcome;
+    info.readOnce = true;
+  }
+  return outcome;
+}
+
+// Builds a page. One that only has to be checked (its stamps are not
+// settled) shows on the console only when its output changes or it fails.
+void buildPage(Build& b, SourceFile& file, const ReadOutcome& source, bool onlyChecked) {
+  bool shown = !onlyChecked;
+  auto show = [&] {
+    if (!shown) writeConsole(1, file.path + "\n");
+    shown = true;
+  };
+  if (!onlyChecked) writeConsole(1, file.path + "\n");
+  PageRecord record = pageRecord(b, file);
+  Page page;
+  std::vector<IncludeFailure> failures = readPage(source.text, file.path, page, b.site.keepGoing,
+                                                  [&b](const std::string& path) { return readPart(b, path); });
+  for (size_t i = 0; i < page.directives.size(); ++i) {
+    const std::string& include = page.directives[i].includefile;
+    notePart(b, page.includes[i].stamp);
+    // Only a file the walk did not find under the same path can lie in DIR.
+    bool inside = false;
+    if (b.fileByRel.count(include) == 0) {
+      IncludeInfo& info = b.includes[include];
+      if (!info.stamp) info.stamp = page.includes[i].stamp;
+      if (!info.insideOutput) info.insideOutput = insideOutput(b, include);
+      inside = *info.insideOutput;
+    }
+    if (inside) {
+      IncludeFailure failure;
+      failure.lineNumber = page.directives[i].lineNumber;
+      failure.path = include;
+      failure.error.text =
+          "include " + include + " lies in the output folder " + b.out.dir + ", which is never read as a source";
+      failure.error.details = directiveLocation(file.path, page.directives[i]);
+      failures.push_back(std::move(failure));
+    }
+  }
+  record.includes = includePaths(page, failures);
+  record.failed = true;
+  if (!failures.empty()) {
+    show();
+    // The page's earlier output, if any, stays as the record describes it.
+    keep(b, relOf(file));
+    b.report.pages.push_back(record);
+    for (const IncludeFailure& failure : failures) {
+      printUnreadLine(failure);
+      fail(b, failure.error);
+      if (!b.site.keepGoing) break;
+    }
+    return;
+  }
+  std::string expanded = assembleCopy(page);
+  struct stat written {};
+  bool rewritten = false;
+  if (std::optional<Error> e = writeOutput(b, relOf(file), expanded, permissionsOf(file.stamp), written, rewritten)) {
+    show();
+    keep(b, relOf(file));
+    b.report.pages.push_back(record);
+    fail(b, *e);
+    return;
+  }
+  bool unchanged = onlyChecked && !rewritten;
+  if (!unchanged) {
+    show();
+    printPathLine(Colour::green, record.output);
+  }
+  record.failed = false;
+  b.report.pages.push_back(std::move(record));
+  RecordOutput output;
+  output.kind = OutputKind::page;
+  output.stamp = recordStamp(written);
+  output.permissions = permissionsOf(file.stamp);
+  output.inputs.push_back({file.path, recordStamp(source.stamp)});
+  std::unordered_set<std::string_view> seen;  // a set, so that a page of many directives stays linear
+  for (size_t i = 0; i < page.directives.size(); ++i) {
+    const std::string& include = page.directives[i].includefile;
+    if (seen.insert(include).second) output.inputs.push_back({include, recordStamp(page.includes[i].stamp)});
+  }
+  noteOutput(b, relOf(file), std::move(output));
+  ++(unchanged ? b.upToDate : b.built);
+}
+
+void buildPages(Build& b) {
+  b.report.pages.reserve(b.report.pages.size() + b.files.size() / 2);
+  for (SourceFile& file : b.files) {
+    if (!file.candidate || file.statErrno != 0) continue;
+    Freshness freshness = Freshness::stale;
+    if (b.trustRecord) {
+      freshness = checkPageFreshness(b, file);
+      if (freshness == Freshness::upToDate) {
+        file.page = true;
+        ++b.upToDate;
+        continue;
+      }
+      auto plain = b.record().plainPages.find(file.path);
+      if (plain != b.record().plainPages.end() && stillPlain(&plain->second, file.stamp, b.recordFile.mtimeNs)) {
+        b.plainPages.insert(*plain);
+        continue;
+      }
+    }
+    ReadOutcome source = readFileOutcome(file.path);
+    if (source.error) {
+      file.page = true;  // not copied either: it could not be read
+      printPathLine(Colour::red, file.path);
+      keep(b, relOf(file));
+      fail(b, *source.error);
+      continue;
+    }
+    if (!holdsIncludeMarker(source.text)) {
+      b.plainPages[file.path] = recordStamp(source.stamp);
+      continue;
+    }
+    file.page = true;
+    buildPage(b, file, source, freshness == Freshness::toCheck);
+    stopIfAsked(b);
+  }
+}
+
+// ---- copies ----------------------------------------------------------------------
+
+void copyFile(Build& b, const SourceFile& file) {
+  if (file.statErrno != 0) {
+    printPathLine(Colour::red, file.path);
+    keep(b, relOf(file));
+    fail(b, fileError("open", file.path, file.statErrno));
+    return;
+  }
+  Freshness freshness = b.trustRecord ? copyFreshness(recordedOutput(b, file), file.path, file.stamp,
+                                                     b.out.listed(relOf(file)), b.recordFile.mtimeNs)
+                                       : Freshness::stale;
+  if (freshness == Freshness::upToDate) {
+    keep(b, relOf(file));
+    ++b.upToDate;
+    return;
+  }
+  bool same = false;  // the bytes, time and bits were all right already
+  std::string target = b.out.pathOf(relOf(file));
+  std::optional<Error> e = prepareOutputFolder(b, parentOf(relOf(file)));
+  bool sourceFailed = false;
+  if (!e) {
+    std::optional<struct stat> info = b.out.listed(relOf(file)) ? outputInfo(target) : std::nullopt;
+    if (info && static_cast<uint64_t>(info->st_size) == file.stamp.size && sameContent(file.path, target)) {
+      // The bytes are there already: only the time and the bits may differ.
+      struct timespec times[2] = {file.atime, file.mtime};
+      same = permissionsOf(*info) == permissionsOf(file.stamp) && stampOf(*info).mtimeNs == file.stamp.mtimeNs;
+      if (permissionsOf(*info) != permissionsOf(file.stamp) && chmod(target.c_str(), permissionsOf(file.stamp)) != 0)
+        e = fileError("write", target, errno);
+      else if (stampOf(*info).mtimeNs != file.stamp.mtimeNs &&
+               utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        e = fileError("write", target, errno);
+    } else {
+      e = replaceWithCopy(file, target, sourceFailed);
+    }
+  }
+  std::optional<struct stat> written = e ? std::nullopt : outputInfo(target);
+  if (!e && !written) e = fileError("write", target, EIO);
+  if (e) {
+    if (sourceFailed) printPathLine(Colour::red, file.path);
+    keep(b, relOf(file));
+    fail(b, *e);
+    return;
+  }
+  RecordOutput output;
+  output.kind = OutputKind::copy;
+  output.stamp = recordStamp(*written);
+  output.permissions = permissionsOf(*written);
+  output.inputs.push_back({file.path, recordStamp(file.stamp)});
+  noteOutput(b, relOf(file), std::move(output));
+  ++(freshness == Freshness::toCheck && same ? b.upToDate : b.copied);
+}
+
+void copyFiles(Build& b) {
+  for (const SourceFile& file : b.files) {
+    if (file.page) continue;
+    if (file.statErrno == 0 && b.parts.count(file.stamp.identity()) != 0) continue;  // a part
+    copyFile(b, file);
+    stopIfAsked(b);
+  }
+}
+
+}  // namespace
+
+void buildSite(const Site& site, RunReport& report) {
+  Build b(site, report);
+  openOutput(b);
+  noteStopSignals();
+
+  mode_t mask = umask(0);
+  umask(mask);
+  b.defaultPermissions = 0644 & ~mask;
+  walkSources(b);
+  listOutput(b);
+  buildPages(b);
+  copyFiles(b);
+  PruneOutcome pruned = prune(b.record(), std::move(b.kept), b.out, [&b](const Error& e) {
+    b.recordFile.changed = true;  // the outputs removed so far are out of the record
+    fail(b, e);
+  });
+  b.removed += pruned.removed;
+  if (pruned.changed) b.recordFile.changed = true;
+  if (b.record().plainPages != b.plainPages) {
+    b.record().plainPages = std::move(b.plainPages);
+    b.recordFile.changed = true;
+  }
+  if (std::optional<Error> e = saveRecord(b.recordFile)) fail(b, *e);
+  stopIfAsked(b);
+  writeConsole(2, "tessel: " + counted(b.built, "page built", "pages built") + ", " + std::to_string(b.upToDate) +
+                      " up to date, " + counted(b.copied, "file copied", "files copied") + ", " +
+                      std::to_string(b.removed) + " removed\n");
+}

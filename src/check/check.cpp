@@ -1,0 +1,449 @@
+// Every finding is printed as it is found, one line and a line per hint, so
+// the report follows the walk: a page's findings in line order, then what
+// only the whole tree shows (two pages writing one copy, stale copies, pages
+// in folders the walk skips). The page is taken apart by the
+// same readPage that a real run uses, so a check can never disagree with the
+// run about what is a directive, what it names and whether it can be read.
+#include "check/check.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "build/output.h"
+#include "console/console.h"
+#include "expand/page.h"
+#include "io/files.h"
+#include "markdown/markdown.h"
+#include "site/path.h"
+#include "site/site.h"
+#include "site/sources.h"
+#include "site/walk.h"
+
+namespace {
+
+struct Tally {
+  size_t errors = 0;
+  size_t warnings = 0;
+};
+
+// "FILE:LINE: error: text", then "FILE:LINE: note: ..." when there is a note.
+void report(Tally& tally, std::string_view file, size_t line, bool error, std::string_view text,
+            std::string_view note = {}) {
+  std::string location(file);
+  location += ':';
+  location += std::to_string(line);
+  location += ": ";
+  std::string out = location;
+  out += error ? "error: " : "warning: ";
+  out += text;
+  out += '\n';
+  if (!note.empty()) {
+    out += location;
+    out += "note: ";
+    out += note;
+    out += '\n';
+  }
+  writeConsole(2, out);
+  ++(error ? tally.errors : tally.warnings);
+}
+
+void warn(Tally& tally, std::string_view file, size_t line, std::string_view text) {
+  report(tally, file, line, false, text);
+}
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  out += text;
+  out += '"';
+  return out;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+char lowered(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The first spelling on line that looks meant as the marker but is not it:
+// "{{ tessel", "{{Tessel ", "{{tessel@", "{{tessel\t"; the reason, or nothing.
+std::string nearMissMarker(std::string_view line) {
+  constexpr std::string_view word = "tessel";
+  for (size_t open = line.find("{{"); open != std::string_view::npos; open = line.find("{{", open + 1)) {
+    size_t start = open + 2;
+    size_t at = start;
+    while (at < line.size() && isBlank(line[at])) ++at;
+    if (line.size() - at < word.size()) continue;
+    bool exactCase = true;
+    bool matches = true;
+    for (size_t i = 0; i < word.size(); ++i) {
+      if (lowered(line[at + i]) != word[i]) matches = false;
+      if (line[at + i] != word[i]) exactCase = false;
+    }
+    if (!matches) continue;
+    size_t after = at + word.size();
+    char next = after < line.size() ? line[after] : '\n';
+    // "{{tesselated}}" is some other word.
+    if (next != ' ' && next != '\t' && next != '@' && next != '}' && next != '-' && next != '\n' && next != '\r')
+      continue;
+    if (at == start && exactCase && next == ' ') continue;  // the marker itself
+    std::string spelling(line.substr(open, after - open + (next == '@' || next == '\t' ? 1 : 0)));
+    std::string reason;
+    if (at != start) reason = "a blank between the braces and the word";
+    else if (!exactCase) reason = "the word must be in lower case";
+    else if (next == '\t') reason = "a tab after the word, where the marker has a blank";
+    else reason = "no blank after the word";
+    return quoted(spelling) + " is no directive (" + reason +
+           "), so the line is copied as it is; write \"{{tessel \" and the path after \" @\"";
+  }
+  return {};
+}
+
+// What the directive line holds besides a well-formed directive.
+void checkDirectiveLine(Tally& tally, const std::string& page, const Directive& d) {
+  std::string_view line = d.line;
+  size_t marker = line.find(includeMarker);
+  std::string_view before = line.substr(0, marker);
+  if (std::any_of(before.begin(), before.end(), [](char c) { return !isBlank(c); }))
+    warn(tally, page, d.lineNumber,
+         "the text before the directive, " + quoted(before) +
+             ", is dropped with the directive line; put it on a line of its own");
+  size_t wordsStart = marker + includeMarker.size();
+  // The marker's own blank may be the blank of " @".
+  size_t separator = line.find(pathSeparator, wordsStart - 1);
+  if (d.hasPath && separator != std::string_view::npos) {
+    std::string_view words =
+        separator > wordsStart ? line.substr(wordsStart, separator - wordsStart) : std::string_view();
+    size_t i = 0;
+    while (i < words.size()) {
+      while (i < words.size() && isBlank(words[i])) ++i;
+      size_t end = i;
+      while (end < words.size() && !isBlank(words[end])) ++end;
+      std::string_view option = words.substr(i, end - i);
+      i = end;
+      if (option.empty() || option == markdownOption) continue;
+      if (option.front() == '-')
+        warn(tally, page, d.lineNumber,
+             "unknown option " + quoted(option) +
+                 " is ignored and the file is inserted as it is; the Markdown option is --md-to-html");
+      else
+        warn(tally, page, d.lineNumber,
+             quoted(option) +
+                 " before \" @\" is ignored; a directive is {{tessel @FILE}} or "
+                 "{{tessel --md-to-html @FILE}}");
+    }
+    if (line.find(markdownOption, separator) != std::string_view::npos)
+      warn(tally, page, d.lineNumber,
+           "--md-to-html after the path is read as part of the path; write it before \" @\", as in "
+           "{{tessel --md-to-html @news.md}}");
+  }
+  if (!line.empty() && line.back() == '\r')
+    warn(tally, page, d.lineNumber,
+         "the directive line ends with a carriage return (CR LF line ends), which becomes part of the "
+         "include path; save the page with LF line ends");
+}
+
+bool holdsAttributeBreaker(std::string_view value) { return value.find_first_of("\"<>") != std::string_view::npos; }
+
+// What a Markdown include holds that its conversion takes quietly but the
+// author would not want: line ends and a byte-order mark that hide blocks,
+// and identifiers that would break out of their attribute.
+void checkMarkdownText(Tally& tally, const std::string& include, std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF")
+    warn(tally, include, 1,
+         "the file starts with a UTF-8 byte-order mark, so its first line is not read as a heading or "
+         "other block; save it without the mark");
+  size_t crlf = text.find("\r\n");
+  if (crlf != std::string_view::npos)
+    warn(tally, include, static_cast<size_t>(std::count(text.begin(), text.begin() + crlf, '\n')) + 1,
+         "CR LF line ends: the carriage returns stay in the text, so underlined headings and other "
+         "blocks are not recognised; save the file with LF line ends");
+  std::vector<std::string_view> lines = getLines(text);
+  for (size_t n = 0; n < lines.size(); ++n) {
+    std::string_view line = lines[n];
+    size_t hashes = 0;
+    while (hashes < line.size() && line[hashes] == '#') ++hashes;
+    if (hashes >= 1 && hashes <= 6 && hashes < line.size() && line[hashes] == ' ') {
+      size_t open = line.find("{#");
+      size_t close = open == std::string_view::npos ? open : line.find('}', open);
+      if (close != std::string_view::npos && holdsAttributeBreaker(line.substr(open + 2, close - open - 2)))
+        warn(tally, include, n + 1,
+             "the heading id " + quoted(line.substr(open + 2, close - open - 2)) +
+                 " holds \", < or >, which go into the id attribute unescaped; use letters, digits, - and _");
+      continue;
+    }
+    size_t indent = 0;
+    while (indent < 3 && indent < line.size() && line[indent] == ' ') ++indent;
+    std::string_view rest = line.substr(indent);
+    if (rest.size() < 3 || (rest[0] != '`' && rest[0] != '~') || rest[1] != rest[0] || rest[2] != rest[0]) continue;
+    size_t at = 0;
+    while (at < rest.size() && rest[at] == rest[0]) ++at;
+    while (at < rest.size() && isBlank(rest[at])) ++at;
+    std::string_view info = rest.substr(at);
+    if (!info.empty() && info.front() == '{') {
+      info = info.substr(0, info.find('}'));
+    }
+    info = info.substr(0, info.find_first_of(" \t"));
+    if (holdsAttributeBreaker(info))
+      warn(tally, include, n + 1,
+           "the code language " + quoted(info) +
+               " holds \", < or >, which go into the class attribute unescaped; use a plain word");
+  }
+}
+
+// The ids of the headings of a converted fragment, in order.
+std::vector<std::string> headingIds(std::string_view html) {
+  std::vector<std::string> ids;
+  for (size_t at = html.find("<h"); at != std::string_view::npos; at = html.find("<h", at + 2)) {
+    if (at + 8 > html.size() || html[at + 2] < '1' || html[at + 2] > '6' || html.compare(at + 3, 5, " id=\"") != 0)
+      continue;
+    size_t start = at + 8;
+    size_t end = html.find('"', start);
+    if (end == std::string_view::npos) break;
+    ids.emplace_back(html.substr(start, end - start));
+  }
+  return ids;
+}
+
+struct PlannedCopy {
+  std::string page;
+  std::string output;
+  bool writable = false;  // the page has no error: a run would write the copy
+};
+
+// What the checks look at in a Markdown include's conversion: converted
+// once, however many pages take the include in.
+struct ConvertedInclude {
+  std::vector<std::string> ids;  // the ids of its headings, each once, in order
+  bool holdsMarker = false;
+};
+
+struct Checker {
+  // With -o DIR, pages go to DIR under their own names and the walk takes
+  // every folder that is not hidden; copies beside the pages, and the
+  // warnings about them, belong to the default mode alone.
+  bool buildMode = false;
+  std::string outDir;  // DIR without trailing slashes
+  Tally tally;
+  // With -o DIR: every file the build copies as it is (plain pages and
+  // every other file), in walk order, and every file a page includes; a
+  // file that some page includes is no copy.
+  std::vector<std::pair<std::string, FileIdentity>> toCopy;
+  std::unordered_set<FileIdentity, FileIdentityHash> includedFiles;
+  std::vector<PlannedCopy> copies;          // every page that holds the marker, in walk order
+  std::vector<std::string> candidateNames;  // every candidate path met by the walk
+  std::vector<std::string> skippedFolders;  // folders the walk does not enter
+  std::map<std::string, ConvertedInclude> converted;  // Markdown includes, by path
+  std::set<std::string> listed;             // copies printed on standard output
+
+  void checkPage(const WalkEntry& entry);
+  void listCopies();
+  void checkCopies();
+  void checkStaleCopies();
+  void checkSkippedFolders();
+};
+
+void Checker::checkPage(const WalkEntry& entry) {
+  candidateNames.push_back(entry.path);
+  ReadOutcome source = readFileOutcome(entry.path);
+  if (source.error) {
+    report(tally, entry.path, 1, true, source.error->text);
+    return;
+  }
+  const std::string& text = source.text;
+  if (!holdsIncludeMarker(text)) {
+    std::vector<std::string_view> lines = getLines(text);
+    for (size_t n = 0; n < lines.size(); ++n) {
+      std::string nearMiss = nearMissMarker(lines[n]);
+      if (!nearMiss.empty()) warn(tally, entry.path, n + 1, nearMiss);
+    }
+    if (buildMode) toCopy.emplace_back(entry.path, source.stamp.identity());
+    return;
+  }
+  PlannedCopy copy;
+  copy.page = entry.path;
+  copy.output = buildMode ? outDir + "/" + entry.path.substr(2) : entry.directory + "/" + expandedCopyName(entry.name);
+  Page page;
+  std::vector<IncludeFailure> failures = readPage(text, entry.path, page, true);
+  for (const ReadOutcome& include : page.includes) includedFiles.insert(include.stamp.identity());
+  size_t errorsBefore = tally.errors;
+  size_t nextFailure = 0;
+  size_t nextDirective = 0;
+  std::map<std::string, size_t> idLines;  // heading id -> the line of the include that made it first
+  const std::string outputPath = plainPath(copy.output);
+  // The page and its includes were stamped as they were read: the copy is
+  // looked up once and compared with those stamps.
+  struct stat outputInfo {};
+  bool outputExists = stat(copy.output.c_str(), &outputInfo) == 0;
+  FileStamp outputStamp = stampOf(outputInfo);
+  auto isOutput = [&](const FileStamp& stamp) {
+    return outputExists && stamp.device == outputStamp.device && stamp.inode == outputStamp.inode;
+  };
+  for (size_t n = 0; n < page.lines.size(); ++n) {
+    size_t lineNumber = n + 1;
+    std::string_view line = page.lines[n];
+    std::string nearMiss = nearMissMarker(line);
+    if (!nearMiss.empty()) warn(tally, entry.path, lineNumber, nearMiss);
+    // readPage took every directive line apart already: each is either in
+    // page.directives or, when its file could not be had, a failure, which
+    // keeps no Directive and so is parsed again.
+    if (nextFailure < failures.size() && failures[nextFailure].lineNumber == lineNumber) {
+      checkDirectiveLine(tally, entry.path, *parseDirective(line, lineNumber));
+      const IncludeFailure& failure = failures[nextFailure++];
+      report(tally, entry.path, lineNumber, true,
+             failure.readFailed ? failure.error.text : std::string("include directive without a path"),
+             failure.hint);
+      continue;
+    }
+    if (nextDirective >= page.directives.size() || page.directives[nextDirective].lineNumber != lineNumber) continue;
+    const Directive& included = page.directives[nextDirective];
+    checkDirectiveLine(tally, entry.path, included);
+    const ReadOutcome& read = page.includes[nextDirective++];
+    const std::string& content = read.text;
+    if (plainPath(included.includefile) == outputPath || isOutput(read.stamp))
+      report(tally, entry.path, lineNumber, true,
+             "the copy " + copy.output + " would overwrite its own include " + included.includefile);
+    const ConvertedInclude* markdown = nullptr;
+    if (included.markdown) {
+      auto [found, first] = converted.try_emplace(included.includefile);
+      markdown = &found->second;
+      if (first) {
+        checkMarkdownText(tally, included.includefile, content);
+        std::string html = markdownToHtml(content);
+        std::set<std::string> own;
+        for (std::string& id : headingIds(html))
+          if (own.insert(id).second) found->second.ids.push_back(std::move(id));
+        found->second.holdsMarker = holdsIncludeMarker(html);
+      }
+      std::map<size_t, std::vector<std::string>> clashes;  // by the line of the earlier include
+      for (const std::string& id : markdown->ids) {
+        auto [at, fresh] = idLines.emplace(id, lineNumber);
+        if (!fresh) clashes[at->second].push_back(quoted(id));
+      }
+      for (const auto& [earlier, ids] : clashes) {
+        std::string names;
+        for (const std::string& id : ids) names += (names.empty() ? "" : ", ") + id;
+        warn(tally, entry.path, lineNumber,
+             std::string(ids.size() == 1 ? "the heading id " : "the heading ids ") + names +
+                 (ids.size() == 1 ? " is" : " are") + " also made by the Markdown include on line " +
+                 std::to_string(earlier) + (ids.size() == 1 ? "; links to it" : "; links to them") +
+                 " reach only the first heading");
+      }
+    }
+    if (!buildMode && (markdown != nullptr ? markdown->holdsMarker : holdsIncludeMarker(content)))
+      warn(tally, entry.path, lineNumber,
+           included.includefile + " holds the directive marker \"{{tessel \", so the copy " + copy.output +
+               " holds it too and is expanded again on the next run");
+  }
+  if (isOutput(source.stamp))
+    report(tally, entry.path, 1, true,
+           "the copy " + copy.output +
+               " is this page itself (a link or a second name); writing it would "
+               "destroy the page");
+  copy.writable = tally.errors == errorsBefore;
+  if (copy.writable && listed.insert(copy.output).second) writeConsole(1, copy.output + "\n");
+  copies.push_back(std::move(copy));
+}
+
+// Pages whose copies have one name: the last one written stays.
+void Checker::checkCopies() {
+  std::map<std::string, std::vector<const PlannedCopy*>> byOutput;
+  for (const PlannedCopy& copy : copies)
+    if (copy.writable) byOutput[copy.output].push_back(&copy);
+  for (const PlannedCopy& copy : copies) {
+    if (!copy.writable) continue;
+    const std::vector<const PlannedCopy*>& writers = byOutput[copy.output];
+    if (writers.back() == &copy) continue;
+    warn(tally, copy.page, 1,
+         "its copy " + copy.output + " is written again by " + writers.back()->page +
+             ", later in the walk, whose copy is the one that stays");
+  }
+}
+
+// A copy that no page writes any more still looks current to anyone who
+// opens it.
+void Checker::checkStaleCopies() {
+  std::set<std::string> owned;
+  for (const PlannedCopy& copy : copies) owned.insert(copy.output);
+  for (const std::string& path : candidateNames) {
+    std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+    std::vector<std::string_view> parts = splitFileName(name);
+    if (parts.size() != 2 || !parts[0].ends_with("OUT")) continue;
+    if (owned.count(path) != 0) continue;
+    warn(tally, path, 1, "stale copy: no page writes it any more (its page is gone or holds no directive); delete it");
+  }
+}
+
+// Pages with directives below a folder whose name holds a dot: the walk
+// never enters it, so they get no copy.
+void Checker::checkSkippedFolders() {
+  for (const std::string& folder : skippedFolders) {
+    walkTree(folder, [&](const WalkEntry& entry) {
+      if (entry.name.front() == '.') return false;
+      struct stat info {};
+      if (leadsToFolder(entry, info)) return true;
+      if (classifyEntry(entry.name) != EntryClass::candidate || !S_ISREG(entry.mode())) return false;
+      ReadOutcome page = readFileOutcome(entry.path);
+      size_t marker = page.error ? std::string::npos : page.text.find(includeMarker);
+      if (marker == std::string::npos) return false;
+      warn(tally, entry.path, static_cast<size_t>(std::count(page.text.begin(), page.text.begin() + marker, '\n')) + 1,
+           "the walk skips the folder " + folder +
+               " (its name holds a dot), so this page gets no copy; rename the folder without the dot");
+      return false;
+    });
+  }
+}
+
+// With -o DIR, after the walk: the files the build copies, in the order it
+// copies them (after the pages), leaving out every part.
+void Checker::listCopies() {
+  for (const auto& [path, identity] : toCopy) {
+    if (includedFiles.count(identity) != 0) continue;
+    std::string output = outDir + "/" + path.substr(2);
+    if (listed.insert(output).second) writeConsole(1, output + "\n");
+  }
+}
+
+}  // namespace
+
+int checkSite(const Site& given) {
+  Site site = given;
+  if (site.building()) site.output = locateOutput(site.outDir);
+  Checker checker;
+  checker.buildMode = site.building();
+  checker.outDir = site.outDir;
+  walkSite(site, [&](const WalkEntry& entry, const Source& source) {
+    switch (source.kind) {
+      case SourceKind::page: checker.checkPage(entry); return;
+      case SourceKind::copy:
+        if (source.statErrno != 0)
+          report(checker.tally, entry.path, 1, true, fileError("open", entry.path, source.statErrno).text);
+        else
+          checker.toCopy.emplace_back(entry.path, identityOf(source.info));
+        return;
+      case SourceKind::skippedFolder: checker.skippedFolders.push_back(entry.path); return;
+      case SourceKind::folder:
+      case SourceKind::part:
+      case SourceKind::skip: return;
+    }
+  });
+  if (checker.buildMode) {
+    checker.listCopies();
+  } else {
+    checker.checkCopies();
+    checker.checkStaleCopies();
+    checker.checkSkippedFolders();
+  }
+  const Tally& tally = checker.tally;
+  writeConsole(2, "check: " + counted(tally.errors, "error", "errors") + ", " +
+                      counted(tally.warnings, "warning", "warnings") + ", " +
+                      counted(checker.listed.size(), "copy", "copies") + " to write\n");
+  return tally.errors > 0 ? 2 : tally.warnings > 0 ? 1 : 0;
+}

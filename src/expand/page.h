@@ -1,0 +1,70 @@
+// One page taken apart and put together again: its text in, the copy's
+// bytes out. Reading is split from joining: all of a page's includes are
+// read first, so a page whose include fails writes nothing, and callers
+// that go on after a failure (or only check) get every failure as a value
+// instead of the end of the run.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "expand/directive.h"
+#include "io/errors.h"
+#include "io/files.h"
+
+// A directive whose file could not be had.
+struct IncludeFailure {
+  Error error;              // the fatal line's text and its diagnostics
+  bool readFailed = false;  // the read failed: a red line for path comes first
+  std::string path;         // the include path, as the directive names it
+  size_t lineNumber = 0;
+  std::string hint;         // the likely slip, or empty; error.details shows it as "hint: ..."
+};
+
+// A page taken apart: its lines, its directives in line order, and the text
+// that each directive's file holds, read whole.
+struct Page {
+  std::vector<std::string_view> lines;  // views into the page's text
+  std::vector<Directive> directives;
+  std::vector<ReadOutcome> includes;  // one for each directive, in order
+};
+
+// How an include's file is read: readFileOutcome, unless a caller that
+// reads the same parts for many pages keeps them.
+using IncludeReader = std::function<ReadOutcome(const std::string& path)>;
+
+// Splits file into lines and reads the file of every directive, in order.
+// Prints nothing and never ends the run: the failures come back, the first
+// one only unless allFailures. candidate, the path of the page, only feeds
+// the diagnostics.
+std::vector<IncludeFailure> readPage(std::string_view file, std::string_view candidate, Page& page,
+                                     bool allFailures = false, const IncludeReader& reader = nullptr);
+
+// The copy's text of a page read without failure: every line, and in place
+// of each directive its file's text (converted when it asks for Markdown),
+// each followed by one "\n". Running out of memory in a conversion ends the
+// run with "convert PATH: cannot allocate memory".
+std::string assembleCopy(const Page& page);
+
+// Where the bytes of a copy go, in order.
+using ByteSink = std::function<void(std::string_view)>;
+
+// The same bytes, handed to sink as they are made instead of held: the
+// lines, the plain includes and the Markdown conversions all pass through
+// one buffer of copyBufferSize bytes, reused, so that a copy of any size
+// costs that much memory beside the page and its includes. Running out of
+// memory in a conversion stops the copy and hands back "convert PATH:
+// cannot allocate memory" (the bytes given to sink so far are a part).
+inline constexpr size_t copyBufferSize = size_t{1} << 20;
+std::optional<Error> writeCopy(const Page& page, const ByteSink& sink);
+
+// The red path line that comes before a failure's fatal line when the
+// include's read failed; nothing for a directive that named no file.
+void printUnreadLine(const IncludeFailure& failure);
+
+// Every file a page names, each once, in line order: the includes read,
+// then those that could not be.
+std::vector<std::string> includePaths(const Page& page, const std::vector<IncludeFailure>& failures);

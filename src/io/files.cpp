@@ -1,0 +1,401 @@
+// File access with plain system calls: each call opens, uses and closes its
+// own descriptor, and the outcome of every step becomes at most one Error.
+// A read sizes its buffer from fstat first, so an ordinary file is read into
+// one allocation with a single pass. A write opens its file first without
+// truncating it: every error comes out as it always did, the opened file's
+// identity is what the caller's guard judges, and only then is the file
+// replaced through a temporary, or, where a rename would break what the
+// file is (another name of it, a device, a pipe), rewritten in place.
+#include "io/files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "console/console.h"
+#include "io/replace.h"
+
+namespace {
+
+// A path that holds a NUL byte cannot reach the file system unchanged: the
+// system would see only the bytes before the NUL, another file.
+bool holdsNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+}  // namespace
+
+
+FileStamp stampOf(const struct stat& info) {
+  FileStamp stamp;
+  stamp.device = static_cast<uint64_t>(info.st_dev);
+  stamp.inode = static_cast<uint64_t>(info.st_ino);
+  stamp.size = static_cast<uint64_t>(info.st_size);
+  stamp.mtimeNs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  stamp.mode = static_cast<uint32_t>(info.st_mode);
+  return stamp;
+}
+
+std::optional<std::string> realPath(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string result = resolved;
+  std::free(resolved);
+  return result;
+}
+
+bool isAtOrBelow(const std::string& path, const std::string& folder) {
+  if (folder == "/") return true;
+  return path == folder ||
+         (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/');
+}
+
+void reserveForFilling(std::string& text, size_t size, size_t filling) {
+  text.reserve(size);
+  // Neither advice changes a byte, and a system that cannot follow one
+  // ignores it.
+  const uintptr_t start = reinterpret_cast<uintptr_t>(text.data());
+#ifdef MADV_HUGEPAGE
+  // Only the whole 2 MiB stretches inside the buffer.
+  constexpr uintptr_t huge = uintptr_t{2} << 20;
+  const uintptr_t hugeBegin = (start + huge - 1) & ~(huge - 1);
+  const uintptr_t hugeEnd = (start + text.capacity()) & ~(huge - 1);
+  if (hugeEnd > hugeBegin) madvise(reinterpret_cast<void*>(hugeBegin), hugeEnd - hugeBegin, MADV_HUGEPAGE);
+#endif
+#ifdef MADV_POPULATE_WRITE
+  // From the page that holds the current end; a page already present stays
+  // as it is. Small buffers are left to fault in: the call would cost more.
+  constexpr uintptr_t page = 4096;
+  filling = std::min(filling, text.capacity() - text.size());
+  if (filling >= 16 * page) {
+    const uintptr_t begin = (start + text.size()) & ~(page - 1);
+    madvise(reinterpret_cast<void*>(begin), start + text.size() + filling - begin, MADV_POPULATE_WRITE);
+  }
+#endif
+}
+
+ReadOutcome readFileOutcome(const std::string& path, int openFlags) {
+  ReadOutcome outcome;
+  if (holdsNul(path)) {
+    outcome.error = fileError("open", path, EINVAL);
+    return outcome;
+  }
+  int fd;
+  do fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | openFlags);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    outcome.error = fileError("open", path, errno);
+    return outcome;
+  }
+  struct stat info {};
+  size_t expected = 0;
+  if (fstat(fd, &info) == 0) {
+    outcome.stamp = stampOf(info);
+    if (S_ISREG(info.st_mode) && info.st_size > 0) expected = static_cast<size_t>(info.st_size);
+  }
+  // One byte more than the size lets the read that meets the end of an
+  // unchanged file come back at once instead of after a regrowth.
+  std::string& text = outcome.text;
+  size_t length = 0;
+  try {
+    const size_t initial = expected > 0 ? expected + 1 : 4096;
+    reserveForFilling(text, initial, initial);
+    text.resize(initial);
+    for (;;) {
+      if (length == text.size()) text.resize(text.size() * 2);
+      ssize_t n = read(fd, text.data() + length, text.size() - length);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        outcome.error = fileError("read", path, errno);
+        break;
+      }
+      if (n == 0) break;
+      length += static_cast<size_t>(n);
+    }
+  } catch (const std::bad_alloc&) {
+    // A file larger than memory, or one without an end (/dev/zero). The
+    // buffer goes first, so that the error can still be made.
+    std::string().swap(text);
+    outcome.error = fileError("read", path, ENOMEM);
+  } catch (const std::length_error&) {
+    std::string().swap(text);
+    outcome.error = fileError("read", path, ENOMEM);
+  }
+  close(fd);  // nothing was written, so a failed close loses nothing
+  text.resize(outcome.error ? 0 : length);
+  return outcome;
+}
+
+std::string readFile(const std::string& path) {
+  ReadOutcome outcome = readFileOutcome(path);
+  if (outcome.error) {
+    printPathLine(Colour::red, path);
+    check(outcome.error);
+  }
+  return std::move(outcome.text);
+}
+
+namespace {
+
+// Opens path for writing as the copy's own open: created (0644 less the
+// umask) when missing, never truncated, so that every failure to open comes
+// out under the copy's name with the error it always had, and nothing is
+// lost yet. Without O_NONBLOCK, opening a named pipe that stands where the
+// copy goes would wait for a reader forever; with it the open fails at once
+// ("no such device or address"). The flag also makes an open that would
+// have to break a lease held on the file (a file server's read lease)
+// fail at once: that open is made again without it, which waits for the
+// holder to let go, as any other writer would.
+int openForWriting(const std::string& path) {
+  int fd;
+  do fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+  while (fd < 0 && errno == EINTR);
+  if (fd >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return fd;
+  const int leaseError = errno;
+  struct stat info {};
+  if (stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode)) {
+    errno = leaseError;
+    return -1;
+  }
+  do fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Where the data of the file opened as path lives under its own name: path
+// itself, or the end of the chain of symbolic links that path starts, so
+// that a rename there replaces the file and keeps every link. Nothing when
+// the chain cannot be followed or no longer ends at the opened file (the
+// tree changed since the open); mismatch tells the second case.
+std::optional<std::string> finalTarget(const std::string& path, const struct stat& opened, bool& mismatch) {
+  mismatch = false;
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat info {};
+    if (lstat(current.c_str(), &info) != 0) return std::nullopt;
+    if (!S_ISLNK(info.st_mode)) {
+      if (sameFile(info, opened)) return current;
+      mismatch = true;
+      return std::nullopt;
+    }
+    std::string target(static_cast<size_t>(info.st_size) + 1, '\0');
+    ssize_t n = readlink(current.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<size_t>(n) >= target.size()) return std::nullopt;  // changed while read
+    target.resize(static_cast<size_t>(n));
+    if (target.empty()) return std::nullopt;
+    if (target.front() == '/') {
+      current = std::move(target);
+    } else {
+      size_t slash = current.rfind('/');
+      current = (slash == std::string::npos ? std::string() : current.substr(0, slash + 1)) + target;
+    }
+  }
+  return std::nullopt;
+}
+
+// The old way, kept for what a rename cannot replace: truncate the opened
+// file and write into it.
+std::optional<Error> writeInPlace(int fd, const struct stat& info, const std::string& path,
+                                  std::string_view newContent) {
+  std::optional<Error> outcome;
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (S_ISREG(info.st_mode) && ftruncate(fd, 0) != 0) outcome = fileError("open", path, errno);
+  if (!outcome)
+    if (int errnum = writeAll(fd, newContent)) outcome = fileError("write", path, errnum);
+  return outcome;
+}
+
+}  // namespace
+
+void writeFile(const std::string& path, std::string_view newContent, const WriteGuard& guard) {
+  check(writeFileOutcome(path, newContent, guard));
+  printPathLine(Colour::green, path);
+}
+
+std::optional<Error> writeFileOutcome(const std::string& path, std::string_view newContent, const WriteGuard& guard) {
+  return writeFileWith(path, fillWith(newContent), guard);
+}
+
+std::optional<Error> writeFileWith(const std::string& path, const ContentFill& fill, const WriteGuard& guard) {
+  if (holdsNul(path)) return fileError("open", path, EINVAL);
+  // Where no copy stands yet (not even a link), the temporary is all there
+  // is to make: creating an empty copy first would only be undone by the
+  // rename. When the temporary cannot be made or renamed, the ordinary open
+  // below gives the error, under the copy's own name, that it always gave.
+  struct stat standing {};
+  const bool existed = lstat(path.c_str(), &standing) == 0 || errno != ENOENT;
+  if (!existed) {
+    TemporaryOutcome temporary = writeThroughTemporaryWith(path, fill, TemporaryAttributes {}, path);
+    if (temporary.end == TemporaryEnd::replaced || temporary.end == TemporaryEnd::failed) return temporary.error;
+  }
+  // A name that no longer leads to the opened file is opened again: a few
+  // times, then the opened file is written in place.
+  for (int attempt = 0;; ++attempt) {
+    int fd = openForWriting(path);
+    if (fd < 0) return fileError("open", path, errno);
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+      int errnum = errno;
+      close(fd);
+      return fileError("open", path, errnum);
+    }
+    if (guard) {
+      std::optional<Error> refused = guard(stampOf(info));
+      if (refused) {
+        close(fd);  // opened without truncation: the file is as it was
+        return refused;
+      }
+    }
+    std::optional<Error> outcome;
+    bool replaced = false;
+    // Another name of the same file would keep the old bytes after a
+    // rename: a hard-linked file is rewritten where it is, as are devices
+    // and pipes, which cannot be renamed over.
+    if (S_ISREG(info.st_mode) && info.st_nlink == 1) {
+      bool mismatch = false;
+      std::optional<std::string> target = finalTarget(path, info, mismatch);
+      if (mismatch && attempt < 3) {
+        close(fd);
+        continue;
+      }
+      if (target) {
+        TemporaryAttributes attributes;
+        attributes.mode = info.st_mode & 07777;
+        attributes.owner = info.st_uid;
+        attributes.group = info.st_gid;
+        TemporaryOutcome temporary = writeThroughTemporaryWith(*target, fill, attributes, path);
+        // A temporary that cannot be made or given the old owner, or a
+        // rename that is refused, leaves the old way; a write that fails
+        // is the outcome, with the old file whole.
+        if (temporary.end == TemporaryEnd::replaced || temporary.end == TemporaryEnd::failed) {
+          replaced = true;
+          outcome = std::move(temporary.error);
+          // A copy that this call created (the temporary could not be made
+          // beside it at first) and then failed to fill is removed again, so
+          // that a failed write never leaves an empty copy behind.
+          if (outcome && !existed && info.st_size == 0) unlink(target->c_str());
+        }
+      }
+    }
+    if (!replaced) {
+      std::string whole;
+      outcome = fill([&](std::string_view piece) { whole += piece; });
+      if (!outcome) outcome = writeInPlace(fd, info, path, whole);
+    }
+    // After a failed write the close's own outcome adds nothing: the write's
+    // error is the one that explains the file's state. Nothing was written
+    // through fd when the file was replaced.
+    if (close(fd) != 0 && !outcome && !replaced) outcome = fileError("close", path, errno);
+    return outcome;
+  }
+}
+
+namespace {
+
+constexpr size_t compareBlockSize = 65536;
+
+// Reads fd to its end a block at a time and hands each block to matches,
+// which says whether it is what was expected next; at the end, atEnd says
+// whether nothing more was expected. The one block comparison of both
+// fileHolds and sameContent.
+bool holdsWhatIsExpected(int fd, const std::function<bool(std::string_view block)>& matches,
+                         const std::function<bool()>& atEnd) {
+  std::string block(compareBlockSize, '\0');
+  for (;;) {
+    ssize_t n = read(fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return atEnd();
+    if (!matches(std::string_view(block.data(), static_cast<size_t>(n)))) return false;
+  }
+}
+
+// Reads exactly size bytes of fd into out, short only at the end of the file.
+ssize_t readFully(int fd, char* out, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = read(fd, out + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+}  // namespace
+
+bool fileHolds(const std::string& path, std::string_view bytes) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bool same = holdsWhatIsExpected(
+      fd,
+      [&bytes](std::string_view block) {
+        if (block.size() > bytes.size() || block != bytes.substr(0, block.size())) return false;
+        bytes.remove_prefix(block.size());
+        return true;
+      },
+      [&bytes] { return bytes.empty(); });
+  close(fd);
+  return same;
+}
+
+bool sameContent(const std::string& a, const std::string& b) {
+  int fa = open(a.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fa < 0) return false;
+  int fb = open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fb < 0) {
+    close(fa);
+    return false;
+  }
+  std::string other(compareBlockSize, '\0');
+  bool same = holdsWhatIsExpected(
+      fb,
+      [&](std::string_view block) {
+        return readFully(fa, other.data(), block.size()) == static_cast<ssize_t>(block.size()) &&
+               block == std::string_view(other.data(), block.size());
+      },
+      [&] {
+        char extra;
+        return readFully(fa, &extra, 1) == 0;
+      });
+  close(fa);
+  close(fb);
+  return same;
+}
+
+std::vector<std::string_view> getLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  for (;;) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+std::string concatStringsWithJumps(const std::vector<std::string_view>& lines) {
+  size_t total = 0;
+  for (std::string_view l : lines) total += l.size() + 1;
+  std::string joined;
+  joined.reserve(total);
+  for (std::string_view l : lines) {
+    joined += l;
+    joined += '\n';
+  }
+  return joined;
+}

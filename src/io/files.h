@@ -1,0 +1,129 @@
+// Whole-file reading and writing, the two line helpers of the include
+// expansion, and the reservation of a large buffer that is about to be
+// filled. Paths go to the file system byte for byte; texts are bytes,
+// unchanged. A write replaces its file whole, through a temporary and a
+// rename, wherever a rename keeps what the file is. A failed read or write
+// ends the run through check; the ...Outcome forms hand the failure back
+// instead, so that a caller can add diagnostics or go on.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "io/errors.h"
+#include "io/replace.h"
+
+
+// Which file it is, whatever name leads to it: its device and inode.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+struct FileIdentityHash {
+  size_t operator()(const FileIdentity& id) const { return std::hash<uint64_t>()(id.device * 0x9E3779B97F4A7C15u ^ id.inode); }
+};
+
+// What a file was when it was read: enough to tell later, without reading
+// it again, whether it is still the same file with the same bytes.
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t mtimeNs = 0;  // modification time in nanoseconds since the epoch
+  uint32_t mode = 0;    // type and permission bits
+
+  FileIdentity identity() const { return {device, inode}; }
+};
+
+FileStamp stampOf(const struct stat& info);
+
+// The identity of the file that information describes, as its stamp has it.
+inline FileIdentity identityOf(const struct stat& info) { return stampOf(info).identity(); }
+
+// The real path of path (every link followed, every "." and ".." gone), or
+// nothing when it cannot be had.
+std::optional<std::string> realPath(const std::string& path);
+
+// Whether the real path path is folder or lies below it.
+bool isAtOrBelow(const std::string& path, const std::string& folder);
+
+struct ReadOutcome {
+  std::string text;
+  std::optional<Error> error;
+  FileStamp stamp;  // from the open file, when the read succeeded
+};
+
+// Reads path whole: one open, an fstat for the size, a read loop into one
+// buffer. Prints nothing and never ends the run: a buffer that cannot be
+// had is the error "read PATH: cannot allocate memory".
+// openFlags are added to the open's own (O_NOFOLLOW, for a file that must
+// not be a link).
+ReadOutcome readFileOutcome(const std::string& path, int openFlags = 0);
+
+// The whole content of path; on failure the red path line and the fatal line.
+std::string readFile(const std::string& path);
+
+// Looks at the file that a write is about to replace, as opened, and hands
+// back why it must not be replaced, or nothing.
+using WriteGuard = std::function<std::optional<Error>(const FileStamp& target)>;
+
+// Writes newContent whole as the file path, then prints the green path line;
+// on failure the fatal line and nothing else. A symbolic link at path is
+// followed and stays. The file is opened for writing first, created (mode
+// 0644 less the umask) when missing but never truncated: every failure to
+// open is reported as "open PATH: ..." with the error that opening gives,
+// and guard, when given, sees the opened file before anything is written;
+// its refusal is the write's failure. A regular file with one name is then
+// replaced whole: newContent goes to a temporary beside it (the file's
+// owner, group and permission bits), which is renamed over it, so a reader
+// sees the old bytes or the new ones and a failed write leaves the old file
+// whole. Where that cannot be done (more than one hard link, not a regular
+// file, no temporary can be made or given the old owner, the rename is
+// refused) the opened file is truncated and rewritten in place, as a plain
+// write would.
+void writeFile(const std::string& path, std::string_view newContent, const WriteGuard& guard = {});
+
+// The same write, its failure handed back instead of ending the run; prints
+// nothing.
+std::optional<Error> writeFileOutcome(const std::string& path, std::string_view newContent,
+                                      const WriteGuard& guard = {});
+
+// The same write, the content made by fill while it is written (see
+// ContentFill): through the temporary it is never held whole, and an error
+// from fill leaves the old file whole as a failed write does. Where the file
+// is rewritten in place, fill's pieces are gathered first, so that a content
+// that cannot be made never truncates the file.
+std::optional<Error> writeFileWith(const std::string& path, const ContentFill& fill, const WriteGuard& guard = {});
+
+// Whether the file at path (not followed when it is a link) holds exactly
+// bytes. Compared in blocks, so that a large file costs no more memory than
+// a block.
+bool fileHolds(const std::string& path, std::string_view bytes);
+
+// Whether the file at a (a link followed) and the file at b (not followed)
+// hold the same bytes; the same comparison, block by block.
+bool sameContent(const std::string& a, const std::string& b);
+
+// Room for at least `size` bytes in text, of which the next `filling`
+// bytes after its end are about to be written. Fresh pages cost a fault
+// each when first written, and on a big document those faults are a good
+// part of the run; so a large buffer is mapped in 2 MiB pages where the
+// system allows it, and the pages to be filled are made present in one
+// call, about twice as fast as faulting them in one by one.
+void reserveForFilling(std::string& text, size_t size, size_t filling);
+
+
+// The pieces of text between "\n" characters: n newlines give n + 1 lines.
+// The views point into text.
+std::vector<std::string_view> getLines(std::string_view text);
+
+// Every element followed by one "\n", in order.
+std::string concatStringsWithJumps(const std::vector<std::string_view>& lines);

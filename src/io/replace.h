@@ -1,0 +1,126 @@
+// Replacing a file whole, so that nothing is ever half-written: the new
+// bytes go to a temporary beside the file, which is then renamed over it. A
+// reader sees the old file or the new one, never a part of either; a failure
+// or an interruption leaves the old file as it was and no temporary behind.
+// The temporary's name begins with ".tessel-tmp.", which no walk takes for a
+// page (a name beginning with "." is never a candidate or a folder to walk),
+// and a leftover of a killed run is taken over by the next write of the
+// same file.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "io/errors.h"
+
+inline constexpr std::string_view temporaryPrefix = ".tessel-tmp.";
+
+// Whether a name is one of the temporaries that replaceFile makes.
+bool isTemporaryName(std::string_view name);
+
+// The temporary that replaceFile uses for path: in the same folder, the
+// prefix and path's own name (shortened to fit the name limit).
+std::string temporaryPathFor(const std::string& path);
+
+// Writes content to path's temporary and renames it over path (a symbolic
+// link at path is replaced itself, not followed). The new file gets mode's
+// permission bits exactly when given, otherwise 0644 less the umask. On
+// failure the temporary is removed, path is untouched, and the error names
+// path with the step that failed ("open", "write", "close", "rename").
+std::optional<Error> replaceFile(const std::string& path, std::string_view content,
+                                 std::optional<mode_t> mode = std::nullopt);
+
+// What a temporary is given before its content, each only where set and
+// different from what the temporary was made with.
+struct TemporaryAttributes {
+  std::optional<mode_t> mode;  // permission bits
+  std::optional<uid_t> owner;
+  std::optional<gid_t> group;
+  // The bits the temporary is made with (less the umask): narrower ones
+  // keep a private file's bytes private while they are written.
+  mode_t created = 0644;
+};
+
+enum class TemporaryEnd {
+  replaced,     // target holds content now
+  noTemporary,  // the temporary could not be made or given its attributes
+  failed,       // a write or the close failed
+  notRenamed,   // written whole, but the rename over target failed
+};
+
+struct TemporaryOutcome {
+  TemporaryEnd end = TemporaryEnd::replaced;
+  std::optional<Error> error;  // set unless replaced
+};
+
+// A content made while it is written: fill hands each piece, in order, to
+// the function it is given, which writes it at once, so a content of any
+// size is never held whole. An error that fill hands back (the content
+// could not be made) ends the write as a failed write would; pieces after
+// a failed write are dropped unwritten.
+using ContentFill = std::function<std::optional<Error>(const std::function<void(std::string_view)>& put)>;
+
+// The fill of a content that is already whole. content must outlive it.
+ContentFill fillWith(std::string_view content);
+
+// The step under replaceFile: what fill makes goes into target's temporary,
+// which gets attributes and is renamed over target (a link at target is
+// replaced, not followed). However it ends, no temporary is left. Errors
+// name errorPath, with the word of the step that failed ("open" for making
+// the temporary or giving it its attributes, "write", "close", "rename"),
+// so that a caller that falls back to another way of writing can tell the
+// ends apart.
+TemporaryOutcome writeThroughTemporaryWith(const std::string& target, const ContentFill& fill,
+                                           const TemporaryAttributes& attributes, std::string_view errorPath);
+
+// A content that writes itself to the open temporary: for a copy from
+// another file, or for what must come after the bytes (a modification
+// time). An error it hands back ends the write as a failed write would.
+using DescriptorFill = std::function<std::optional<Error>(int fd)>;
+
+// writeThroughTemporaryWith for a content that writes itself.
+TemporaryOutcome writeThroughTemporaryTo(const std::string& target, const DescriptorFill& write,
+                                         const TemporaryAttributes& attributes, std::string_view errorPath);
+
+// replaceFile with the content made by fill, under the same rules.
+std::optional<Error> replaceFileWith(const std::string& path, const ContentFill& fill,
+                                     std::optional<mode_t> mode = std::nullopt);
+
+// Puts the file at from in the place of to, atomically, and removes what
+// stood at to. The same as rename(2) for every reader, but where the file
+// system can swap two names the old file is swapped out and then unlinked
+// instead of renamed over: ext4 starts writing a file's data out at once
+// when it is renamed over another (so that a crash cannot leave an empty
+// file), which made replacing ten thousand small copies ten times slower.
+// Returns 0, or -1 with errno set as rename(2) sets it.
+int renameInto(const char* from, const char* to);
+
+// Gives SIGINT, SIGTERM and SIGHUP to handler (with the sigaction flags
+// given), except one that the process was started with ignored (as nohup
+// starts it): that one stays ignored.
+void catchStopSignals(void (*handler)(int), int flags);
+
+// From now on SIGINT, SIGTERM and SIGHUP (but one that the process was
+// started with ignored) are only noted, for a run that stops between two
+// files of its own accord, once what it is writing is whole:
+// notedStopSignal() gives the signal noted, or 0.
+void noteStopSignals();
+int notedStopSignal();
+
+// From now on SIGINT, SIGTERM and SIGHUP first remove the temporary being
+// written, if any, then end the process as the signal would have. A signal
+// that the process was started with ignored stays ignored.
+void removeTemporaryOnInterrupt();
+
+// Removes the temporary being written, if any: for a run that ends in the
+// middle of a write some other way than by a signal.
+void removePendingTemporary();
+
+// Writes every byte to fd, going on after partial writes and interruptions.
+// 0, or the error number of the write that failed (EIO for one that wrote
+// nothing).
+int writeAll(int fd, std::string_view bytes);

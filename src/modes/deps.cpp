@@ -1,0 +1,65 @@
+// Make rules from a run's page records. The escaping follows what GNU make
+// takes apart when it reads a rule: words end at unescaped blanks, a "#"
+// starts a comment, a ":" ends the targets, "$" starts a variable; a
+// backslash only escapes the character after it, so a run of backslashes in
+// front of such a character (or at the end of a name, where the next
+// character is the blank or colon of the rule) is doubled to stay literal.
+#include "modes/deps.h"
+
+#include <unordered_set>
+
+#include "io/replace.h"
+#include "site/report.h"
+
+std::string makeEscaped(std::string_view path) {
+  if (path.substr(0, 2) == "./" && path.size() > 2) path.remove_prefix(2);
+  std::string out;
+  out.reserve(path.size() + 8);
+  size_t backslashes = 0;  // the run of backslashes just copied
+  auto special = [](char c) { return c == ' ' || c == '\t' || c == '#' || c == ':'; };
+  for (char c : path) {
+    if (c == '\\') {
+      ++backslashes;
+      out += c;
+      continue;
+    }
+    if (special(c)) {
+      out.append(backslashes, '\\');
+      out += '\\';
+    }
+    backslashes = 0;
+    if (c == '$') out += '$';
+    out += c;
+  }
+  out.append(backslashes, '\\');
+  return out;
+}
+
+std::string dependencyRules(const RunReport& report) {
+  std::string rules;
+  std::vector<const std::string*> includes;
+  std::unordered_set<std::string_view> seen;
+  for (const PageRecord& record : report.pages) {
+    if (record.failed) continue;
+    rules += makeEscaped(record.output);
+    rules += ':';
+    rules += ' ';
+    rules += makeEscaped(record.page);
+    for (const std::string& include : record.includes) {
+      rules += ' ';
+      rules += makeEscaped(include);
+      if (seen.insert(include).second) includes.push_back(&include);
+    }
+    rules += '\n';
+  }
+  for (const std::string* include : includes) {
+    rules += '\n';
+    rules += makeEscaped(*include);
+    rules += ":\n";
+  }
+  return rules;
+}
+
+std::optional<Error> writeDependencyFile(const std::string& path, const RunReport& report) {
+  return replaceFile(path, dependencyRules(report));
+}

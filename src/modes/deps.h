@@ -1,0 +1,29 @@
+// The dependency file: what a run wrote, as Make rules. Each copy written
+// depends on its page and on every file the page includes, and every include
+// also gets a rule of its own with nothing after the colon, so that when a
+// part is deleted, make rebuilds the copy (and reports the missing part
+// through tessel) instead of stopping at "No rule to make target". make,
+// ninja's depfile and file watchers all read this one format.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "io/errors.h"
+
+struct RunReport;
+
+// path written so that Make reads it back as the same name: blanks, "#" and
+// ":" behind a backslash, "$" doubled, and the backslashes right before
+// those (or at the end of the name) doubled. A leading "./" is dropped, as
+// make and ninja both take a name without it for the same file.
+std::string makeEscaped(std::string_view path);
+
+// One rule per copy written ("COPY: PAGE INCLUDE..."), in the run's order,
+// then one empty rule per include, each once.
+std::string dependencyRules(const RunReport& report);
+
+// Writes the rules to path whole, through a temporary and a rename: a reader
+// never sees half a file, and a failure leaves the old file as it was.
+std::optional<Error> writeDependencyFile(const std::string& path, const RunReport& report);

@@ -1,0 +1,467 @@
+// One inotify descriptor watches every folder of the tree and every folder
+// that holds an include; a signalfd takes SIGINT, SIGTERM and SIGHUP, which
+// stay blocked the whole time, so a signal can only be acted on between two
+// pages, never while a file is being written. The loop blocks in poll on
+// those two descriptors: idle, it costs nothing. A change starts a batch;
+// the batch is closed once the tree has been quiet for a tenth of a second,
+// and then every page whose own path or one of whose includes is in the
+// batch is expanded again. Paths are matched by their names with "." steps
+// and doubled slashes taken out, so "./parts/head.html" as the walk names it
+// and "parts/head.html" as a directive names it are one file. What tessel
+// writes itself (the copies, their temporaries, the dependency file) is
+// left out of every batch.
+#include "modes/watch.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "build/output.h"
+#include "cli/dispatch.h"
+#include "console/clock.h"
+#include "console/console.h"
+#include "expand/page.h"
+#include "io/errors.h"
+#include "io/files.h"
+#include "io/replace.h"
+#include "modes/default.h"
+#include "modes/deps.h"
+#include "site/path.h"
+#include "site/report.h"
+#include "site/site.h"
+#include "site/sources.h"
+#include "site/walk.h"
+
+namespace {
+
+constexpr int quietMilliseconds = 100;
+
+constexpr uint32_t watchMask =
+    IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_ATTRIB | IN_ONLYDIR;
+
+std::string folderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Walk order: name by name, byte for byte, a folder before what sorts after it.
+bool walksBefore(const std::string& a, const std::string& b) {
+  size_t i = 0;
+  size_t j = 0;
+  for (;;) {
+    size_t endA = a.find('/', i);
+    size_t endB = b.find('/', j);
+    std::string_view nameA = std::string_view(a).substr(i, endA == std::string::npos ? std::string::npos : endA - i);
+    std::string_view nameB = std::string_view(b).substr(j, endB == std::string::npos ? std::string::npos : endB - j);
+    if (nameA != nameB) return nameA < nameB;
+    // A folder's own entry comes before everything in it.
+    if (endA == std::string::npos || endB == std::string::npos)
+      return endA == std::string::npos && endB != std::string::npos;
+    i = endA + 1;
+    j = endB + 1;
+  }
+}
+
+
+struct Folder {
+  std::vector<std::string> names;  // every name it was watched by
+  std::string treeName;            // as the walk names it, when the walk enters it
+};
+
+struct Change {
+  std::string path;  // folder name as watched, "/", entry name
+  bool inTree = false;
+};
+
+// The changes gathered since the last rebuild.
+struct Batch {
+  std::vector<Change> changes;
+  std::vector<std::string> newFolders;
+  std::vector<std::string> goneFolders;
+  bool overflow = false;  // the kernel dropped events
+
+  bool empty() const { return changes.empty() && newFolders.empty() && goneFolders.empty() && !overflow; }
+};
+
+struct Watcher {
+  Site site;
+  // With -o DIR the build walks every folder that is not hidden, copies
+  // every file, and judges by stamps what to redo: any change there is a
+  // reason to build again, and the build itself finds what it touches.
+  bool buildMode = false;
+  std::string outPlain;  // DIR as a plain path
+  int inotifyFd = -1;
+  int signalFd = -1;
+  sigset_t stopSignals{};
+  std::unordered_map<int, Folder> folders;
+  RunReport report;
+  std::set<std::string> outputs;  // plain paths of the copies the records name
+  std::set<std::string> failing;  // pages whose latest build failed
+  bool otherFailure = false;      // a failure that no page record holds
+  bool depsFailed = false;        // the latest dependency file could not be written
+  bool stopped = false;
+
+  void watchFolder(const std::string& path, bool inTree);
+  void watchTree(const std::string& root, std::vector<std::string>* found);
+  void watchIncludeFolders();
+  bool ownWrite(const std::string& plain) const;
+  Batch pending;  // what came since the last rebuild began
+
+  void readEvents();
+  bool stopPending();
+  bool isTreeFolder(const std::string& folder, const std::string& name) const;
+  void buildAgain(const std::vector<Change>& batch, size_t newFolders);
+  void rebuild(const Batch& batch);
+  void fullRun();
+  void writeDeps();
+  void noteOutputs();
+  void noteFailures();
+};
+
+void Watcher::watchFolder(const std::string& path, bool inTree) {
+  int wd = inotify_add_watch(inotifyFd, path.c_str(), watchMask);
+  if (wd < 0) {
+    if (errno == ENOSPC) {
+      Error e = fileError("watch", path, errno);
+      e.details = "hint: the system's limit of watched folders is reached; raise fs.inotify.max_user_watches\n";
+      reportError(e);
+      otherFailure = true;
+    }
+    return;  // a folder that is gone or cannot be read has nothing to watch
+  }
+  Folder& folder = folders[wd];
+  if (std::find(folder.names.begin(), folder.names.end(), path) == folder.names.end()) folder.names.push_back(path);
+  if (inTree && folder.treeName.empty()) folder.treeName = path;
+}
+
+// Whether the entry name of the tree's folder is a folder the walk enters,
+// by the one source rule; one that is gone is taken for the folder it was.
+bool Watcher::isTreeFolder(const std::string& folder, const std::string& name) const {
+  WalkEntry entry;
+  entry.directory = folder;
+  entry.name = name;
+  entry.path = folder + "/" + name;
+  if (lstat(entry.path.c_str(), &entry.info) != 0) entry.info.st_mode = S_IFDIR;
+  return classifySource(site, entry).kind == SourceKind::folder;
+}
+
+// root and every folder the walk enters below it; the other files of the
+// site met on the way go to found when asked for.
+void Watcher::watchTree(const std::string& root, std::vector<std::string>* found) {
+  watchFolder(root, true);
+  Site below = site;
+  below.root = root;
+  walkSite(below, [&](const WalkEntry& entry, const Source& source) {
+    if (source.kind == SourceKind::folder) watchFolder(entry.path, true);
+    else if (found != nullptr && source.kind != SourceKind::skip && source.kind != SourceKind::skippedFolder)
+      found->push_back(entry.path);
+  });
+}
+
+void Watcher::watchIncludeFolders() {
+  std::set<std::string> seen;
+  for (const PageRecord& record : report.pages)
+    for (const std::string& include : record.includes) {
+      std::string folder = folderOf(include);
+      if (seen.insert(folder).second) watchFolder(folder, false);
+    }
+}
+
+bool Watcher::ownWrite(const std::string& plain) const {
+  if (buildMode && (plain == outPlain || plain.starts_with(outPlain + "/"))) return true;
+  std::string_view name = std::string_view(plain).substr(plain.rfind('/') + 1);
+  if (isTemporaryName(name)) return true;
+  if (!site.depsFile.empty() && plain == plainPath(site.depsFile)) return true;
+  return outputs.count(plain) != 0;
+}
+
+// After a run over the whole tree: which pages failed. A page that could
+// not even be read leaves no record, so it counts until the next full run.
+void Watcher::noteFailures() {
+  failing.clear();
+  size_t failedRecords = 0;
+  for (const PageRecord& record : report.pages)
+    if (record.failed) {
+      failing.insert(record.page);
+      ++failedRecords;
+    }
+  otherFailure = report.failures > failedRecords;
+}
+
+void Watcher::noteOutputs() {
+  outputs.clear();
+  for (const PageRecord& record : report.pages) outputs.insert(plainPath(record.output));
+}
+
+// Everything the kernel has queued, into pending; returns when the queue is
+// empty (the descriptor does not block).
+void Watcher::readEvents() {
+  alignas(inotify_event) char buffer[65536];
+  for (;;) {
+    ssize_t n = read(inotifyFd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    for (char* at = buffer; at < buffer + n;) {
+      const inotify_event* event = reinterpret_cast<const inotify_event*>(at);
+      at += sizeof(inotify_event) + event->len;
+      if (event->mask & IN_Q_OVERFLOW) {
+        pending.overflow = true;
+        continue;
+      }
+      auto found = folders.find(event->wd);
+      if (found == folders.end()) continue;
+      if (event->mask & IN_IGNORED) {
+        folders.erase(found);
+        continue;
+      }
+      if (event->len == 0) continue;
+      const Folder& folder = found->second;
+      std::string name = event->name;
+      bool isFolder = (event->mask & IN_ISDIR) != 0;
+      // Hidden names (editors' swap files, tessel's temporaries) are no
+      // source in either mode.
+      if (buildMode && name.front() == '.') continue;
+      // Only a folder of the tree is looked up, never a file.
+      if (isFolder && !folder.treeName.empty()) {
+        std::string path = folder.treeName + "/" + name;
+        if (isTreeFolder(folder.treeName, name)) {
+          if (event->mask & (IN_CREATE | IN_MOVED_TO)) pending.newFolders.push_back(path);
+          if (event->mask & (IN_DELETE | IN_MOVED_FROM)) pending.goneFolders.push_back(path);
+          continue;
+        }
+      }
+      for (const std::string& watchedName : folder.names) {
+        std::string path = watchedName + "/" + name;
+        if (ownWrite(plainPath(path))) break;
+        pending.changes.push_back({path, watchedName == folder.treeName});
+      }
+    }
+  }
+}
+
+bool Watcher::stopPending() {
+  if (stopped) return true;
+  sigset_t raised;
+  sigemptyset(&raised);
+  sigpending(&raised);
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP})
+    if (sigismember(&raised, signalNumber)) stopped = true;
+  return stopped;
+}
+
+void Watcher::writeDeps() {
+  if (site.depsFile.empty()) return;
+  std::optional<Error> e = writeDependencyFile(site.depsFile, report);
+  if (e) reportError(*e);
+  depsFailed = e.has_value();
+}
+
+// The whole tree, with nothing watched: a full run writes every copy, and
+// the events of those writes alone could overflow the kernel's queue (which
+// would ask for another full run). The watches are made afresh afterwards.
+void Watcher::fullRun() {
+  if (inotifyFd >= 0) close(inotifyFd);
+  folders.clear();
+  report = RunReport{};
+  runSite(site, report);
+  if (buildMode) site.output = locateOutput(site.outDir);
+  noteFailures();
+  noteOutputs();
+  inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (inotifyFd < 0) check(fileError("watch", ".", errno));
+  watchTree(".", nullptr);
+  watchIncludeFolders();
+  writeDeps();
+}
+
+// The build mode: a change to any source, or to an include outside the
+// tree, builds the site again; the build's record keeps that to the pages
+// and files that changed, and removes what no source gives any more.
+void Watcher::buildAgain(const std::vector<Change>& batch, size_t folderChanges) {
+  std::set<std::string> includes;
+  for (const PageRecord& record : report.pages)
+    for (const std::string& include : record.includes) includes.insert(plainPath(include));
+  std::set<std::string> changed;
+  for (const Change& change : batch)
+    if (change.inTree || includes.count(plainPath(change.path)) != 0) changed.insert(plainPath(change.path));
+  size_t changes = changed.size() + folderChanges;
+  if (changes == 0) return;
+  writeConsole(2, localDateTime() + " tessel: " + counted(changes, "change", "changes") + ", building again\n");
+  RunReport again;
+  runSite(site, again);
+  report = std::move(again);
+  noteFailures();
+  noteOutputs();
+  watchIncludeFolders();
+  writeDeps();
+}
+
+void Watcher::rebuild(const Batch& batch) {
+  std::set<std::string> changed;  // plain paths
+  std::set<std::string> pages;    // pages to expand again, as the walk names them
+  std::set<std::string> gone;     // plain folder paths whose pages went with them
+  for (const std::string& folder : batch.goneFolders) {
+    std::string plain = plainPath(folder);
+    gone.insert(plain);
+    // A folder moved away keeps its watch, under a name that is no longer true.
+    for (auto it = folders.begin(); it != folders.end();) {
+      const std::string& treeName = it->second.treeName;
+      std::string watched = plainPath(treeName);
+      if (!treeName.empty() && (watched == plain || watched.starts_with(plain + "/"))) {
+        inotify_rm_watch(inotifyFd, it->first);
+        it = folders.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::vector<std::string> found;
+  for (const std::string& folder : batch.newFolders) watchTree(folder, &found);
+  if (buildMode) {
+    buildAgain(batch.changes, batch.newFolders.size() + batch.goneFolders.size() + found.size());
+    return;
+  }
+  // A folder put back (a checkout, an undo) may hold includes as well as
+  // pages.
+  for (std::string& path : found) {
+    changed.insert(plainPath(path));
+    std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+    if (classifyEntry(name) == EntryClass::candidate) pages.insert(std::move(path));
+  }
+  for (const Change& change : batch.changes) {
+    changed.insert(plainPath(change.path));
+    std::string_view name = std::string_view(change.path).substr(change.path.rfind('/') + 1);
+    if (change.inTree && classifyEntry(name) == EntryClass::candidate) pages.insert(change.path);
+  }
+  for (const PageRecord& record : report.pages) {
+    // A folder taken away takes its pages and its includes with it.
+    auto touched = [&](const std::string& path) {
+      std::string plain = plainPath(path);
+      return changed.count(plain) != 0 || std::any_of(gone.begin(), gone.end(), [&](const std::string& folder) {
+               return plain.starts_with(folder + "/");
+             });
+    };
+    bool affected = touched(record.page) || std::any_of(record.includes.begin(), record.includes.end(), touched);
+    if (affected) pages.insert(record.page);
+  }
+  std::set<std::string> known;
+  for (const PageRecord& record : report.pages) known.insert(record.page);
+  std::vector<std::string> order(pages.begin(), pages.end());
+  std::sort(order.begin(), order.end(), walksBefore);
+  std::vector<std::string> toExpand;
+  std::set<std::string> toDrop;
+  for (const std::string& page : order) {
+    struct stat info {};
+    if (lstat(page.c_str(), &info) != 0) {
+      toDrop.insert(page);  // the page is gone; its copy stays
+      continue;
+    }
+    // A file saved without directives was no page and still is none: a
+    // normal run would print nothing for it either.
+    if (known.count(page) == 0 && failing.count(page) == 0) {
+      ReadOutcome text = readFileOutcome(page);
+      if (!text.error && !holdsIncludeMarker(text.text)) continue;
+    }
+    toExpand.push_back(page);
+  }
+  // Records are replaced in one pass at the end: a header that every page
+  // includes makes every page a rebuild.
+  std::set<std::string> replaced;  // pages whose old records go
+  size_t droppedPages = 0;
+  for (const std::string& page : toDrop) {
+    replaced.insert(page);
+    failing.erase(page);
+  }
+  for (const PageRecord& record : report.pages) droppedPages += toDrop.count(record.page);
+  if (toExpand.empty() && droppedPages == 0) return;
+  std::string line = localDateTime() + " tessel: ";
+  if (!toExpand.empty()) line += counted(toExpand.size(), "page", "pages") + " to rebuild";
+  if (!toExpand.empty() && droppedPages != 0) line += ", ";
+  if (droppedPages != 0) line += counted(droppedPages, "page", "pages") + " gone";
+  writeConsole(2, line + "\n");
+  RunReport rebuilt;
+  for (const std::string& page : toExpand) {
+    if (stopPending()) break;  // the pages not reached keep their records
+    size_t failuresBefore = rebuilt.failures;
+    size_t recordsBefore = rebuilt.pages.size();
+    expandPage(page, site, rebuilt);
+    replaced.insert(page);
+    if (rebuilt.failures > failuresBefore) failing.insert(page);
+    else failing.erase(page);
+    // The events of this page's writes are read (and left out) as they
+    // come: a header that every page includes would otherwise fill the
+    // kernel's queue with tessel's own writes, which would then ask for a
+    // full run.
+    for (size_t i = recordsBefore; i < rebuilt.pages.size(); ++i) outputs.insert(plainPath(rebuilt.pages[i].output));
+    readEvents();
+  }
+  std::erase_if(report.pages, [&](const PageRecord& record) { return replaced.count(record.page) != 0; });
+  for (PageRecord& record : rebuilt.pages) report.pages.push_back(std::move(record));
+  std::stable_sort(report.pages.begin(), report.pages.end(),
+                   [](const PageRecord& a, const PageRecord& b) { return walksBefore(a.page, b.page); });
+  noteOutputs();
+  watchIncludeFolders();
+  writeDeps();
+}
+
+}  // namespace
+
+int watchSite(const Site& given) {
+  Watcher w;
+  w.site = given;
+  w.site.keepGoing = true;  // a failure is reported and watching goes on
+  w.buildMode = given.building();
+  w.outPlain = given.outPlain;
+  sigemptyset(&w.stopSignals);
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&w.stopSignals, signalNumber);
+  sigprocmask(SIG_BLOCK, &w.stopSignals, nullptr);
+  w.signalFd = signalfd(-1, &w.stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (w.signalFd < 0) check(fileError("watch", ".", errno));
+  w.fullRun();
+
+  bool gathering = false;
+  while (!w.stopPending()) {
+    pollfd fds[2] = {{w.signalFd, POLLIN, 0}, {w.inotifyFd, POLLIN, 0}};
+    int ready = poll(fds, 2, gathering ? quietMilliseconds : -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      check(fileError("watch", ".", errno));
+    }
+    if (fds[0].revents & POLLIN) break;
+    if (fds[1].revents & POLLIN) {
+      w.readEvents();
+      gathering = !w.pending.empty();
+      continue;
+    }
+    if (!gathering) continue;
+    // The tree has been quiet for the whole wait: the batch is complete.
+    Batch batch = std::exchange(w.pending, Batch{});
+    if (batch.overflow) {
+      // Events were lost: only a full run is sure to catch up.
+      writeConsole(2, localDateTime() + " tessel: too many changes at once; running over the whole tree\n");
+      w.fullRun();
+    } else {
+      w.rebuild(batch);
+    }
+    // What was saved while the rebuild ran starts the next batch.
+    gathering = !w.pending.empty();
+  }
+  close(w.inotifyFd);
+  close(w.signalFd);
+  return w.failing.empty() && !w.otherFailure && !w.depsFailed ? 0 : 2;
+}

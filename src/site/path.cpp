@@ -1,0 +1,25 @@
+// Paths taken apart by "/" and put together again.
+#include "site/path.h"
+
+std::string plainPath(std::string_view path) {
+  std::string plain;
+  if (!path.empty() && path.front() == '/') plain = "/";
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    std::string_view name = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (!name.empty() && name != ".") {
+      if (!plain.empty() && plain.back() != '/') plain += '/';
+      plain += name;
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return plain.empty() ? "." : plain;
+}
+
+std::string_view folderOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+}

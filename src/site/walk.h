@@ -1,0 +1,43 @@
+// The directory walk: each folder is listed once as a snapshot sorted byte
+// for byte by name, and its entries are handed out in that order, depth
+// first, a folder finished before the names that sort after it. Which entry
+// is walked into is the caller's decision; the walk itself only guards
+// against a folder reached again through a link while it is still open
+// higher up.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+// One entry of a listed folder.
+struct WalkEntry {
+  std::string directory;  // the folder's path as the walk built it
+  std::string name;
+  std::string path;     // directory + "/" + name
+  struct stat info {};  // the entry's own information: a symbolic link is not followed
+
+  mode_t mode() const { return info.st_mode; }
+};
+
+// Called for every entry in walk order; returns true to list the entry as a
+// folder and walk it before the entries after it.
+using WalkVisitor = std::function<bool(const WalkEntry&)>;
+
+// Walks root and everything below it that visit asks for. A folder whose
+// listing fails in any way is taken as empty, silently; a folder that is
+// already open higher up the walk (a link pointing back up the tree) is not
+// walked again. The walk keeps an explicit stack, so depth costs memory, not
+// stack.
+void walkTree(const std::string& root, const WalkVisitor& visit);
+
+// Whether an entry of this type can be listed as a folder: a folder, or a
+// link that may lead to one (anything else would only fail).
+bool mayBeListed(mode_t mode);
+
+// A named pipe, socket or device.
+bool isSpecialFile(mode_t mode);
