@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include <sys/stat.h>
 
 #include "build/output.h"
+#include "check/linkcheck.h"
 #include "console/console.h"
 #include "expand/page.h"
 #include "io/files.h"
@@ -242,6 +244,7 @@ struct Checker {
   std::vector<std::string> skippedFolders;  // folders the walk does not enter
   std::map<std::string, ConvertedInclude> converted;  // Markdown includes, by path
   std::set<std::string> listed;             // copies printed on standard output
+  std::unique_ptr<LinkChecker> links;       // with -o DIR, unless the link check is not wanted
 
   void checkPage(const WalkEntry& entry);
   void listCopies();
@@ -257,7 +260,11 @@ void Checker::checkPage(const WalkEntry& entry) {
     report(tally, entry.path, 1, true, source.error->text);
     return;
   }
-  const std::string& text = source.text;
+  // Held on the heap, so that the page's views stay where they point when
+  // the link check keeps it.
+  auto held = std::make_unique<HeldPage>();
+  held->text = std::move(source.text);
+  const std::string& text = held->text;
   if (!holdsIncludeMarker(text)) {
     std::vector<std::string_view> lines = getLines(text);
     for (size_t n = 0; n < lines.size(); ++n) {
@@ -270,7 +277,7 @@ void Checker::checkPage(const WalkEntry& entry) {
   PlannedCopy copy;
   copy.page = entry.path;
   copy.output = buildMode ? outDir + "/" + entry.path.substr(2) : entry.directory + "/" + expandedCopyName(entry.name);
-  Page page;
+  Page& page = held->page;
   std::vector<IncludeFailure> failures = readPage(text, entry.path, page, true);
   for (const ReadOutcome& include : page.includes) includedFiles.insert(include.stamp.identity());
   size_t errorsBefore = tally.errors;
@@ -349,6 +356,13 @@ void Checker::checkPage(const WalkEntry& entry) {
                "destroy the page");
   copy.writable = tally.errors == errorsBefore;
   if (copy.writable && listed.insert(copy.output).second) writeConsole(1, copy.output + "\n");
+  if (links) {
+    for (const std::string& include : includePaths(page, failures)) links->addPart(include);
+    // A page that fails is written by no build, but its links would only
+    // repeat what its errors say: it counts as written and is not read.
+    links->addBuiltPage(entry.path.substr(2), entry.path, copy.writable ? std::move(held) : nullptr,
+                        copy.writable);
+  }
   copies.push_back(std::move(copy));
 }
 
@@ -408,6 +422,7 @@ void Checker::listCopies() {
     if (includedFiles.count(identity) != 0) continue;
     std::string output = outDir + "/" + path.substr(2);
     if (listed.insert(output).second) writeConsole(1, output + "\n");
+    if (links) links->addCopiedFile(path.substr(2), path);
   }
 }
 
@@ -419,6 +434,7 @@ int checkSite(const Site& given) {
   Checker checker;
   checker.buildMode = site.building();
   checker.outDir = site.outDir;
+  if (checker.buildMode && site.checkLinks) checker.links = std::make_unique<LinkChecker>(site.outDir);
   walkSite(site, [&](const WalkEntry& entry, const Source& source) {
     switch (source.kind) {
       case SourceKind::page: checker.checkPage(entry); return;
@@ -436,6 +452,10 @@ int checkSite(const Site& given) {
   });
   if (checker.buildMode) {
     checker.listCopies();
+    if (checker.links)
+      checker.links->finish([&](std::string_view file, size_t line, std::string_view text) {
+        warn(checker.tally, file, line, text);
+      });
   } else {
     checker.checkCopies();
     checker.checkStaleCopies();

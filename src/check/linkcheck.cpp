@@ -148,9 +148,9 @@ std::string asWritten(std::string_view target, std::string_view pageOutput, bool
 
 LinkChecker::LinkChecker(std::string outputFolder) : outDir(std::move(outputFolder)) {}
 
-void LinkChecker::addBuiltPage(std::string output, std::string file, std::unique_ptr<HeldPage> held) {
+void LinkChecker::addBuiltPage(std::string output, std::string file, std::unique_ptr<HeldPage> held, bool read) {
   outputs.insert(output);
-  if (!isHtmlName(output)) return;
+  if (!read || !isHtmlName(output)) return;
   CheckedPage& page = pages.emplace_back();
   page.output = std::move(output);
   page.file = std::move(file);
@@ -213,9 +213,22 @@ void LinkChecker::finish(const LinkFinding& finding) {
           text = "link \"" + reference.value + "\" leads to " + path +
                  ", a part that pages include; parts are not published in " + inDir;
         } else {
-          if (!outputNames) outputNames = std::make_unique<NameIndex>(indexNames({outputs.begin(), outputs.end()}));
-          std::vector<std::string> suggestions = nearMisses(*outputNames, path);
-          for (std::string& s : suggestions) s = asWritten(s, page.output, fromRoot);
+          std::vector<std::string> suggestions;
+          if (target.folder) {
+            // A folder is meant: the folders a server would answer for.
+            if (!folderNames) {
+              std::vector<std::string> folders;
+              for (const std::string& output : outputs)
+                if (output.ends_with("/index.html")) folders.push_back(output.substr(0, output.size() - 11));
+              folderNames = std::make_unique<NameIndex>(indexNames(std::move(folders)));
+            }
+            suggestions = nearMisses(*folderNames, path.substr(0, path.size() - std::min<size_t>(path.size(), 11)));
+            for (std::string& s : suggestions) s = asWritten(s + "/", page.output, fromRoot);
+          } else {
+            if (!outputNames) outputNames = std::make_unique<NameIndex>(indexNames({outputs.begin(), outputs.end()}));
+            suggestions = nearMisses(*outputNames, path);
+            for (std::string& s : suggestions) s = asWritten(s, page.output, fromRoot);
+          }
           text = "link \"" + reference.value + "\" leads to no file in " + inDir;
           if (!suggestions.empty()) text += "; " + didYouMean(suggestions);
         }

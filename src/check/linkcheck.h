@@ -55,8 +55,9 @@ class LinkChecker {
   explicit LinkChecker(std::string outDir);
 
   // A page with directives that the build writes at output (from DIR),
-  // made of held; file is the page as the walk names it.
-  void addBuiltPage(std::string output, std::string file, std::unique_ptr<HeldPage> held);
+  // made of held; file is the page as the walk names it. Unless read, it
+  // only counts as written.
+  void addBuiltPage(std::string output, std::string file, std::unique_ptr<HeldPage> held, bool read = true);
   // Any other file the build writes, copied from file; an HTML one is read
   // for its links and anchors.
   void addCopiedFile(std::string output, std::string file);
@@ -74,6 +75,7 @@ class LinkChecker {
   std::unordered_map<std::string, std::unordered_set<std::string>> anchorsByOutput;  // of every HTML page read
   std::unordered_set<std::string> parts;
   std::unique_ptr<NameIndex> outputNames;  // made on the first miss
+  std::unique_ptr<NameIndex> folderNames;  // the folders that hold an index.html, made on the first miss
 
   void readPending();
 };

@@ -13,6 +13,7 @@ Site siteFromOptions(const Options& options) {
   site.keepGoing = options.keepGoing;
   site.always = options.always;
   site.depsFile = options.depsFile;
+  site.checkLinks = !options.noLinkCheck;
   return site;
 }
 

@@ -33,6 +33,7 @@ constexpr OptionRow optionTable[] = {
        o.outDirSet = true;
      }},
     {"-B", "--always", false, [](Options& o, std::string_view) { o.always = true; }},
+    {"", "--no-link-check", false, [](Options& o, std::string_view) { o.noLinkCheck = true; }},
 };
 
 const OptionRow* findOption(std::string_view arg, std::string_view& inlineValue, bool& hasInlineValue) {
@@ -190,5 +191,6 @@ ParsedArguments parseArguments(const std::vector<std::string_view>& args) {
   if (o.check && (!o.depsFile.empty() || o.watch))
     parsed.refusal = std::string("option --check cannot be combined with ") + (o.watch ? "--watch" : "--deps");
   if (o.always && !o.outDirSet) parsed.refusal = "option -B needs -o DIR";
+  if (o.noLinkCheck && !(o.check && o.outDirSet)) parsed.refusal = "option --no-link-check needs -n and -o DIR";
   return parsed;
 }

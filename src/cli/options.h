@@ -20,6 +20,7 @@ struct Options {
   std::string outDir;      // -o, --out DIR: build the site into DIR
   bool outDirSet = false;
   bool always = false;  // -B, --always: rebuild everything, trusting no record
+  bool noLinkCheck = false;  // --no-link-check: -n -o DIR leaves the links of the built pages alone
 };
 
 // What the arguments asked for, or why they were refused.

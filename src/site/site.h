@@ -32,6 +32,7 @@ struct Site {
   bool keepGoing = false;  // report every failure and build the rest
   bool always = false;     // trust no record: build everything
   std::string depsFile;    // also write a Make-format dependency file, when not empty
+  bool checkLinks = true;  // the check of a build: every local link leads to a file the build writes
 
   bool building() const { return mode == SiteMode::build; }
 };
