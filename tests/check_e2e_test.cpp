@@ -26,6 +26,11 @@ struct CheckCase {
   int status;
 };
 
+const std::string crlfPage =
+    "CR LF line ends: the carriage return at the end of each directive line becomes part of its include path; "
+    "save the page with LF line ends\n";
+const std::string crNote = "the path ends with the line's carriage return, which names no file\n";
+
 const std::string nearMissFix = ", so the line is copied as it is; write \"{{tessel \" and the path after \" @\"\n";
 
 const std::vector<CheckCase> checkCases = {
@@ -116,12 +121,58 @@ const std::vector<CheckCase> checkCases = {
     {"directive line ending in CR",
      {{"a.html", "{{tessel @p.inc}}\r\nx\r\n"}, {"p.inc", "P"}},
      "",
-     "./a.html:1: warning: the directive line ends with a carriage return (CR LF line ends), which becomes part "
-     "of the include path; save the page with LF line ends\n"
-     "./a.html:1: error: open p.inc\r: no such file or directory\n"
-     "./a.html:1: note: the include path ends with a carriage return (CR LF line ends); save the file with LF "
-     "line ends\n"
-     "check: 1 error, 1 warning, 0 copies to write\n",
+     "./a.html:1: warning: " + crlfPage + "./a.html:1: error: open p.inc\\r: no such file or directory\n"
+     "./a.html:1: note: " + crNote + "check: 1 error, 1 warning, 0 copies to write\n",
+     2},
+    // One cause, one finding: the page's line ends once, at its first CR LF
+    // line, and each directive it breaks once, with a note that names it.
+    {"CR LF page with several directives",
+     {{"a.html", "<p>\r\n{{tessel @p.inc}}\r\n<hr>\r\n{{tessel --md-to-html @p.md}}\r\n"}, {"p.inc", "P"}, {"p.md", "M"}},
+     "",
+     "./a.html:1: warning: " + crlfPage + "./a.html:2: error: open p.inc\\r: no such file or directory\n"
+     "./a.html:2: note: " + crNote + "./a.html:4: error: open p.md\\r: no such file or directory\n"
+     "./a.html:4: note: " + crNote + "check: 2 errors, 1 warning, 0 copies to write\n",
+     2},
+    {"CR LF page whose directive lines end in LF",
+     {{"a.html", "<p>\r\n{{tessel @p.inc}}\n"}, {"p.inc", "P"}},
+     "./aOUT.html\n",
+     "check: 0 errors, 0 warnings, 1 copy to write\n",
+     0},
+    {"raw include of Markdown",
+     {{"a.html", "{{tessel @post.md}}\n{{tessel @blog/news.markdown}}\n{{tessel --md-to-html @post.md}}\n"},
+      {"post.md", "# P\n"}, {"blog/news.markdown", "# N\n"}},
+     "./aOUT.html\n",
+     "./a.html:1: warning: post.md is inserted as it is, Markdown and all; write "
+     "{{tessel --md-to-html @post.md}} to convert it\n"
+     "./a.html:2: warning: blog/news.markdown is inserted as it is, Markdown and all; write "
+     "{{tessel --md-to-html @blog/news.markdown}} to convert it\n"
+     "check: 0 errors, 2 warnings, 1 copy to write\n",
+     1},
+    {"misspelt includes, each with the name meant",
+     {{"a.html", "{{tessel @parts/fotter.html}}\n{{tessel @parts/Head.html}}\n{{tessel @parts/head.htm}}\n"
+                 "{{tessel --md-to-html @content/api/dnss.md}}\n{{tessel @footer.html}}\n"},
+      {"parts/footer.html", "F"}, {"parts/head.html", "H"}, {"content/api/dns.md", "D"},
+      {".hidden/footer.htm", "not a source"}},
+     "",
+     "./a.html:1: error: open parts/fotter.html: no such file or directory\n"
+     "./a.html:1: note: did you mean parts/footer.html?\n"
+     "./a.html:2: error: open parts/Head.html: no such file or directory\n"
+     "./a.html:2: note: did you mean parts/head.html?\n"
+     "./a.html:3: error: open parts/head.htm: no such file or directory\n"
+     "./a.html:3: note: did you mean parts/head.html?\n"
+     "./a.html:4: error: open content/api/dnss.md: no such file or directory\n"
+     "./a.html:4: note: did you mean content/api/dns.md?\n"
+     "./a.html:5: error: open footer.html: no such file or directory\n"
+     "./a.html:5: note: did you mean parts/footer.html?\n"
+     "check: 5 errors, 0 warnings, 0 copies to write\n",
+     2},
+    {"a misspelt include with two names as close, or none",
+     {{"a.html", "{{tessel @nav.html}}\n{{tessel @sidebar.html}}\n"}, {"nav1.html", "1"}, {"nav2.html", "2"}},
+     "",
+     "./a.html:1: error: open nav.html: no such file or directory\n"
+     "./a.html:1: note: did you mean nav1.html or nav2.html?\n"
+     "./a.html:2: error: open sidebar.html: no such file or directory\n"
+     "check: 2 errors, 0 warnings, 0 copies to write\n",
      2},
     {"Markdown include with CR LF line ends",
      {{"a.html", "{{tessel --md-to-html @p.md}}\n"}, {"p.md", "Intro\n\nTitle\r\n=====\r\n"}},
@@ -225,6 +276,7 @@ TEST(Check, ReportsEveryFaultOfATreeInOneRun) {
   RunResult r = harness::runTessel(tree.root(), options);
   harness::expectRun(r, "./cOUT.html\n",
                      "./a.html:1: error: open parts/haeder.html: no such file or directory\n"
+                     "./a.html:1: note: did you mean parts/header.html?\n"
                      "./b.html:1: warning: \"{{Tessel\" is no directive (the word must be in lower case)" +
                          nearMissFix +
                          "news.md:1: warning: CR LF line ends: the carriage returns stay in the text, so underlined "

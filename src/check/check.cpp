@@ -7,8 +7,10 @@
 #include "check/check.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -20,6 +22,7 @@
 
 #include "build/output.h"
 #include "check/linkcheck.h"
+#include "check/names.h"
 #include "console/console.h"
 #include "expand/page.h"
 #include "io/files.h"
@@ -146,10 +149,21 @@ void checkDirectiveLine(Tally& tally, const std::string& page, const Directive& 
            "--md-to-html after the path is read as part of the path; write it before \" @\", as in "
            "{{tessel --md-to-html @news.md}}");
   }
-  if (!line.empty() && line.back() == '\r')
-    warn(tally, page, d.lineNumber,
-         "the directive line ends with a carriage return (CR LF line ends), which becomes part of the "
-         "include path; save the page with LF line ends");
+}
+
+bool endsWithMarkdownName(std::string_view path) { return path.ends_with(".md") || path.ends_with(".markdown"); }
+
+// A raw include of Markdown publishes the Markdown text as it stands. A
+// word before " @" has had its own warning, which says as much.
+void checkRawMarkdown(Tally& tally, const std::string& page, const Directive& d) {
+  if (d.markdown || !endsWithMarkdownName(d.includefile)) return;
+  size_t words = d.line.find(includeMarker) + includeMarker.size();
+  size_t separator = d.line.find(pathSeparator, words - 1);
+  if (separator > words && d.line.find_first_not_of(" \t", words) < separator) return;
+  std::string name = escapeControlBytes(d.includefile);
+  warn(tally, page, d.lineNumber,
+       name + " is inserted as it is, Markdown and all; write {{tessel --md-to-html @" + name +
+           "}} to convert it");
 }
 
 bool holdsAttributeBreaker(std::string_view value) { return value.find_first_of("\"<>") != std::string_view::npos; }
@@ -245,6 +259,11 @@ struct Checker {
   std::map<std::string, ConvertedInclude> converted;  // Markdown includes, by path
   std::set<std::string> listed;             // copies printed on standard output
   std::unique_ptr<LinkChecker> links;       // with -o DIR, unless the link check is not wanted
+  std::optional<FileIdentity> outIdentity;  // DIR, never a source, once it exists
+  std::unique_ptr<NameIndex> siteNames;     // every file of the tree, made on the first include not found
+
+  const NameIndex& names();
+  std::string failureNote(const IncludeFailure& failure);
 
   void checkPage(const WalkEntry& entry);
   void listCopies();
@@ -252,6 +271,32 @@ struct Checker {
   void checkStaleCopies();
   void checkSkippedFolders();
 };
+
+// Every file below the root that is not hidden, in every folder that is
+// not hidden (DIR aside): what an include may have meant.
+const NameIndex& Checker::names() {
+  if (siteNames) return *siteNames;
+  std::vector<std::string> paths;
+  walkTree(".", [&](const WalkEntry& entry) {
+    if (entry.name.front() == '.') return false;
+    struct stat info {};
+    if (leadsToFolder(entry, info)) return !(outIdentity && identityOf(info) == *outIdentity);
+    if (S_ISREG(entry.mode()) || S_ISLNK(entry.mode())) paths.push_back(entry.path);
+    return false;
+  });
+  siteNames = std::make_unique<NameIndex>(indexNames(std::move(paths)));
+  return *siteNames;
+}
+
+// The note under a failed include: the carriage return that the page's own
+// warning names, the run's hint, or the name the path most likely meant.
+std::string Checker::failureNote(const IncludeFailure& failure) {
+  if (!failure.readFailed) return failure.hint;
+  if (!failure.path.empty() && failure.path.back() == '\r')
+    return "the path ends with the line's carriage return, which names no file";
+  if (!failure.hint.empty() || failure.error.errnum != ENOENT) return failure.hint;
+  return didYouMean(nearMisses(names(), failure.path));
+}
 
 void Checker::checkPage(const WalkEntry& entry) {
   candidateNames.push_back(entry.path);
@@ -293,9 +338,21 @@ void Checker::checkPage(const WalkEntry& entry) {
   auto isOutput = [&](const FileStamp& stamp) {
     return outputExists && stamp.device == outputStamp.device && stamp.inode == outputStamp.inode;
   };
+  // CR LF line ends matter where a carriage return ends a directive line
+  // and so its path: said once, at the page's first CR LF line.
+  size_t crLine = 0;
+  auto endsInReturn = [](std::string_view line) { return !line.empty() && line.back() == '\r'; };
+  if (std::any_of(page.directives.begin(), page.directives.end(), [&](const Directive& d) { return endsInReturn(d.line); }) ||
+      std::any_of(failures.begin(), failures.end(),
+                  [&](const IncludeFailure& f) { return endsInReturn(page.lines[f.lineNumber - 1]); }))
+    crLine = static_cast<size_t>(std::find_if(page.lines.begin(), page.lines.end(), endsInReturn) - page.lines.begin()) + 1;
   for (size_t n = 0; n < page.lines.size(); ++n) {
     size_t lineNumber = n + 1;
     std::string_view line = page.lines[n];
+    if (lineNumber == crLine)
+      warn(tally, entry.path, lineNumber,
+           "CR LF line ends: the carriage return at the end of each directive line becomes part of its "
+           "include path; save the page with LF line ends");
     std::string nearMiss = nearMissMarker(line);
     if (!nearMiss.empty()) warn(tally, entry.path, lineNumber, nearMiss);
     // readPage took every directive line apart already: each is either in
@@ -305,13 +362,15 @@ void Checker::checkPage(const WalkEntry& entry) {
       checkDirectiveLine(tally, entry.path, *parseDirective(line, lineNumber));
       const IncludeFailure& failure = failures[nextFailure++];
       report(tally, entry.path, lineNumber, true,
-             failure.readFailed ? failure.error.text : std::string("include directive without a path"),
-             failure.hint);
+             failure.readFailed ? escapeControlBytes(failure.error.text)
+                                : std::string("include directive without a path"),
+             failureNote(failure));
       continue;
     }
     if (nextDirective >= page.directives.size() || page.directives[nextDirective].lineNumber != lineNumber) continue;
     const Directive& included = page.directives[nextDirective];
     checkDirectiveLine(tally, entry.path, included);
+    checkRawMarkdown(tally, entry.path, included);
     const ReadOutcome& read = page.includes[nextDirective++];
     const std::string& content = read.text;
     if (plainPath(included.includefile) == outputPath || isOutput(read.stamp))
@@ -434,6 +493,7 @@ int checkSite(const Site& given) {
   Checker checker;
   checker.buildMode = site.building();
   checker.outDir = site.outDir;
+  checker.outIdentity = site.output.identity;
   if (checker.buildMode && site.checkLinks) checker.links = std::make_unique<LinkChecker>(site.outDir);
   walkSite(site, [&](const WalkEntry& entry, const Source& source) {
     switch (source.kind) {
