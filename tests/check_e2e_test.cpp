@@ -351,3 +351,156 @@ TEST(Check, InBuildModeNamesThePagesInTheOutputFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// The link check of a build (-n -o public): every local reference of every
+// page the build writes must lead to a file it writes, and a fragment to an
+// id or <a name> of that page. Each finding stands at the line the author
+// edits: the page's, the part's, or the Markdown file's.
+struct LinkCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;
+  std::string out;
+  std::string err;  // after the start-up line
+  int status;
+  std::vector<std::string> extraArgs = {};
+};
+
+const std::string nav = "{{tessel @parts/nav.html}}\n";
+
+const std::vector<LinkCase> linkCases = {
+    {"every link leads somewhere",
+     {{"index.html", nav + "<a href=\"about.html#team\">A</a> <a href=\"blog/\">B</a> <a href=blog>B</a>\n"
+                           "<a href=\"#top\">top</a> <a href=\"#main\">m</a> <main id=main></main>\n"
+                           "<a href=\"my%20page.html?x=1#old\">p</a> <img src=\"/img/a.png\">\n"},
+      {"parts/nav.html", "<nav><a href=\"/index.html\">Home</a></nav>"},
+      {"about.html", "<h1 id=team>Team</h1>\n"},
+      {"my page.html", "<a name=old></a>\n"},
+      {"blog/index.html", nav},
+      {"img/a.png", "PNG"}},
+     "public/blog/index.html\npublic/index.html\npublic/about.html\npublic/img/a.png\npublic/my page.html\n",
+     "check: 0 errors, 0 warnings, 5 copies to write\n",
+     0},
+    {"a missing file, with the name meant",
+     {{"index.html", nav + "<a href=\"aboutOUT.html\">About</a>\n<a href=\"nothing-like-it.html\">x</a>\n"},
+      {"parts/nav.html", "<nav></nav>"},
+      {"about.html", "A\n"}},
+     "public/index.html\npublic/about.html\n",
+     "./index.html:2: warning: link \"aboutOUT.html\" leads to no file in public/; did you mean about.html?\n"
+     "./index.html:3: warning: link \"nothing-like-it.html\" leads to no file in public/\n"
+     "check: 0 errors, 2 warnings, 2 copies to write\n",
+     1},
+    {"a missing fragment",
+     {{"index.html", nav + "<a href=\"about.html#tema\">T</a>\n<a href=\"#nowhere\">N</a>\n"},
+      {"parts/nav.html", "<nav></nav>"},
+      {"about.html", "<h1 id=team>Team</h1>\n"}},
+     "public/index.html\npublic/about.html\n",
+     "./index.html:2: warning: link \"about.html#tema\" leads to public/about.html, which has no id or name "
+     "\"tema\"; did you mean #team?\n"
+     "./index.html:3: warning: link \"#nowhere\" leads to public/index.html, which has no id or name "
+     "\"nowhere\"\n"
+     "check: 0 errors, 2 warnings, 2 copies to write\n",
+     1},
+    {"a link to a part, which is not published",
+     {{"index.html", nav + "<a href=\"parts/nav.html\">nav</a>\n"}, {"parts/nav.html", "<nav></nav>"}},
+     "public/index.html\n",
+     "./index.html:2: warning: link \"parts/nav.html\" leads to parts/nav.html, a part that pages include; "
+     "parts are not published in public/\n"
+     "check: 0 errors, 1 warning, 1 copy to write\n",
+     1},
+    {"a link to a hidden file, which is not published",
+     {{"index.html", nav + "<a href=\".draft.html\">d</a>\n"}, {"parts/nav.html", "<nav></nav>"},
+      {".draft.html", "D"}},
+     "public/index.html\n",
+     "./index.html:2: warning: link \".draft.html\" leads to no file in public/\n"
+     "check: 0 errors, 1 warning, 1 copy to write\n",
+     1},
+    {"srcset with several candidates",
+     {{"index.html", nav + "<img src=a.png\n  srcset=\"a.png 1x,\n  b.png 2x, c.png 3x\">\n"},
+      {"parts/nav.html", "<nav></nav>"}, {"a.png", "A"}, {"c.png", "C"}},
+     "public/index.html\npublic/a.png\npublic/c.png\n",
+     "./index.html:4: warning: link \"b.png\" leads to no file in public/; did you mean a.png or c.png?\n"
+     "check: 0 errors, 1 warning, 3 copies to write\n",
+     1},
+    // The part's broken link is reported at the part's line, once, however
+    // many pages include it; the links around it at the pages' own lines.
+    {"a link in an included part",
+     {{"index.html", "<p>\n" + nav + "<a href=gone1.html>g</a>\n"},
+      {"blog/post.html", "<h1>Post</h1>\n\n" + nav + "<a href=../gone2.html>g</a>\n"},
+      {"parts/nav.html", "<nav>\n<a href=\"/index.html\">Home</a>\n<a href=\"/abuot.html\">About</a>\n</nav>"},
+      {"about.html", "A\n"}},
+     "public/blog/post.html\npublic/index.html\npublic/about.html\n",
+     "parts/nav.html:3: warning: link \"/abuot.html\" leads to no file in public/; did you mean /about.html?\n"
+     "./blog/post.html:4: warning: link \"../gone2.html\" leads to no file in public/\n"
+     "./index.html:3: warning: link \"gone1.html\" leads to no file in public/\n"
+     "check: 0 errors, 3 warnings, 3 copies to write\n",
+     1},
+    {"a link in converted Markdown",
+     {{"index.html", "<main>\n{{tessel --md-to-html @news.md}}\n</main>\n"},
+      {"news.md", "# News\n\nRead [the post](post.html).\n\n[Elsewhere](gone.html)\n"},
+      {"post.html", "P\n"}},
+     "public/index.html\npublic/post.html\n",
+     "news.md:5: warning: link \"gone.html\" leads to no file in public/\n"
+     "check: 0 errors, 1 warning, 2 copies to write\n",
+     1},
+    {"external links are never looked at",
+     {{"index.html", nav + "<a href=\"http://example.com/gone.html\">a</a> <a href=\"https://example.com/\">b</a>\n"
+                           "<a href=\"mailto:me@example.com\">c</a> <script src=\"//cdn.example.com/x.js\"></script>\n"
+                           "<img src=\"data:image/png;base64,AAAA\"> <a href=\"javascript:void(0)\">d</a>\n"},
+      {"parts/nav.html", "<nav></nav>"}},
+     "public/index.html\n",
+     "check: 0 errors, 0 warnings, 1 copy to write\n",
+     0},
+    {"a folder link, to a folder that is not there",
+     {{"index.html", nav + "<a href=\"/blogg/\">Blog</a>\n"}, {"parts/nav.html", "<nav></nav>"},
+      {"blog/index.html", "B\n"}},
+     "public/index.html\npublic/blog/index.html\n",
+     "./index.html:2: warning: link \"/blogg/\" leads to no file in public/; did you mean /blog/?\n"
+     "check: 0 errors, 1 warning, 2 copies to write\n",
+     1},
+    // A page that fails is not read, and links to it are not broken ones:
+    // its error says what is wrong.
+    {"a page with an error",
+     {{"index.html", nav + "<a href=broken.html>b</a>\n"}, {"parts/nav.html", "<nav></nav>"},
+      {"broken.html", "{{tessel @missing.html}}\n<a href=gone.html>g</a>\n"}},
+     "public/index.html\n",
+     "./broken.html:1: error: open missing.html: no such file or directory\n"
+     "check: 1 error, 0 warnings, 1 copy to write\n",
+     2},
+    {"links left alone when asked",
+     {{"index.html", nav + "<a href=gone.html>g</a>\n"}, {"parts/nav.html", "<nav></nav>"}},
+     "public/index.html\n",
+     "check: 0 errors, 0 warnings, 1 copy to write\n",
+     0,
+     {"--no-link-check"}},
+};
+
+class LinkRow : public testing::TestWithParam<LinkCase> {};
+
+TEST_P(LinkRow, IsReportedWhereTheAuthorEditsIt) {
+  const LinkCase& c = GetParam();
+  TempTree tree;
+  for (const auto& [path, content] : c.files) tree.file(path, content);
+  Files before = tree.snapshot();
+  RunOptions options;
+  options.args = {"-n", "-o", "public"};
+  options.args.insert(options.args.end(), c.extraArgs.begin(), c.extraArgs.end());
+  RunResult r = harness::runTessel(tree.root(), options);
+  harness::expectRun(r, c.out, c.err, c.status);
+  harness::expectTree(tree, before, {});
+  // The default mode's check has no build to follow links in.
+  options.args = {"-n"};
+  EXPECT_EQ(harness::runTessel(tree.root(), options).err.find("link \""), std::string::npos);
+}
+
+std::string linkRowName(const testing::TestParamInfo<LinkCase>& info) {
+  std::string name;
+  for (const char* p = info.param.name; *p != '\0'; ++p)
+    if ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9')) name += *p;
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, LinkRow, testing::ValuesIn(linkCases), linkRowName);
+
+}  // namespace
