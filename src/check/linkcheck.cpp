@@ -5,13 +5,12 @@
 // are not the Markdown file's, so a reference found there is looked up in
 // the Markdown text itself (and put on the directive's line when it is not
 // found as written). The parse is the expensive step, and pages are
-// independent: each batch of pages is shared out to worker threads, every
-// result goes into its page's own slot, and nothing is printed until all
-// are in, so the report does not depend on the threads.
+// independent: worker threads take the pages in turn as the walk adds them,
+// every result goes into its page's own slot, and nothing is printed until
+// all are in, so the report does not depend on the threads.
 #include "check/linkcheck.h"
 
 #include <algorithm>
-#include <atomic>
 #include <new>
 #include <thread>
 #include <utility>
@@ -131,6 +130,7 @@ void readOne(CheckedPage& page) {
   } catch (const std::bad_alloc&) {
     page.references.clear();  // too large to read here: its links go unchecked
   }
+  page.held.reset();
 }
 
 // How the author would write target from the page at pageOutput: relative
@@ -148,14 +148,16 @@ std::string asWritten(std::string_view target, std::string_view pageOutput, bool
 
 LinkChecker::LinkChecker(std::string outputFolder) : outDir(std::move(outputFolder)) {}
 
+LinkChecker::~LinkChecker() { stopWorkers(); }
+
 void LinkChecker::addBuiltPage(std::string output, std::string file, std::unique_ptr<HeldPage> held, bool read) {
   outputs.insert(output);
   if (!read || !isHtmlName(output)) return;
-  CheckedPage& page = pages.emplace_back();
+  CheckedPage page;
   page.output = std::move(output);
   page.file = std::move(file);
   page.held = std::move(held);
-  if (pages.size() - firstUnread >= pagesPerBatch) readPending();
+  add(std::move(page));
 }
 
 void LinkChecker::addCopiedFile(std::string output, std::string file) {
@@ -164,32 +166,66 @@ void LinkChecker::addCopiedFile(std::string output, std::string file) {
 
 void LinkChecker::addPart(std::string path) { parts.insert(plainPath(path)); }
 
-void LinkChecker::readPending() {
-  size_t count = pages.size() - firstUnread;
-  if (count == 0) return;
-  std::atomic<size_t> nextPage{firstUnread};
-  auto work = [&] {
-    for (size_t i = nextPage++; i < pages.size(); i = nextPage++) readOne(pages[i]);
-  };
-  unsigned threads = std::min({std::max(1u, std::thread::hardware_concurrency()), mostThreads,
-                               static_cast<unsigned>((count + 15) / 16)});
-  std::vector<std::thread> workers;
-  for (unsigned t = 1; t < threads; ++t) workers.emplace_back(work);
-  work();
+void LinkChecker::add(CheckedPage page) {
+  if (workers.empty()) {
+    // The walk is one thread already: as many more as there are cores.
+    unsigned threads = std::min(std::max(1u, std::thread::hardware_concurrency()), mostThreads);
+    for (unsigned t = 1; t < threads; ++t)
+      workers.emplace_back([this] {
+        while (CheckedPage* next = take()) readOne(*next);
+      });
+  }
+  size_t waiting;
+  {
+    std::lock_guard<std::mutex> lock(guard);
+    pages.push_back(std::move(page));
+    waiting = pages.size() - nextToRead;
+  }
+  added.notify_one();
+  // Held pages cost their text and their parts' until they are read: past
+  // a batch, the walk reads one itself before it goes on.
+  if (waiting > pagesPerBatch) {
+    std::unique_lock<std::mutex> lock(guard);
+    if (nextToRead == pages.size()) return;
+    CheckedPage* next = &pages[nextToRead++];
+    lock.unlock();
+    readOne(*next);
+  }
+}
+
+// The next page to read, or nothing once the walk is over and every page
+// is taken; a worker waits here for more.
+CheckedPage* LinkChecker::take() {
+  std::unique_lock<std::mutex> lock(guard);
+  added.wait(lock, [this] { return closing || nextToRead < pages.size(); });
+  if (nextToRead == pages.size()) return nullptr;
+  return &pages[nextToRead++];
+}
+
+void LinkChecker::stopWorkers() {
+  {
+    std::lock_guard<std::mutex> lock(guard);
+    closing = true;
+  }
+  added.notify_all();
   for (std::thread& worker : workers) worker.join();
-  for (size_t i = firstUnread; i < pages.size(); ++i) {
-    CheckedPage& page = pages[i];
-    page.held.reset();
-    page.read = true;
+  workers.clear();
+}
+
+void LinkChecker::finish(const LinkFinding& finding) {
+  // The walk is over: this thread reads what is left beside the workers.
+  {
+    std::lock_guard<std::mutex> lock(guard);
+    closing = true;
+  }
+  added.notify_all();
+  while (CheckedPage* next = take()) readOne(*next);
+  stopWorkers();
+  for (CheckedPage& page : pages) {
     std::unordered_set<std::string>& anchors = anchorsByOutput[page.output];
     for (std::string& anchor : page.anchors) anchors.insert(std::move(anchor));
     std::vector<std::string>().swap(page.anchors);
   }
-  firstUnread = pages.size();
-}
-
-void LinkChecker::finish(const LinkFinding& finding) {
-  readPending();
   std::unordered_set<std::string> reported;  // file, line and reference: one cause, said once
   std::string inDir = outDir == "/" ? outDir : outDir + "/";
   for (const CheckedPage& page : pages) {

@@ -4,16 +4,20 @@
 // name, at the line the author edits: the page's own line, or the line of
 // the part that the reference came from. A built page is made (its parts
 // joined, its Markdown converted) and read by the HTML5 parser on worker
-// threads, a batch at a time, so the check costs a share of the parse on
-// each core; the findings are kept in page order and reported after the
-// walk, when every file the build writes is known, in the same order
+// threads while the walk goes on, so the parse costs a share of each core
+// beside the walk; the findings are kept in page order and reported after
+// the walk, when every file the build writes is known, in the same order
 // whatever the number of threads.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -39,11 +43,10 @@ struct CheckedPage {
   std::string output;  // the path in DIR, from DIR: "blog/post.html"
   std::string file;    // the page as the walk names it: "./blog/post.html"
   std::unique_ptr<HeldPage> held;  // a page with directives, until its copy is read
-  bool read = false;
   bool tooDeep = false;
   bool hasBase = false;
   std::vector<LocatedReference> references;
-  std::vector<std::string> anchors;  // until the batch is merged
+  std::vector<std::string> anchors;  // until the walk is over
 };
 
 // finding(file, line, text) reports one warning.
@@ -53,6 +56,9 @@ class LinkChecker {
  public:
   // outDir is DIR as named, without trailing slashes.
   explicit LinkChecker(std::string outDir);
+  ~LinkChecker();
+  LinkChecker(const LinkChecker&) = delete;
+  LinkChecker& operator=(const LinkChecker&) = delete;
 
   // A page with directives that the build writes at output (from DIR),
   // made of held; file is the page as the walk names it. Unless read, it
@@ -69,13 +75,21 @@ class LinkChecker {
 
  private:
   std::string outDir;
-  std::vector<CheckedPage> pages;  // every page with links, in the order given
-  size_t firstUnread = 0;
+  // Every page with links, in the order given; a deque, so that a page a
+  // worker reads stays where it is while more are added.
+  std::deque<CheckedPage> pages;
+  std::mutex guard;  // over pages' shape, nextToRead and closing
+  std::condition_variable added;
+  size_t nextToRead = 0;
+  bool closing = false;
+  std::vector<std::thread> workers;
   std::unordered_set<std::string> outputs;                                   // every path the build writes
   std::unordered_map<std::string, std::unordered_set<std::string>> anchorsByOutput;  // of every HTML page read
   std::unordered_set<std::string> parts;
   std::unique_ptr<NameIndex> outputNames;  // made on the first miss
   std::unique_ptr<NameIndex> folderNames;  // the folders that hold an index.html, made on the first miss
 
-  void readPending();
+  void add(CheckedPage page);
+  CheckedPage* take();
+  void stopWorkers();
 };

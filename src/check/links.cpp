@@ -3,11 +3,17 @@
 // the parser records no parse errors (each would copy the stack of open
 // elements), and a page whose elements are left open to a depth where the
 // parser's scope checks would cost the square of its length is not parsed
-// at all, which a cheap count of its tags tells beforehand.
+// at all, which a cheap count of its tags tells beforehand. The parser's
+// many small allocations come from an arena of its own, given back whole
+// when the page is read: it never needs a block back sooner.
 #include "check/links.h"
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+#include <new>
 
 #include <gumbo.h>
 
@@ -93,6 +99,42 @@ bool nestsTooDeeply(std::string_view html) {
   }
   return false;
 }
+
+// Blocks handed out front to back; nothing is freed before the arena is.
+class Arena {
+ public:
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena() {
+    for (void* block : blocks) std::free(block);
+  }
+
+  static void* allocate(void* arena, size_t size) { return static_cast<Arena*>(arena)->take(size); }
+  static void release(void*, void*) {}
+
+ private:
+  static constexpr size_t blockSize = size_t{64} << 10;
+  std::vector<void*> blocks;
+  char* next = nullptr;
+  size_t left = 0;
+
+  void* take(size_t size) {
+    size = (size + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+    if (size > left) {
+      size_t made = std::max(size, blockSize);
+      void* block = std::malloc(made);
+      if (block == nullptr) throw std::bad_alloc();
+      blocks.push_back(block);
+      next = static_cast<char*>(block);
+      left = made;
+    }
+    void* given = next;
+    next += size;
+    left -= size;
+    return given;
+  }
+};
 
 bool isReferenceAttribute(std::string_view name) {
   return name == "href" || name == "src" || name == "action" || name == "formaction" || name == "poster" ||
@@ -236,11 +278,15 @@ PageLinks readLinks(std::string_view html) {
     reader.links.tooDeep = true;
     return reader.links;
   }
+  Arena arena;
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;
+  options.allocator = &Arena::allocate;
+  options.deallocator = &Arena::release;
+  options.userdata = &arena;
   GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
   reader.walk(output->document);
-  gumbo_destroy_output(&options, output);
+  // The arena takes the tree with it.
   return reader.links;
 }
 
