@@ -459,14 +459,15 @@ const std::vector<LinkCase> linkCases = {
      "./index.html:2: warning: link \"/blogg/\" leads to no file in public/; did you mean /blog/?\n"
      "check: 0 errors, 1 warning, 2 copies to write\n",
      1},
-    // A page that fails is not read, and links to it are not broken ones:
-    // its error says what is wrong.
+    // A page with an error will be written once it is mended: links to it
+    // are not broken, and its own are read as they stand.
     {"a page with an error",
      {{"index.html", nav + "<a href=broken.html>b</a>\n"}, {"parts/nav.html", "<nav></nav>"},
       {"broken.html", "{{tessel @missing.html}}\n<a href=gone.html>g</a>\n"}},
      "public/index.html\n",
      "./broken.html:1: error: open missing.html: no such file or directory\n"
-     "check: 1 error, 0 warnings, 1 copy to write\n",
+     "./broken.html:2: warning: link \"gone.html\" leads to no file in public/\n"
+     "check: 1 error, 1 warning, 1 copy to write\n",
      2},
     {"links left alone when asked",
      {{"index.html", nav + "<a href=gone.html>g</a>\n"}, {"parts/nav.html", "<nav></nav>"}},

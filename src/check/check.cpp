@@ -417,10 +417,9 @@ void Checker::checkPage(const WalkEntry& entry) {
   if (copy.writable && listed.insert(copy.output).second) writeConsole(1, copy.output + "\n");
   if (links) {
     for (const std::string& include : includePaths(page, failures)) links->addPart(include);
-    // A page that fails is written by no build, but its links would only
-    // repeat what its errors say: it counts as written and is not read.
-    links->addBuiltPage(entry.path.substr(2), entry.path, copy.writable ? std::move(held) : nullptr,
-                        copy.writable);
+    // A page with an error is read all the same, as it will be written
+    // once the error is mended: a directive that failed stays as its line.
+    links->addBuiltPage(entry.path.substr(2), entry.path, std::move(held));
   }
   copies.push_back(std::move(copy));
 }

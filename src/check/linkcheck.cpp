@@ -150,9 +150,9 @@ LinkChecker::LinkChecker(std::string outputFolder) : outDir(std::move(outputFold
 
 LinkChecker::~LinkChecker() { stopWorkers(); }
 
-void LinkChecker::addBuiltPage(std::string output, std::string file, std::unique_ptr<HeldPage> held, bool read) {
+void LinkChecker::addBuiltPage(std::string output, std::string file, std::unique_ptr<HeldPage> held) {
   outputs.insert(output);
-  if (!read || !isHtmlName(output)) return;
+  if (!isHtmlName(output)) return;
   CheckedPage page;
   page.output = std::move(output);
   page.file = std::move(file);

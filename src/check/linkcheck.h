@@ -61,9 +61,8 @@ class LinkChecker {
   LinkChecker& operator=(const LinkChecker&) = delete;
 
   // A page with directives that the build writes at output (from DIR),
-  // made of held; file is the page as the walk names it. Unless read, it
-  // only counts as written.
-  void addBuiltPage(std::string output, std::string file, std::unique_ptr<HeldPage> held, bool read = true);
+  // made of held; file is the page as the walk names it.
+  void addBuiltPage(std::string output, std::string file, std::unique_ptr<HeldPage> held);
   // Any other file the build writes, copied from file; an HTML one is read
   // for its links and anchors.
   void addCopiedFile(std::string output, std::string file);

@@ -60,10 +60,10 @@ bool isFolder(std::string_view path) {
 }  // namespace
 
 const std::string_view usageLine =
-    "usage: tessel [-C DIR] [-k] [-o DIR [-B]] [-n | [--deps FILE] [-w]] | --help | --version";
+    "usage: tessel [-C DIR] [-k] [-o DIR [-B]] [-n [--no-link-check] | [--deps FILE] [-w]] | --help | --version";
 
 const std::string_view helpText =
-    "usage: tessel [-C DIR] [-k] [-o DIR [-B]] [-n | [--deps FILE] [-w]]\n"
+    "usage: tessel [-C DIR] [-k] [-o DIR [-B]] [-n [--no-link-check] | [--deps FILE] [-w]]\n"
     "       tessel --help | --version\n"
     "\n"
     "Walks the folder it runs in and writes, beside every .html and .txt file\n"
@@ -82,7 +82,8 @@ const std::string_view helpText =
     "  -n, --check       write nothing; report every error and warning as\n"
     "                    FILE:LINE: error|warning: ..., list the copies that\n"
     "                    would be written; exit status 0 clean, 1 warnings,\n"
-    "                    2 errors\n"
+    "                    2 errors; with -o, also every local link of the\n"
+    "                    built pages that leads to no file of the build\n"
     "  --deps FILE       also write FILE, the Make rules of what each copy is\n"
     "                    made of (for make, ninja or a watcher)\n"
     "  -w, --watch       after the run, rebuild whatever a change affects until\n"
@@ -91,8 +92,11 @@ const std::string_view helpText =
     "                    (pages under their own names, parts left out, every\n"
     "                    other file copied); a rebuild redoes only what changed\n"
     "  -B, --always      with -o: rebuild everything, trusting no earlier build\n"
+    "  --no-link-check   with -n -o: leave the links of the built pages alone\n"
     "  -h, --help        print this text\n"
     "  --version         print the version\n"
+    "\n"
+    "One-letter options combine: -nk is -n -k, -kopublic is -k -o public.\n"
     "\n"
     "Exit status: 0 after a complete walk, 2 after a failure (with --check,\n"
     "1 for warnings only). See tessel(1).\n";
