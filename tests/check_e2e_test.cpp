@@ -24,7 +24,21 @@ struct CheckCase {
   std::string out;
   std::string err;  // after the start-up line
   int status;
+  std::vector<std::string> args = {};  // after the check's own
 };
+
+// Runs c with the check's arguments first: a tree left exactly as it was.
+void runCheckCase(const CheckCase& c, std::vector<std::string> checkArgs) {
+  TempTree tree;
+  for (const auto& [path, content] : c.files) tree.file(path, content);
+  Files before = tree.snapshot();
+  RunOptions options;
+  options.args = std::move(checkArgs);
+  options.args.insert(options.args.end(), c.args.begin(), c.args.end());
+  RunResult r = harness::runTessel(tree.root(), options);
+  harness::expectRun(r, c.out, c.err, c.status);
+  harness::expectTree(tree, before, {});
+}
 
 const std::string crlfPage =
     "CR LF line ends: the carriage return at the end of each directive line becomes part of its include path; "
@@ -242,17 +256,7 @@ const std::vector<CheckCase> checkCases = {
 
 class CheckRow : public testing::TestWithParam<CheckCase> {};
 
-TEST_P(CheckRow, ReportsItsLinesWritesNothing) {
-  const CheckCase& c = GetParam();
-  TempTree tree;
-  for (const auto& [path, content] : c.files) tree.file(path, content);
-  Files before = tree.snapshot();
-  RunOptions options;
-  options.args = {"--check"};
-  RunResult r = harness::runTessel(tree.root(), options);
-  harness::expectRun(r, c.out, c.err, c.status);
-  harness::expectTree(tree, before, {});
-}
+TEST_P(CheckRow, ReportsItsLinesWritesNothing) { runCheckCase(GetParam(), {"--check"}); }
 
 std::string rowName(const testing::TestParamInfo<CheckCase>& info) {
   std::string name;
@@ -358,18 +362,9 @@ namespace {
 // page the build writes must lead to a file it writes, and a fragment to an
 // id or <a name> of that page. Each finding stands at the line the author
 // edits: the page's, the part's, or the Markdown file's.
-struct LinkCase {
-  const char* name;
-  std::vector<std::pair<std::string, std::string>> files;
-  std::string out;
-  std::string err;  // after the start-up line
-  int status;
-  std::vector<std::string> extraArgs = {};
-};
-
 const std::string nav = "{{tessel @parts/nav.html}}\n";
 
-const std::vector<LinkCase> linkCases = {
+const std::vector<CheckCase> linkCases = {
     {"every link leads somewhere",
      {{"index.html", nav + "<a href=\"about.html#team\">A</a> <a href=\"blog/\">B</a> <a href=blog>B</a>\n"
                            "<a href=\"#top\">top</a> <a href=\"#main\">m</a> <main id=main></main>\n"
@@ -477,31 +472,19 @@ const std::vector<LinkCase> linkCases = {
      {"--no-link-check"}},
 };
 
-class LinkRow : public testing::TestWithParam<LinkCase> {};
+class LinkRow : public testing::TestWithParam<CheckCase> {};
 
 TEST_P(LinkRow, IsReportedWhereTheAuthorEditsIt) {
-  const LinkCase& c = GetParam();
+  const CheckCase& c = GetParam();
+  runCheckCase(c, {"-n", "-o", "public"});
+  // The default mode's check has no build to follow links in.
   TempTree tree;
   for (const auto& [path, content] : c.files) tree.file(path, content);
-  Files before = tree.snapshot();
   RunOptions options;
-  options.args = {"-n", "-o", "public"};
-  options.args.insert(options.args.end(), c.extraArgs.begin(), c.extraArgs.end());
-  RunResult r = harness::runTessel(tree.root(), options);
-  harness::expectRun(r, c.out, c.err, c.status);
-  harness::expectTree(tree, before, {});
-  // The default mode's check has no build to follow links in.
   options.args = {"-n"};
   EXPECT_EQ(harness::runTessel(tree.root(), options).err.find("link \""), std::string::npos);
 }
 
-std::string linkRowName(const testing::TestParamInfo<LinkCase>& info) {
-  std::string name;
-  for (const char* p = info.param.name; *p != '\0'; ++p)
-    if ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9')) name += *p;
-  return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Links, LinkRow, testing::ValuesIn(linkCases), linkRowName);
+INSTANTIATE_TEST_SUITE_P(Links, LinkRow, testing::ValuesIn(linkCases), rowName);
 
 }  // namespace

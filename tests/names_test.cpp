@@ -17,6 +17,11 @@ struct NearMissCase {
   std::vector<std::string> expected;
 };
 
+template <size_t n>
+void expectNearMisses(const NearMissCase (&cases)[n]) {
+  for (const NearMissCase& c : cases) EXPECT_EQ(nearMisses(indexNames(c.site), c.missing), c.expected) << c.what;
+}
+
 const std::vector<std::string> smallSite = {
     "index.html",          "about.html",         "parts/footer.html", "parts/head.html",
     "parts/header.html",   "parts/navigation.html", "content/api/dns.md", "content/api/http.md",
@@ -42,7 +47,7 @@ TEST(NearMisses, FindsTheFileEachKindOfSlipMeant) {
       {"the closest kind wins", {"parts/head.html", "parts/heads.html"}, "parts/Head.html", {"parts/head.html"}},
       {"one edit is closer than another folder", {"a/nav.html", "b/nava.html"}, "b/nav.html", {"b/nava.html"}},
   };
-  for (const NearMissCase& c : cases) EXPECT_EQ(nearMisses(indexNames(c.site), c.missing), c.expected) << c.what;
+  expectNearMisses(cases);
 }
 
 TEST(NearMisses, GivesTwoWhenTwoAreEquallyCloseAndNoneOtherwise) {

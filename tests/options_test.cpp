@@ -39,6 +39,15 @@ struct OptionCase {
   std::string expected;
 };
 
+template <size_t n>
+void expectParses(const OptionCase (&cases)[n]) {
+  for (const OptionCase& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += "[" + a + "]";
+    EXPECT_EQ(parse(c.args), c.expected) << shown;
+  }
+}
+
 TEST(ParseArguments, CombinesOneLetterOptionsAfterOneDash) {
   const OptionCase cases[] = {
       // Separate spellings, as they always parsed.
@@ -71,11 +80,7 @@ TEST(ParseArguments, CombinesOneLetterOptionsAfterOneDash) {
       {{"-ohtml"}, "o=html"},
       {{"--version", "-nk"}, "version"},
   };
-  for (const OptionCase& c : cases) {
-    std::string shown;
-    for (const std::string& a : c.args) shown += "[" + a + "]";
-    EXPECT_EQ(parse(c.args), c.expected) << shown;
-  }
+  expectParses(cases);
 }
 
 TEST(ParseArguments, RefusesAGroupNamingTheLetterItDoesNotKnow) {
@@ -97,11 +102,7 @@ TEST(ParseArguments, RefusesAGroupNamingTheLetterItDoesNotKnow) {
       {{""}, "refused: unknown argument \"\""},
       {{"-o"}, "refused: option -o needs a directory"},
   };
-  for (const OptionCase& c : cases) {
-    std::string shown;
-    for (const std::string& a : c.args) shown += "[" + a + "]";
-    EXPECT_EQ(parse(c.args), c.expected) << shown;
-  }
+  expectParses(cases);
 }
 
 }  // namespace

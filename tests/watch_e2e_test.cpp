@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,20 +126,28 @@ class Background {
   std::string err_;
 };
 
-// The time-stamped lines of the rebuilds: "YYYY/MM/DD HH:MM:SS tessel: ...".
-std::vector<std::string> rebuildLines(const std::string& err) {
+// Each whole line of err that pick turns into a line to keep.
+std::vector<std::string> linesOf(const std::string& err,
+                                 const std::function<std::optional<std::string>(const std::string&)>& pick) {
   std::vector<std::string> lines;
   size_t start = 0;
   while (start < err.size()) {
     size_t end = err.find('\n', start);
     if (end == std::string::npos) break;
-    std::string line = err.substr(start, end - start + 1);
-    if (line.size() > 20 && harness::isStartUpLine(line.substr(0, 19) + " tessel\n") &&
-        line.compare(19, 9, " tessel: ") == 0)
-      lines.push_back(line.substr(19));
+    if (std::optional<std::string> kept = pick(err.substr(start, end - start + 1))) lines.push_back(*kept);
     start = end + 1;
   }
   return lines;
+}
+
+// The time-stamped lines of the rebuilds: "YYYY/MM/DD HH:MM:SS tessel: ...".
+std::vector<std::string> rebuildLines(const std::string& err) {
+  return linesOf(err, [](const std::string& line) -> std::optional<std::string> {
+    if (line.size() > 20 && harness::isStartUpLine(line.substr(0, 19) + " tessel\n") &&
+        line.compare(19, 9, " tessel: ") == 0)
+      return line.substr(19);
+    return std::nullopt;
+  });
 }
 
 void plantSite(const TempTree& tree) {
@@ -300,15 +309,10 @@ TEST(Watch, InBuildModeBuildsAgainAndPrunes) {
 // how to stop it, once, after the first run; and after each rebuild the
 // summary a build gives.
 std::vector<std::string> summaryLines(const std::string& err) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < err.size()) {
-    size_t end = err.find('\n', start);
-    if (end == std::string::npos) break;
-    if (err.compare(start, 8, "tessel: ") == 0) lines.push_back(err.substr(start, end - start + 1));
-    start = end + 1;
-  }
-  return lines;
+  return linesOf(err, [](const std::string& line) -> std::optional<std::string> {
+    if (line.starts_with("tessel: ")) return line;
+    return std::nullopt;
+  });
 }
 
 TEST(Watch, SaysWhatItWatchesAndSumsUpEachRebuild) {
