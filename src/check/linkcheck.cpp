@@ -1,10 +1,8 @@
-// A built page is made here the way the build makes its copy (each line and
-// each include's text followed by one line feed), and while it is made each
-// stretch of its lines is noted with where it came from: a line of the page,
-// the lines of a part from its first, or a Markdown conversion, whose lines
-// are not the Markdown file's, so a reference found there is looked up in
-// the Markdown text itself (and put on the directive's line when it is not
-// found as written). The parse is the expensive step, and pages are
+// A built page is made by the expansion, which tells where each stretch of
+// the copy's lines came from: the page's lines, a part's from its first, or
+// a Markdown conversion, whose lines are not the Markdown file's, so a
+// reference found there is looked up in the Markdown text itself (and put
+// on the directive's line when it is not found as written). The parse is the expensive step, and pages are
 // independent: worker threads take the pages in turn as the walk adds them,
 // every result goes into its page's own slot, and nothing is printed until
 // all are in, so the report does not depend on the threads.
@@ -17,26 +15,12 @@
 
 #include "check/links.h"
 #include "io/files.h"
-#include "markdown/markdown.h"
 #include "site/path.h"
 
 namespace {
 
 constexpr size_t pagesPerBatch = 256;
 constexpr unsigned mostThreads = 8;
-
-// Lines firstBuilt .. firstBuilt + count - 1 of a copy came from file,
-// from its line firstLine on; or, for a conversion, from markdown, whose
-// directive stands on directiveLine of the page.
-struct Span {
-  size_t firstBuilt = 0;
-  size_t count = 0;
-  std::string_view file;
-  size_t firstLine = 0;
-  bool converted = false;
-  std::string_view markdown;
-  size_t directiveLine = 0;
-};
 
 bool isHtmlName(std::string_view path) {
   auto endsWith = [&](std::string_view ending) {
@@ -50,68 +34,48 @@ bool isHtmlName(std::string_view path) {
   return endsWith(".html") || endsWith(".htm") || endsWith(".xhtml");
 }
 
-// The copy's text, as writeCopy makes it, and where each of its lines came from.
-std::string makeCopy(const HeldPage& held, std::string_view pageFile, std::vector<Span>& spans) {
-  const Page& page = held.page;
-  std::string html;
-  size_t line = 1;
-  size_t next = 0;
-  for (size_t i = 0; i < page.lines.size(); ++i) {
-    if (next == page.directives.size() || page.directives[next].lineNumber != i + 1) {
-      html += page.lines[i];
-      html += '\n';
-      if (!spans.empty() && !spans.back().converted && spans.back().file.data() == pageFile.data() &&
-          spans.back().firstLine + spans.back().count == i + 1)
-        ++spans.back().count;
-      else
-        spans.push_back({line, 1, pageFile, i + 1, false, {}, 0});
-      ++line;
-      continue;
-    }
-    const Directive& d = page.directives[next];
-    const std::string& content = page.includes[next++].text;
-    size_t start = html.size();
-    if (d.markdown) appendMarkdownAsHtml(content, html);
-    else html += content;
-    html += '\n';
-    size_t count = static_cast<size_t>(std::count(html.begin() + static_cast<std::ptrdiff_t>(start), html.end(), '\n'));
-    spans.push_back({line, count, d.includefile, 1, d.markdown, d.markdown ? std::string_view(content) : std::string_view(),
-                     i + 1});
-    line += count;
-  }
-  return html;
-}
-
-void locate(const std::vector<Span>& spans, std::string_view pageFile, LocatedReference& reference, size_t builtLine) {
+// Puts reference at the line it came from: the page's, a part's, or, in
+// converted Markdown, the line of the Markdown file where it is written as
+// it stands (else the directive's line of the page).
+void locate(const HeldPage* held, std::string_view pageFile, const std::vector<CopySpan>& spans,
+            LocatedReference& reference, size_t builtLine) {
   auto span = std::upper_bound(spans.begin(), spans.end(), builtLine,
-                               [](size_t l, const Span& s) { return l < s.firstBuilt; });
-  if (span == spans.begin()) {
+                               [](size_t l, const CopySpan& s) { return l < s.firstLine; });
+  if (span == spans.begin() || held == nullptr) {
     reference.file = std::string(pageFile);
     reference.line = builtLine;
     return;
   }
   --span;
-  if (!span->converted) {
-    reference.file = std::string(span->file);
-    reference.line = span->firstLine + (builtLine - span->firstBuilt);
+  if (span->directive == ownLines) {
+    reference.file = std::string(pageFile);
+    reference.line = span->sourceLine + (builtLine - span->firstLine);
     return;
   }
-  size_t at = reference.value.empty() ? std::string_view::npos : span->markdown.find(reference.value);
+  const Directive& d = held->page.directives[span->directive];
+  if (!d.markdown) {
+    reference.file = d.includefile;
+    reference.line = span->sourceLine + (builtLine - span->firstLine);
+    return;
+  }
+  std::string_view markdown = held->page.includes[span->directive].text;
+  size_t at = reference.value.empty() ? std::string_view::npos : markdown.find(reference.value);
   if (at == std::string_view::npos) {
     reference.file = std::string(pageFile);
-    reference.line = span->directiveLine;
+    reference.line = d.lineNumber;
     return;
   }
-  reference.file = std::string(span->file);
-  reference.line = static_cast<size_t>(std::count(span->markdown.begin(), span->markdown.begin() + static_cast<std::ptrdiff_t>(at), '\n')) + 1;
+  reference.file = d.includefile;
+  reference.line =
+      static_cast<size_t>(std::count(markdown.begin(), markdown.begin() + static_cast<std::ptrdiff_t>(at), '\n')) + 1;
 }
 
 void readOne(CheckedPage& page) {
   try {
     std::string html;
-    std::vector<Span> spans;
+    std::vector<CopySpan> spans;
     if (page.held) {
-      html = makeCopy(*page.held, page.file, spans);
+      html = assembleCopyWithOrigins(page.held->page, spans);
     } else {
       ReadOutcome read = readFileOutcome(page.file);
       if (read.error) return;  // the build reports it; a page it cannot read has no links to check
@@ -124,7 +88,7 @@ void readOne(CheckedPage& page) {
     for (LinkReference& found : links.references) {
       LocatedReference reference;
       reference.value = std::move(found.value);
-      locate(spans, page.file, reference, found.line);
+      locate(page.held.get(), page.file, spans, reference, found.line);
       page.references.push_back(std::move(reference));
     }
   } catch (const std::bad_alloc&) {

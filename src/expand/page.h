@@ -61,6 +61,24 @@ using ByteSink = std::function<void(std::string_view)>;
 inline constexpr size_t copyBufferSize = size_t{1} << 20;
 std::optional<Error> writeCopy(const Page& page, const ByteSink& sink);
 
+// Where a stretch of a copy's lines came from: lines firstLine to firstLine +
+// lineCount - 1 of the copy (counted from 1) are the page's own lines from
+// sourceLine on, when directive is ownLines; else the text of
+// page.directives[directive]'s file from its first line on, or, when that
+// directive converts Markdown, the HTML made of it, whose lines are not the
+// file's.
+struct CopySpan {
+  size_t firstLine = 0;
+  size_t lineCount = 0;
+  size_t directive = 0;
+  size_t sourceLine = 0;
+};
+inline constexpr size_t ownLines = static_cast<size_t>(-1);
+
+// The copy's bytes, the same as assembleCopy's, held whole, with the span of
+// every stretch of its lines, in order. Running out of memory throws.
+std::string assembleCopyWithOrigins(const Page& page, std::vector<CopySpan>& spans);
+
 // The red path line that comes before a failure's fatal line when the
 // include's read failed; nothing for a directive that named no file.
 void printUnreadLine(const IncludeFailure& failure);
