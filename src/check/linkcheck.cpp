@@ -140,12 +140,15 @@ void LinkChecker::add(CheckedPage page) {
       });
   }
   size_t waiting;
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(guard);
     pages.push_back(std::move(page));
     waiting = pages.size() - nextToRead;
+    wake = idle > 0;
   }
-  added.notify_one();
+  // A busy worker takes the page when it is done: only an idle one needs waking.
+  if (wake) added.notify_one();
   // Held pages cost their text and their parts' until they are read: past
   // a batch, the walk reads one itself before it goes on.
   if (waiting > pagesPerBatch) {
@@ -161,7 +164,9 @@ void LinkChecker::add(CheckedPage page) {
 // is taken; a worker waits here for more.
 CheckedPage* LinkChecker::take() {
   std::unique_lock<std::mutex> lock(guard);
+  ++idle;
   added.wait(lock, [this] { return closing || nextToRead < pages.size(); });
+  --idle;
   if (nextToRead == pages.size()) return nullptr;
   return &pages[nextToRead++];
 }

@@ -80,6 +80,7 @@ class LinkChecker {
   std::mutex guard;  // over pages' shape, nextToRead and closing
   std::condition_variable added;
   size_t nextToRead = 0;
+  size_t idle = 0;  // workers waiting for a page
   bool closing = false;
   std::vector<std::thread> workers;
   std::unordered_set<std::string> outputs;                                   // every path the build writes
