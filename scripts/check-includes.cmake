@@ -5,7 +5,9 @@
 #   into bytes and knows nothing of files, directives or the console;
 # - file access, replacement, errors (src/io/) and the console include
 #   nothing of the converter, the expansion, the site, the modes or the
-#   command line.
+#   command line;
+# - the site, the expansion and the modes include neither cli/cli.h nor
+#   cli/options.h: they take the site value.
 #
 #   cmake -DSOURCE=path/to/src -P check-includes.cmake
 if(NOT DEFINED SOURCE)
@@ -29,15 +31,26 @@ foreach(file ${converter})
   endforeach()
 endforeach()
 
-file(GLOB lower RELATIVE ${SOURCE} ${SOURCE}/io/* ${SOURCE}/console/*)
-foreach(file ${lower})
-  file(STRINGS ${SOURCE}/${file} includes REGEX "^[ \t]*#[ \t]*include")
-  foreach(line ${includes})
-    if(line MATCHES "\"(${upperUnits})")
-      string(APPEND broken "${file}: ${line}  (file access, errors and the console know nothing above them)\n")
-    endif()
+# Every quoted include of files that matches pattern is a crossing, for reason.
+function(forbidQuotedIncludes files pattern reason)
+  foreach(file ${files})
+    file(STRINGS ${SOURCE}/${file} includes REGEX "^[ \t]*#[ \t]*include")
+    foreach(line ${includes})
+      if(line MATCHES "\"(${pattern})")
+        string(APPEND broken "${file}: ${line}  (${reason})\n")
+      endif()
+    endforeach()
   endforeach()
-endforeach()
+  set(broken "${broken}" PARENT_SCOPE)
+endfunction()
+
+file(GLOB lower RELATIVE ${SOURCE} ${SOURCE}/io/* ${SOURCE}/console/*)
+forbidQuotedIncludes("${lower}" "${upperUnits}" "file access, errors and the console know nothing above them")
+
+# The modes take the site value; none of them reads the command line.
+file(GLOB_RECURSE modes RELATIVE ${SOURCE} ${SOURCE}/site/* ${SOURCE}/modes/* ${SOURCE}/build/*
+     ${SOURCE}/check/* ${SOURCE}/serve/* ${SOURCE}/expand/*)
+forbidQuotedIncludes("${modes}" "cli/cli\\.h|cli/options\\.h" "a mode takes the Site, never the command line")
 
 if(NOT converter OR NOT lower)
   message(FATAL_ERROR "no sources found under ${SOURCE}")

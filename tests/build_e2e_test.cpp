@@ -600,14 +600,16 @@ TEST(BuildInterrupt, SigtermWhileABigPageIsWrittenLeavesTheOldOrTheNewFile) {
     std::string block(1 << 20, 'x');
     for (int i = 0; i < 200; ++i) big.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
-  pid_t child = fork();
+  pid_t child = harness::forkChild();
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (chdir(tree.root().c_str()) != 0) _exit(127);
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
-    execl(TESSEL_BINARY, "tessel", "-o", "public", static_cast<char*>(nullptr));
+    char tz[] = "TZ=UTC0";
+    char* env[] = {tz, nullptr};
+    execle(TESSEL_BINARY, "tessel", "-o", "public", static_cast<char*>(nullptr), env);
     _exit(127);
   }
   // Wait (bounded: 60 s) for the temporary to appear, then stop the build.
@@ -698,9 +700,11 @@ TEST(BuildInterrupt, AFullDiskLeavesNoPartialFileAndARecordInStep) {
           _exit(77);
         }
         if (chdir(root.c_str()) != 0) _exit(127);
-        pid_t tessel = fork();
+        pid_t tessel = harness::forkChild();
         if (tessel == 0) {
-          execl(TESSEL_BINARY, "tessel", "-o", "public", static_cast<char*>(nullptr));
+          char tz[] = "TZ=UTC0";
+          char* env[] = {tz, nullptr};
+          execle(TESSEL_BINARY, "tessel", "-o", "public", static_cast<char*>(nullptr), env);
           _exit(127);
         }
         int status = 0;

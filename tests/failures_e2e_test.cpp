@@ -201,8 +201,8 @@ TEST(NothingLost, SourcesAreNeverOpenedForWriting) {
   tree.link("linked.html", "a.html");
   tree.link("mirror", "blog");
   Files before = tree.snapshot();
+  tree.backdate();  // a rewrite within the same tick of the clock must still show in the times
   std::map<std::string, Stamp> stampsBefore = harness::stamps(tree);
-  sleep(1);  // a rewrite within the same tick of the clock must still show in the times
   WriteWatch watch(tree);
   RunResult r = harness::runTessel(tree.root());
   std::set<std::string> changed = watch.changed();
@@ -266,8 +266,8 @@ TEST_P(FailingHalfway, KeepsEarlierCopiesAndWritesNothingAfter) {
   tree.file("4/dOUT.html", "copy of an earlier run");
   c.spoil(tree);
   Files before = tree.snapshot();
+  tree.backdate();
   std::map<std::string, Stamp> stampsBefore = harness::stamps(tree);
-  sleep(1);
   WriteWatch watch(tree);
   RunOptions options;
   options.readOnlyDirectory = c.readOnlyDirectory;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -89,8 +90,22 @@ void bindReadOnly(const std::string& directory, int reportFd) {
     failInChild(reportFd, "remount read-only");
 }
 
+// Every signal at its default effect and none blocked, as a program
+// expects to start. Async-signal-safe calls only: it runs in a fresh child.
+void defaultSignals() {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  // SIGKILL, SIGSTOP and the C library's own signals refuse, and keep their effect.
+  for (int s = 1; s < NSIG; ++s) sigaction(s, &action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // In the child: standard input from /dev/null, the outputs as options say,
-// default signal handling and no blocked signals, then inChild.
+// SIGPIPE ignored if asked (every other signal is at its default already),
+// then inChild.
 [[noreturn]] void becomeChild(const RunOptions& options, const Channel& out, const Channel& err, int reportFd,
                               const std::function<void(int reportFd)>& inChild) {
   int devNull = open("/dev/null", O_RDONLY);
@@ -101,10 +116,7 @@ void bindReadOnly(const std::string& directory, int reportFd) {
   } else {
     connectOutput(options.err, err, 2, reportFd);
   }
-  signal(SIGPIPE, options.ignoreSigpipe ? SIG_IGN : SIG_DFL);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (options.ignoreSigpipe) signal(SIGPIPE, SIG_IGN);
   inChild(reportFd);
   _exit(0);
 }
@@ -168,7 +180,7 @@ RunResult runChild(const RunOptions& options, const std::function<void(int repor
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 
-  pid_t pid = fork();
+  pid_t pid = forkChild();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     close(report[0]);
@@ -202,7 +214,72 @@ void becomeUser(User user, int reportFd) {
   if (setuid(user.uid) != 0) failInChild(reportFd, "setuid");
 }
 
+// Whether every user may pass through each folder from the root down to folder.
+bool everyoneMayEnter(const std::string& folder) {
+  std::error_code error;
+  fs::path p = fs::absolute(folder, error);
+  if (error) return false;
+  for (;; p = p.parent_path()) {
+    struct stat info {};
+    if (stat(p.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || (info.st_mode & S_IXOTH) == 0) return false;
+    if (p == p.root_path()) return true;
+  }
+}
+
+// A program copied into a fresh folder of its own that every user may enter
+// and read. Only the process that made it removes it: a forked child that
+// calls exit runs the same destructors.
+class CopyForAnyUser {
+ public:
+  explicit CopyForAnyUser(const std::string& program) : owner_(getpid()) {
+    // $TMPDIR where everyone may reach it; a private one would hide the copy again.
+    const char* base = std::getenv("TMPDIR");
+    std::string under = base != nullptr && *base != '\0' && everyoneMayEnter(base) ? base : "/tmp";
+    std::string pattern = under + "/tessel-program-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr)
+      throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
+    folder_ = pattern;
+    path_ = folder_ + "/tessel";
+    std::error_code error;
+    fs::copy_file(program, path_, error);
+    if (error || chmod(path_.c_str(), 0755) != 0 || chmod(folder_.c_str(), 0755) != 0) {
+      remove();
+      throw std::runtime_error("cannot copy " + program + " to " + path_ + ": " + error.message());
+    }
+  }
+  ~CopyForAnyUser() {
+    if (getpid() == owner_) remove();
+  }
+  CopyForAnyUser(const CopyForAnyUser&) = delete;
+  CopyForAnyUser& operator=(const CopyForAnyUser&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  void remove() const {
+    unlink(path_.c_str());
+    rmdir(folder_.c_str());
+  }
+  pid_t owner_;
+  std::string folder_;
+  std::string path_;
+};
+
 }  // namespace
+
+const std::string& tesselForAnyUser() {
+  static const CopyForAnyUser copy(TESSEL_BINARY);
+  return copy.path();
+}
+
+pid_t forkChild() {
+  // A child's status can be waited for only while SIGCHLD is not ignored.
+  signal(SIGCHLD, SIG_DFL);
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) defaultSignals();
+  return pid;
+}
 
 RunResult run(const std::string& program, const std::string& cwd, const RunOptions& options) {
   std::vector<std::string> argStrings;
@@ -235,7 +312,9 @@ RunResult runFunction(const std::function<void()>& body, const RunOptions& optio
   });
 }
 
-RunResult runTessel(const std::string& cwd, const RunOptions& options) { return run(TESSEL_BINARY, cwd, options); }
+RunResult runTessel(const std::string& cwd, const RunOptions& options) {
+  return run(options.user ? tesselForAnyUser() : std::string(TESSEL_BINARY), cwd, options);
+}
 
 bool isStartUpLine(std::string_view line) {
   // "YYYY/MM/DD HH:MM:SS tessel\n": D stands for a digit.
@@ -454,6 +533,18 @@ std::string TempTree::giveTo(User user) const {
       return "chown " + it->path().string() + ": " + std::strerror(errno);
   }
   return error ? "listing " + root_ + ": " + error.message() : "";
+}
+
+void TempTree::backdate() const {
+  // 2001-09-09, long before any test runs.
+  const struct timespec longAgo[2] = {{1000000000, 0}, {1000000000, 0}};
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(root_, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    if (utimensat(AT_FDCWD, it->path().c_str(), longAgo, AT_SYMLINK_NOFOLLOW) != 0)
+      throw std::runtime_error("utimensat " + it->path().string() + ": " + std::strerror(errno));
+  }
+  if (error) throw std::runtime_error("listing " + root_ + ": " + error.message());
 }
 
 // ---- one run as data -------------------------------------------------------------

@@ -82,8 +82,24 @@ RunResult run(const std::string& program, const std::string& cwd, const RunOptio
 // process.
 RunResult runFunction(const std::function<void()>& body, const RunOptions& options = {});
 
-// The tessel built with the tests.
+// The tessel built with the tests; a run as another user starts the copy
+// that tesselForAnyUser makes.
 RunResult runTessel(const std::string& cwd, const RunOptions& options = {});
+
+// The tessel built with the tests, copied once per test process into a
+// fresh folder that every user may enter, so that a run as another user can
+// start it wherever the build folder is (a checkout in a folder only root
+// may enter, a binary built under umask 077). The copy and its folder are
+// removed when the test process ends. Call it before forking.
+const std::string& tesselForAnyUser();
+
+// fork() for the tests. Every standard I/O stream is flushed first, so that
+// text the test printed is never written a second time by a child that
+// prints; in the child every signal has its default effect and none is
+// blocked, whatever the suite was started with (a shell starts a background
+// job with SIGINT ignored, nohup ignores SIGHUP, and tessel keeps a signal
+// that it finds ignored ignored). Returns what fork returns.
+pid_t forkChild();
 
 // The start-up line's shape: "YYYY/MM/DD HH:MM:SS tessel\n".
 bool isStartUpLine(std::string_view line);
@@ -152,6 +168,11 @@ class TempTree {
   // Makes the root and everything below it (links themselves, not their
   // targets) belong to user. Returns what failed, or "" when it worked.
   std::string giveTo(User user) const;
+
+  // Sets the access and modification times of every entry below the root
+  // (links themselves) to a fixed moment long past, so that a later write
+  // shows in the times even within one tick of the file system's clock.
+  void backdate() const;
 
  private:
   std::string root_;

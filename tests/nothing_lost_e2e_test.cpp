@@ -100,18 +100,21 @@ std::string leftTemporary(const TempTree& tree) {
 
 // Runs tessel in the tree after inChild has run in the child process (as
 // root, before the exec): for limits, another user, a mount namespace.
+// The tree is entered before inChild, which may switch to a user who could
+// not reach it; the program is the copy that every user may start.
 RunResult runTesselAfter(const TempTree& tree, const std::function<void()>& inChild, int timeoutSeconds = 60) {
   RunOptions options;
   options.timeoutSeconds = timeoutSeconds;
+  const std::string& program = harness::tesselForAnyUser();
   return harness::runFunction(
       [&] {
-        inChild();
         if (chdir(tree.root().c_str()) != 0) _exit(126);
+        inChild();
         char name[] = "tessel";
         char* argv[] = {name, nullptr};
         char tz[] = "TZ=UTC0";
         char* envp[] = {tz, nullptr};
-        execve(TESSEL_BINARY, argv, envp);
+        execve(program.c_str(), argv, envp);
         _exit(127);
       },
       options);
@@ -125,14 +128,10 @@ void becomeNobody() {
 // tessel started in cwd and left running, its streams on /dev/null, with the
 // signals the test sends at their default effect whatever the test inherited.
 pid_t startTessel(const std::string& cwd) {
-  pid_t pid = fork();
+  pid_t pid = harness::forkChild();
   if (pid == 0) {
     int devNull = open("/dev/null", O_RDWR);
     if (devNull < 0 || dup2(devNull, 0) < 0 || dup2(devNull, 1) < 0 || dup2(devNull, 2) < 0) _exit(126);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(s, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (chdir(cwd.c_str()) != 0) _exit(126);
     char name[] = "tessel";
     char* argv[] = {name, nullptr};
@@ -186,15 +185,6 @@ TEST(NothingLostReplace, ACopyIsReplacedWholeOrWhereARenameCannotServeWrittenInP
          chmod(t.path("indexOUT.html").c_str(), 0600);
        },
        "indexOUT.html", false, 0600},
-      {"an old copy owned by another user and group keeps them",
-       [](const TempTree& t) {
-         t.file("indexOUT.html", "old\n");
-         chmod(t.path("indexOUT.html").c_str(), 0640);
-         if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
-         ASSERT_EQ(chown(t.path("indexOUT.html").c_str(), 1234, 4321), 0) << std::strerror(errno);
-       },
-       "indexOUT.html", false, 0640, 1234,
-       [](const TempTree& t) { EXPECT_EQ(statOf(t.path("indexOUT.html")).st_gid, 4321u); }},
       {"a copy with a second name (a hard-link snapshot) is written in place, both names see it",
        [](const TempTree& t) {
          t.file("indexOUT.html", "old\n");
@@ -233,6 +223,17 @@ TEST(NothingLostReplace, ACopyIsReplacedWholeOrWhereARenameCannotServeWrittenInP
          t.file(std::string(temporaryPrefix) + "indexOUT.html", "half of a copy from a run that was kill");
        },
        "indexOUT.html", false, 0664},
+      // Last: run by a user other than root, it skips the test after every
+      // other row has run.
+      {"an old copy owned by another user and group keeps them",
+       [](const TempTree& t) {
+         t.file("indexOUT.html", "old\n");
+         chmod(t.path("indexOUT.html").c_str(), 0640);
+         if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+         ASSERT_EQ(chown(t.path("indexOUT.html").c_str(), 1234, 4321), 0) << std::strerror(errno);
+       },
+       "indexOUT.html", false, 0640, 1234,
+       [](const TempTree& t) { EXPECT_EQ(statOf(t.path("indexOUT.html")).st_gid, 4321u); }},
   };
   for (const ReplaceCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -307,6 +308,9 @@ TEST(NothingLostReplace, AsAnotherUserTheOpenErrorsStayAndACopyThatCannotBeRenam
     TempTree tree;
     tree.file("site/index.html", "{{tessel @b.inc}}");
     tree.file("b.inc", "new");
+    // Readable by the other user whatever the test's file-creation mask.
+    chmod(tree.path("site/index.html").c_str(), 0644);
+    chmod(tree.path("b.inc").c_str(), 0644);
     chmod(tree.root().c_str(), 0755);
     chmod(tree.path("site").c_str(), 0555);
     c.build(tree);
@@ -397,7 +401,7 @@ TEST(NothingLostGuard, ACopyPathSwappedBetweenAFileAndLinksToSourcesNeverReaches
   tree.file("indexOUT.html", "old\n");
   const std::string copy = tree.path("indexOUT.html");
   const std::string swap = tree.path("swap.tmp");
-  pid_t swapper = fork();
+  pid_t swapper = harness::forkChild();
   ASSERT_GE(swapper, 0);
   if (swapper == 0) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -549,7 +553,7 @@ TEST(NothingLostReaders, AReaderNeverSeesAShortPageWhileTheCopyIsRegenerated) {
   const std::string stop = tree.path("stop");
   int report[2];
   ASSERT_EQ(pipe(report), 0);
-  pid_t reader = fork();
+  pid_t reader = harness::forkChild();
   ASSERT_GE(reader, 0);
   if (reader == 0) {
     close(report[0]);
@@ -617,7 +621,7 @@ TEST(NothingLostLimits, OnAFullDeviceTheWriteFailsAndTheOldCopyIsKept) {
     if (mount("tmpfs", tree.path("site").c_str(), "tmpfs", 0, "size=1m") != 0) fail("mount tmpfs");
     tree.file("site/index.html", "{{tessel @big.part}}");
     tree.file("site/indexOUT.html", oldCopy);
-    pid_t pid = fork();
+    pid_t pid = harness::forkChild();
     if (pid == 0) {
       int out = open(tree.path("run.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int err = open(tree.path("run.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -745,7 +749,7 @@ TEST(NothingLostLease, AReadLeaseOnTheCopyIsWaitedOutAndTheCopyWritten) {
   const std::string copy = tree.path("indexOUT.html");
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
-  pid_t holder = fork();
+  pid_t holder = harness::forkChild();
   ASSERT_GE(holder, 0);
   if (holder == 0) {
     close(ready[0]);

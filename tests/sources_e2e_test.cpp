@@ -7,6 +7,7 @@
 // without an error.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,9 +32,12 @@ const std::vector<SourcesCase> sourcesCases = {
      {file("index.html", "{{tessel @parts/head.inc}}\nbody\n"), file("parts/head.inc", "<head>"),
       file("plain.html", "no directive\n"), file("style.css", "p {}\n"), file("img/logo.png", "PNG"),
       file("notes.txt", "plain text\n")}},
-    {"a link into the output folder",
-     {file("index.html", "{{tessel @head.inc}}\n"), file("head.inc", "H"), file("public/index.html", "an earlier build\n"),
-      symbolicLink("mirror.html", "public/index.html"), symbolicLink("old", "public"),
+    // What DIR holds still holds directives (an earlier build of a page whose
+    // include holds one): through a link it would pass for a page.
+    {"links into the output folder",
+     {file("index.html", "{{tessel @head.inc}}\n"), file("head.inc", "H"),
+      file("public/index.html", "{{tessel @head.inc}}\n"), file("public/sub/p.html", "{{tessel @head.inc}}\n"),
+      symbolicLink("mirror.html", "public/index.html"), symbolicLink("old", "public/sub"), symbolicLink("dir", "public"),
       symbolicLink("also.css", "public/index.html")}},
     {"dangling links",
      {file("index.html", "{{tessel @head.inc}}\n"), file("head.inc", "H"), symbolicLink("gone.html", "nowhere.html"),
@@ -53,14 +57,26 @@ const std::vector<SourcesCase> sourcesCases = {
       file("nopath.html", "{{tessel head.inc}}\n"), file("asset.svg", "<svg/>")}},
 };
 
-std::set<std::string> lines(const std::string& text) {
+// The files a listing names, one a line, each as the file it is after the
+// run: a name that leads through a link to a folder is the file it reaches
+// (the default mode walks such links, and writes through them), and a name
+// that leads nowhere stays as it is.
+std::set<std::string> listedFiles(const TempTree& tree, const std::string& text) {
+  auto real = [](const std::string& path) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    std::string out = resolved == nullptr ? std::string() : std::string(resolved);
+    std::free(resolved);
+    return out;
+  };
+  const std::string root = real(tree.root()) + "/";
   std::set<std::string> out;
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     std::string line = text.substr(start, end - start);
     if (line.starts_with("./")) line.erase(0, 2);
-    out.insert(line);
+    std::string file = real(tree.path(line));
+    out.insert(file.starts_with(root) ? file.substr(root.size()) : line);
     start = end + 1;
   }
   return out;
@@ -99,7 +115,7 @@ TEST_P(Sources, TheCheckListsExactlyWhatTheRunWrites) {
     ASSERT_FALSE(run.timedOut) << c.what;
     std::set<std::string> written = writtenFiles(before, tree.snapshot());
     EXPECT_FALSE(written.empty()) << c.what;
-    EXPECT_EQ(lines(listed.out), written)
+    EXPECT_EQ(listedFiles(tree, listed.out), written)
         << c.what << (mode.empty() ? " (default mode)" : " (-o public)") << "\ncheck:\n"
         << harness::visible(listed.out) << harness::visible(listed.err) << "\nrun:\n"
         << harness::visible(run.out) << harness::visible(run.err);

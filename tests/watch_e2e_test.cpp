@@ -37,19 +37,20 @@ class Background {
     int outPipe[2];
     int errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return;
-    pid_ = fork();
+    // Everything the child needs is made before the fork.
+    std::string program = TESSEL_BINARY;
+    std::vector<std::string> copies = args;
+    std::vector<char*> argv;
+    argv.push_back(program.data());
+    for (std::string& arg : copies) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    char tz[] = "TZ=UTC0";
+    char* env[] = {tz, nullptr};
+    pid_ = harness::forkChild();
     if (pid_ == 0) {
-      dup2(outPipe[1], 1);
-      dup2(errPipe[1], 2);
+      int devNull = open("/dev/null", O_RDONLY);
+      if (devNull < 0 || dup2(devNull, 0) < 0 || dup2(outPipe[1], 1) < 0 || dup2(errPipe[1], 2) < 0) _exit(126);
       if (chdir(cwd.c_str()) != 0) _exit(127);
-      std::vector<char*> argv;
-      std::string program = TESSEL_BINARY;
-      argv.push_back(program.data());
-      std::vector<std::string> copies = args;
-      for (std::string& arg : copies) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      char tz[] = "TZ=UTC0";
-      char* env[] = {tz, nullptr};
       execve(program.c_str(), argv.data(), env);
       _exit(127);
     }

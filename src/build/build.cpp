@@ -46,7 +46,7 @@ RecordStamp recordStamp(const struct stat& info) { return recordStamp(stampOf(in
 
 // A regular file found by the walk (a link is taken as what it points to).
 struct SourceFile {
-  std::string path;  // as the walk names it: "./blog/post.html"
+  SitePath path;
   FileStamp stamp;   // a site has many files: only what the build compares
   struct timespec atime {};
   struct timespec mtime {};
@@ -56,7 +56,7 @@ struct SourceFile {
 };
 
 // The same path inside DIR: "blog/post.html".
-std::string_view relOf(const SourceFile& file) { return std::string_view(file.path).substr(2); }
+std::string_view relOf(const SourceFile& file) { return file.path.rel(); }
 
 // What the build learns of one file that a directive names, looked up once
 // however many pages name it.
@@ -147,11 +147,15 @@ bool insideOutput(const Build& b, const std::string& path) {
 
 void walkSources(Build& b) {
   b.walkedFolders.push_back("");
+  b.report.folders.push_back(b.site.root);
   walkSite(b.site, [&b](const WalkEntry& entry, const Source& source) {
-    if (source.kind == SourceKind::folder) b.walkedFolders.push_back(entry.path.substr(2));
+    if (source.kind == SourceKind::folder) {
+      b.walkedFolders.emplace_back(SitePath{entry.path}.rel());
+      b.report.folders.push_back(entry.path);
+    }
     if (source.kind != SourceKind::page && source.kind != SourceKind::copy) return;
     SourceFile file;
-    file.path = entry.path;
+    file.path.walk = entry.path;
     file.stamp = stampOf(source.info);
     file.atime = source.info.st_atim;
     file.mtime = source.info.st_mtim;
@@ -187,58 +191,6 @@ std::optional<Error> prepareOutputFolder(Build& b, const std::string& folder) {
   });
 }
 
-// The copy of an asset: its bytes, permission bits and modification time
-// are all on the temporary before it is renamed into place, so a reader of
-// DIR never sees the new bytes with the old time.
-std::optional<Error> replaceWithCopy(const SourceFile& source, const std::string& target, bool& sourceFailed) {
-  sourceFailed = false;
-  int in = open(source.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
-    sourceFailed = true;
-    return fileError("open", source.path, errno);
-  }
-  auto copyBytes = [&](int fd) -> std::optional<Error> {
-    // In the kernel where the file system can; by reads and writes where
-    // it cannot, or the two files lie on different ones.
-    for (;;) {
-      ssize_t n = copy_file_range(in, nullptr, fd, nullptr, size_t{1} << 30, 0);
-      if (n > 0 || (n < 0 && errno == EINTR)) continue;
-      if (n == 0) return std::nullopt;
-      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
-        return fileError("write", target, errno);
-      break;
-    }
-    static char block[65536];
-    for (;;) {
-      ssize_t got = read(in, block, sizeof block);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        sourceFailed = true;
-        return fileError("read", source.path, errno);
-      }
-      if (got == 0) return std::nullopt;
-      if (int errnum = writeAll(fd, std::string_view(block, static_cast<size_t>(got))))
-        return fileError("write", target, errnum);
-    }
-  };
-  // Made for its owner alone: the bits, which may be narrower than 0644,
-  // come with the time once the bytes are written (a write would clear a
-  // set-user bit given before it).
-  TemporaryAttributes privateUntilDone;
-  privateUntilDone.created = 0600;
-  TemporaryOutcome outcome = writeThroughTemporaryTo(
-      target,
-      [&](int fd) -> std::optional<Error> {
-        if (std::optional<Error> e = copyBytes(fd)) return e;
-        struct timespec times[2] = {source.atime, source.mtime};
-        if (fchmod(fd, permissionsOf(source.stamp)) != 0 || futimens(fd, times) != 0)
-          return fileError("write", target, errno);
-        return std::nullopt;
-      },
-      privateUntilDone, target);
-  close(in);
-  return outcome.error;
-}
 
 // ---- pages -----------------------------------------------------------------------
 
@@ -258,7 +210,7 @@ void notePart(Build& b, const FileStamp& stamp) { b.parts.insert(stamp.identity(
 
 PageRecord pageRecord(const Build& b, const SourceFile& file) {
   PageRecord page;
-  page.page = file.path;
+  page.page = file.path.walk;
   page.output = b.out.pathOf(relOf(file));
   return page;
 }
@@ -273,7 +225,7 @@ const RecordOutput* recordedOutput(const Build& b, const SourceFile& file) {
 Freshness checkPageFreshness(Build& b, const SourceFile& file) {
   const RecordOutput* recorded = recordedOutput(b, file);
   Freshness freshness =
-      pageFreshness(recorded, file.path, file.stamp, b.out.listed(relOf(file)),
+      pageFreshness(recorded, file.path.walk, file.stamp, b.out.listed(relOf(file)),
                     [&b](const std::string& path) {
                       std::optional<FileStamp> stamp = includeStamp(b, path);
                       if (stamp) notePart(b, *stamp);
@@ -333,13 +285,13 @@ ReadOutcome readPart(Build& b, const std::string& path) {
 void buildPage(Build& b, SourceFile& file, const ReadOutcome& source, bool onlyChecked) {
   bool shown = !onlyChecked;
   auto show = [&] {
-    if (!shown) writeConsole(1, file.path + "\n");
+    if (!shown) writeConsole(1, file.path.walk + "\n");
     shown = true;
   };
-  if (!onlyChecked) writeConsole(1, file.path + "\n");
+  if (!onlyChecked) writeConsole(1, file.path.walk + "\n");
   PageRecord record = pageRecord(b, file);
   Page page;
-  std::vector<IncludeFailure> failures = readPage(source.text, file.path, page, b.site.keepGoing,
+  std::vector<IncludeFailure> failures = readPage(source.text, file.path.walk, page, b.site.keepGoing,
                                                   [&b](const std::string& path) { return readPart(b, path); });
   for (size_t i = 0; i < page.directives.size(); ++i) {
     const std::string& include = page.directives[i].includefile;
@@ -358,7 +310,7 @@ void buildPage(Build& b, SourceFile& file, const ReadOutcome& source, bool onlyC
       failure.path = include;
       failure.error.text =
           "include " + include + " lies in the output folder " + b.out.dir + ", which is never read as a source";
-      failure.error.details = directiveLocation(file.path, page.directives[i]);
+      failure.error.details = directiveLocation(file.path.walk, page.directives[i]);
       failures.push_back(std::move(failure));
     }
   }
@@ -397,7 +349,7 @@ void buildPage(Build& b, SourceFile& file, const ReadOutcome& source, bool onlyC
   output.kind = OutputKind::page;
   output.stamp = recordStamp(written);
   output.permissions = permissionsOf(file.stamp);
-  output.inputs.push_back({file.path, recordStamp(source.stamp)});
+  output.inputs.push_back({file.path.walk, recordStamp(source.stamp)});
   std::unordered_set<std::string_view> seen;  // a set, so that a page of many directives stays linear
   for (size_t i = 0; i < page.directives.size(); ++i) {
     const std::string& include = page.directives[i].includefile;
@@ -419,22 +371,22 @@ void buildPages(Build& b) {
         ++b.upToDate;
         continue;
       }
-      auto plain = b.record().plainPages.find(file.path);
+      auto plain = b.record().plainPages.find(file.path.walk);
       if (plain != b.record().plainPages.end() && stillPlain(&plain->second, file.stamp, b.recordFile.mtimeNs)) {
         b.plainPages.insert(*plain);
         continue;
       }
     }
-    ReadOutcome source = readFileOutcome(file.path);
+    ReadOutcome source = readFileOutcome(file.path.walk);
     if (source.error) {
       file.page = true;  // not copied either: it could not be read
-      printPathLine(Colour::red, file.path);
+      printPathLine(Colour::red, file.path.walk);
       keep(b, relOf(file));
       fail(b, *source.error);
       continue;
     }
     if (!holdsIncludeMarker(source.text)) {
-      b.plainPages[file.path] = recordStamp(source.stamp);
+      b.plainPages[file.path.walk] = recordStamp(source.stamp);
       continue;
     }
     file.page = true;
@@ -447,12 +399,12 @@ void buildPages(Build& b) {
 
 void copyFile(Build& b, const SourceFile& file) {
   if (file.statErrno != 0) {
-    printPathLine(Colour::red, file.path);
+    printPathLine(Colour::red, file.path.walk);
     keep(b, relOf(file));
-    fail(b, fileError("open", file.path, file.statErrno));
+    fail(b, fileError("open", file.path.walk, file.statErrno));
     return;
   }
-  Freshness freshness = b.trustRecord ? copyFreshness(recordedOutput(b, file), file.path, file.stamp,
+  Freshness freshness = b.trustRecord ? copyFreshness(recordedOutput(b, file), file.path.walk, file.stamp,
                                                      b.out.listed(relOf(file)), b.recordFile.mtimeNs)
                                        : Freshness::stale;
   if (freshness == Freshness::upToDate) {
@@ -466,7 +418,7 @@ void copyFile(Build& b, const SourceFile& file) {
   bool sourceFailed = false;
   if (!e) {
     std::optional<struct stat> info = b.out.listed(relOf(file)) ? outputInfo(target) : std::nullopt;
-    if (info && static_cast<uint64_t>(info->st_size) == file.stamp.size && sameContent(file.path, target)) {
+    if (info && static_cast<uint64_t>(info->st_size) == file.stamp.size && sameContent(file.path.walk, target)) {
       // The bytes are there already: only the time and the bits may differ.
       struct timespec times[2] = {file.atime, file.mtime};
       same = permissionsOf(*info) == permissionsOf(file.stamp) && stampOf(*info).mtimeNs == file.stamp.mtimeNs;
@@ -476,13 +428,13 @@ void copyFile(Build& b, const SourceFile& file) {
                utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
         e = fileError("write", target, errno);
     } else {
-      e = replaceWithCopy(file, target, sourceFailed);
+      e = replaceWithCopy({file.path.walk, permissionsOf(file.stamp), file.atime, file.mtime}, target, sourceFailed);
     }
   }
   std::optional<struct stat> written = e ? std::nullopt : outputInfo(target);
   if (!e && !written) e = fileError("write", target, EIO);
   if (e) {
-    if (sourceFailed) printPathLine(Colour::red, file.path);
+    if (sourceFailed) printPathLine(Colour::red, file.path.walk);
     keep(b, relOf(file));
     fail(b, *e);
     return;
@@ -491,7 +443,7 @@ void copyFile(Build& b, const SourceFile& file) {
   output.kind = OutputKind::copy;
   output.stamp = recordStamp(*written);
   output.permissions = permissionsOf(*written);
-  output.inputs.push_back({file.path, recordStamp(file.stamp)});
+  output.inputs.push_back({file.path.walk, recordStamp(file.stamp)});
   noteOutput(b, relOf(file), std::move(output));
   ++(freshness == Freshness::toCheck && same ? b.upToDate : b.copied);
 }

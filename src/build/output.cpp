@@ -63,14 +63,7 @@ OutputPlace locateOutput(const std::string& dir) {
   return place;
 }
 
-std::string OutputFolder::pathOf(std::string_view rel) const {
-  std::string path;
-  path.reserve(dir.size() + 1 + rel.size());
-  path += dir;
-  path += '/';
-  path += rel;
-  return path;
-}
+std::string OutputFolder::pathOf(std::string_view rel) const { return joinPath(dir, rel); }
 
 const FileStamp* OutputFolder::listed(std::string_view rel) const {
   auto found = files.find(rel);

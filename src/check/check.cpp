@@ -1,9 +1,10 @@
 // Every finding is printed as it is found, one line and a line per hint, so
 // the report follows the walk: a page's findings in line order, then what
 // only the whole tree shows (two pages writing one copy, stale copies, pages
-// in folders the walk skips). The page is taken apart by the
-// same readPage that a real run uses, so a check can never disagree with the
-// run about what is a directive, what it names and whether it can be read.
+// in folders the walk skips). The tree is walked by the same source rule,
+// and each page taken apart by the same readPage, that a real run uses, so a
+// check can never disagree with the run about what is a source, what is a
+// directive, what it names and whether it can be read.
 #include "check/check.h"
 
 #include <algorithm>
@@ -245,8 +246,7 @@ struct Checker {
   // With -o DIR, pages go to DIR under their own names and the walk takes
   // every folder that is not hidden; copies beside the pages, and the
   // warnings about them, belong to the default mode alone.
-  bool buildMode = false;
-  std::string outDir;  // DIR without trailing slashes
+  Site site;
   Tally tally;
   // With -o DIR: every file the build copies as it is (plain pages and
   // every other file), in walk order, and every file a page includes; a
@@ -316,12 +316,12 @@ void Checker::checkPage(const WalkEntry& entry) {
       std::string nearMiss = nearMissMarker(lines[n]);
       if (!nearMiss.empty()) warn(tally, entry.path, n + 1, nearMiss);
     }
-    if (buildMode) toCopy.emplace_back(entry.path, source.stamp.identity());
+    if (site.building()) toCopy.emplace_back(entry.path, source.stamp.identity());
     return;
   }
   PlannedCopy copy;
   copy.page = entry.path;
-  copy.output = buildMode ? outDir + "/" + entry.path.substr(2) : entry.directory + "/" + expandedCopyName(entry.name);
+  copy.output = outputOf(site, entry);
   Page& page = held->page;
   std::vector<IncludeFailure> failures = readPage(text, entry.path, page, true);
   for (const ReadOutcome& include : page.includes) includedFiles.insert(include.stamp.identity());
@@ -336,7 +336,7 @@ void Checker::checkPage(const WalkEntry& entry) {
   bool outputExists = stat(copy.output.c_str(), &outputInfo) == 0;
   FileStamp outputStamp = stampOf(outputInfo);
   auto isOutput = [&](const FileStamp& stamp) {
-    return outputExists && stamp.device == outputStamp.device && stamp.inode == outputStamp.inode;
+    return outputExists && stamp.identity() == outputStamp.identity();
   };
   // CR LF line ends matter where a carriage return ends a directive line
   // and so its path: said once, at the page's first CR LF line.
@@ -403,7 +403,7 @@ void Checker::checkPage(const WalkEntry& entry) {
                  " reach only the first heading");
       }
     }
-    if (!buildMode && (markdown != nullptr ? markdown->holdsMarker : holdsIncludeMarker(content)))
+    if (!site.building() && (markdown != nullptr ? markdown->holdsMarker : holdsIncludeMarker(content)))
       warn(tally, entry.path, lineNumber,
            included.includefile + " holds the directive marker \"{{tessel \", so the copy " + copy.output +
                " holds it too and is expanded again on the next run");
@@ -419,7 +419,7 @@ void Checker::checkPage(const WalkEntry& entry) {
     for (const std::string& include : includePaths(page, failures)) links->addPart(include);
     // A page with an error is read all the same, as it will be written
     // once the error is mended: a directive that failed stays as its line.
-    links->addBuiltPage(entry.path.substr(2), entry.path, std::move(held));
+    links->addBuiltPage(std::string(SitePath{entry.path}.rel()), entry.path, std::move(held));
   }
   copies.push_back(std::move(copy));
 }
@@ -478,9 +478,9 @@ void Checker::checkSkippedFolders() {
 void Checker::listCopies() {
   for (const auto& [path, identity] : toCopy) {
     if (includedFiles.count(identity) != 0) continue;
-    std::string output = outDir + "/" + path.substr(2);
+    std::string output = SitePath{path}.in(site.outDir);
     if (listed.insert(output).second) writeConsole(1, output + "\n");
-    if (links) links->addCopiedFile(path.substr(2), path);
+    if (links) links->addCopiedFile(std::string(SitePath{path}.rel()), path);
   }
 }
 
@@ -490,10 +490,9 @@ int checkSite(const Site& given) {
   Site site = given;
   if (site.building()) site.output = locateOutput(site.outDir);
   Checker checker;
-  checker.buildMode = site.building();
-  checker.outDir = site.outDir;
+  checker.site = site;
   checker.outIdentity = site.output.identity;
-  if (checker.buildMode && site.checkLinks) checker.links = std::make_unique<LinkChecker>(site.outDir);
+  if (site.building() && site.checkLinks) checker.links = std::make_unique<LinkChecker>(site.outDir);
   walkSite(site, [&](const WalkEntry& entry, const Source& source) {
     switch (source.kind) {
       case SourceKind::page: checker.checkPage(entry); return;
@@ -509,7 +508,7 @@ int checkSite(const Site& given) {
       case SourceKind::skip: return;
     }
   });
-  if (checker.buildMode) {
+  if (site.building()) {
     checker.listCopies();
     if (checker.links)
       checker.links->finish([&](std::string_view file, size_t line, std::string_view text) {

@@ -1,8 +1,9 @@
 // Expansion of one page: split into lines, take each directive apart once,
 // read every include, then join lines and included texts, each followed by
-// a line feed. The join keeps the elements as views until the end and converts a
-// Markdown include straight onto the end of the text joined so far, as
-// copying a large fragment afterwards would cost about as much as writing it.
+// a line feed. The join keeps the elements as views until the end and
+// converts a Markdown include straight onto the end of the text joined so
+// far, as copying a large fragment afterwards would cost about as much as
+// writing it.
 #include "expand/page.h"
 
 #include <algorithm>

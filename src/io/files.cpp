@@ -169,7 +169,7 @@ int openForWriting(const std::string& path) {
   return fd;
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool sameFile(const struct stat& a, const struct stat& b) { return identityOf(a) == identityOf(b); }
 
 // Where the data of the file opened as path lives under its own name: path
 // itself, or the end of the chain of symbolic links that path starts, so

@@ -1,6 +1,6 @@
-// Whole-file reading and writing, the two line helpers of the include
-// expansion, and the reservation of a large buffer that is about to be
-// filled. Paths go to the file system byte for byte; texts are bytes,
+// Whole-file reading, writing and comparing, which file a stamp is, the two
+// line helpers of the include expansion, and the reservation of a large
+// buffer that is about to be filled. Paths go to the file system byte for byte; texts are bytes,
 // unchanged. A write replaces its file whole, through a temporary and a
 // rename, wherever a rename keeps what the file is. A failed read or write
 // ends the run through check; the ...Outcome forms hand the failure back

@@ -222,3 +222,53 @@ int writeAll(int fd, std::string_view bytes) {
   }
   return 0;
 }
+
+std::optional<Error> replaceWithCopy(const CopySource& source, const std::string& target, bool& sourceFailed) {
+  sourceFailed = false;
+  int in = open(source.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    sourceFailed = true;
+    return fileError("open", source.path, errno);
+  }
+  auto copyBytes = [&](int fd) -> std::optional<Error> {
+    // In the kernel where the file system can; by reads and writes where
+    // it cannot, or the two files lie on different ones.
+    for (;;) {
+      ssize_t n = copy_file_range(in, nullptr, fd, nullptr, size_t{1} << 30, 0);
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      if (n == 0) return std::nullopt;
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+        return fileError("write", target, errno);
+      break;
+    }
+    std::string block(65536, '\0');
+    for (;;) {
+      ssize_t got = read(in, block.data(), block.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        sourceFailed = true;
+        return fileError("read", source.path, errno);
+      }
+      if (got == 0) return std::nullopt;
+      if (int errnum = writeAll(fd, std::string_view(block.data(), static_cast<size_t>(got))))
+        return fileError("write", target, errnum);
+    }
+  };
+  // Made for its owner alone: the bits, which may be narrower than 0644,
+  // come with the time once the bytes are written (a write would clear a
+  // set-user bit given before it).
+  TemporaryAttributes privateUntilDone;
+  privateUntilDone.created = 0600;
+  TemporaryOutcome outcome = writeThroughTemporaryTo(
+      target,
+      [&](int fd) -> std::optional<Error> {
+        if (std::optional<Error> e = copyBytes(fd)) return e;
+        struct timespec times[2] = {source.atime, source.mtime};
+        if (fchmod(fd, static_cast<mode_t>(source.permissions)) != 0 || futimens(fd, times) != 0)
+          return fileError("write", target, errno);
+        return std::nullopt;
+      },
+      privateUntilDone, target);
+  close(in);
+  return outcome.error;
+}

@@ -8,6 +8,8 @@
 // same file.
 #pragma once
 
+#include <cstdint>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -89,6 +91,21 @@ TemporaryOutcome writeThroughTemporaryTo(const std::string& target, const Descri
 // replaceFile with the content made by fill, under the same rules.
 std::optional<Error> replaceFileWith(const std::string& path, const ContentFill& fill,
                                      std::optional<mode_t> mode = std::nullopt);
+
+// A file to be copied as it is, with the bits and times the copy gets.
+struct CopySource {
+  std::string path;
+  uint32_t permissions = 0644;
+  struct timespec atime {};
+  struct timespec mtime {};
+};
+
+// Replaces target with a copy of source: its bytes (in the kernel where the
+// file system can), permission bits and modification time are all on the
+// temporary before it is renamed into place, so a reader never sees the new
+// bytes with the old time. sourceFailed tells a failure to open or read the
+// source from one to write the copy.
+std::optional<Error> replaceWithCopy(const CopySource& source, const std::string& target, bool& sourceFailed);
 
 // Puts the file at from in the place of to, atomically, and removes what
 // stood at to. The same as rename(2) for every reader, but where the file

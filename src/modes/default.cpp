@@ -31,7 +31,7 @@ namespace {
 std::optional<Error> copyOverSource(const std::string& source, const FileStamp& sourceStamp, const Page& page,
                                     const std::string& copy, const FileStamp& target) {
   auto isTarget = [&target](const FileStamp& stamp) {
-    return stamp.inode != 0 && stamp.device == target.device && stamp.inode == target.inode;
+    return stamp.inode != 0 && stamp.identity() == target.identity();
   };
   auto isTargetNow = [&isTarget](const std::string& path) {
     struct stat info {};
@@ -71,7 +71,7 @@ void expandCandidate(const WalkEntry& entry, const Site& site, RunReport& report
   writeConsole(1, entry.path + "\n");
   PageRecord record;
   record.page = entry.path;
-  record.output = entry.directory + "/" + expandedCopyName(entry.name);
+  record.output = outputOf(site, entry);
   Page page;
   std::vector<IncludeFailure> failures = readPage(text, entry.path, page, site.keepGoing);
   record.includes = includePaths(page, failures);
@@ -108,7 +108,9 @@ void expandCandidate(const WalkEntry& entry, const Site& site, RunReport& report
 }  // namespace
 
 void expandTree(const Site& site, RunReport& report) {
+  report.folders.push_back(site.root);
   walkSite(site, [&](const WalkEntry& entry, const Source& source) {
+    if (source.kind == SourceKind::folder) report.folders.push_back(entry.path);
     if (source.kind == SourceKind::page) expandCandidate(entry, site, report);
   });
 }

@@ -1,5 +1,5 @@
-// One inotify descriptor watches every folder of the tree and every folder
-// that holds an include; a signalfd takes SIGINT, SIGTERM and SIGHUP, which
+// One inotify descriptor watches every folder the run entered (its report
+// names them) and every folder that holds an include, each once; a signalfd takes SIGINT, SIGTERM and SIGHUP, which
 // stay blocked the whole time, so a signal can only be acted on between two
 // pages, never while a file is being written. The loop blocks in poll on
 // those two descriptors: idle, it costs nothing. A change starts a batch;
@@ -39,6 +39,7 @@
 #include "io/replace.h"
 #include "modes/default.h"
 #include "modes/deps.h"
+#include "modes/watchplan.h"
 #include "site/path.h"
 #include "site/report.h"
 #include "site/site.h"
@@ -52,63 +53,22 @@ constexpr int quietMilliseconds = 100;
 constexpr uint32_t watchMask =
     IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_ATTRIB | IN_ONLYDIR;
 
-std::string folderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Walk order: name by name, byte for byte, a folder before what sorts after it.
-bool walksBefore(const std::string& a, const std::string& b) {
-  size_t i = 0;
-  size_t j = 0;
-  for (;;) {
-    size_t endA = a.find('/', i);
-    size_t endB = b.find('/', j);
-    std::string_view nameA = std::string_view(a).substr(i, endA == std::string::npos ? std::string::npos : endA - i);
-    std::string_view nameB = std::string_view(b).substr(j, endB == std::string::npos ? std::string::npos : endB - j);
-    if (nameA != nameB) return nameA < nameB;
-    // A folder's own entry comes before everything in it.
-    if (endA == std::string::npos || endB == std::string::npos)
-      return endA == std::string::npos && endB != std::string::npos;
-    i = endA + 1;
-    j = endB + 1;
-  }
-}
-
 
 struct Folder {
   std::vector<std::string> names;  // every name it was watched by
   std::string treeName;            // as the walk names it, when the walk enters it
 };
 
-struct Change {
-  std::string path;  // folder name as watched, "/", entry name
-  bool inTree = false;
-};
-
-// The changes gathered since the last rebuild.
-struct Batch {
-  std::vector<Change> changes;
-  std::vector<std::string> newFolders;
-  std::vector<std::string> goneFolders;
-  bool overflow = false;  // the kernel dropped events
-
-  bool empty() const { return changes.empty() && newFolders.empty() && goneFolders.empty() && !overflow; }
-};
-
 struct Watcher {
-  Site site;
   // With -o DIR the build walks every folder that is not hidden, copies
   // every file, and judges by stamps what to redo: any change there is a
   // reason to build again, and the build itself finds what it touches.
-  bool buildMode = false;
-  std::string outPlain;  // DIR as a plain path
+  Site site;
   int inotifyFd = -1;
   int signalFd = -1;
   sigset_t stopSignals{};
   std::unordered_map<int, Folder> folders;
+  std::map<std::string, int> watchedNames;  // every name a folder is watched by, plain
   RunReport report;
   std::set<std::string> outputs;  // plain paths of the copies the records name
   std::set<std::string> failing;  // pages whose latest build failed
@@ -125,7 +85,9 @@ struct Watcher {
   void readEvents();
   bool stopPending();
   bool isTreeFolder(const std::string& folder, const std::string& name) const;
-  void buildAgain(const std::vector<Change>& batch, size_t newFolders);
+  void buildAgain(const Batch& batch, size_t foundFiles);
+  void forgetFolder(const std::string& gone);
+  void forgetNames(const Folder& folder);
   void rebuild(const Batch& batch);
   void fullRun();
   void writeDeps();
@@ -146,6 +108,7 @@ void Watcher::watchFolder(const std::string& path, bool inTree) {
   }
   Folder& folder = folders[wd];
   if (std::find(folder.names.begin(), folder.names.end(), path) == folder.names.end()) folder.names.push_back(path);
+  watchedNames[plainPath(path)] = wd;
   if (inTree && folder.treeName.empty()) folder.treeName = path;
 }
 
@@ -177,13 +140,16 @@ void Watcher::watchIncludeFolders() {
   std::set<std::string> seen;
   for (const PageRecord& record : report.pages)
     for (const std::string& include : record.includes) {
-      std::string folder = folderOf(include);
-      if (seen.insert(folder).second) watchFolder(folder, false);
+      std::string_view named = folderOf(include);
+      std::string folder = named.empty() ? std::string(".") : std::string(named);
+      // A folder already watched under the same name (the tree's own parts
+      // folder, most often) needs no second watch.
+      if (seen.insert(folder).second && watchedNames.count(plainPath(folder)) == 0) watchFolder(folder, false);
     }
 }
 
 bool Watcher::ownWrite(const std::string& plain) const {
-  if (buildMode && (plain == outPlain || plain.starts_with(outPlain + "/"))) return true;
+  if (site.building() && (plain == site.outPlain || plain.starts_with(site.outPlain + "/"))) return true;
   std::string_view name = std::string_view(plain).substr(plain.rfind('/') + 1);
   if (isTemporaryName(name)) return true;
   if (!site.depsFile.empty() && plain == plainPath(site.depsFile)) return true;
@@ -226,6 +192,7 @@ void Watcher::readEvents() {
       auto found = folders.find(event->wd);
       if (found == folders.end()) continue;
       if (event->mask & IN_IGNORED) {
+        forgetNames(found->second);
         folders.erase(found);
         continue;
       }
@@ -235,7 +202,7 @@ void Watcher::readEvents() {
       bool isFolder = (event->mask & IN_ISDIR) != 0;
       // Hidden names (editors' swap files, tessel's temporaries) are no
       // source in either mode.
-      if (buildMode && name.front() == '.') continue;
+      if (site.building() && name.front() == '.') continue;
       // Only a folder of the tree is looked up, never a file.
       if (isFolder && !folder.treeName.empty()) {
         std::string path = folder.treeName + "/" + name;
@@ -277,14 +244,17 @@ void Watcher::writeDeps() {
 void Watcher::fullRun() {
   if (inotifyFd >= 0) close(inotifyFd);
   folders.clear();
+  watchedNames.clear();
   report = RunReport{};
   runSite(site, report);
-  if (buildMode) site.output = locateOutput(site.outDir);
+  if (site.building()) site.output = locateOutput(site.outDir);
   noteFailures();
   noteOutputs();
   inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (inotifyFd < 0) check(fileError("watch", ".", errno));
-  watchTree(".", nullptr);
+  // The run reports the folders it entered: they are watched without a
+  // second walk.
+  for (const std::string& folder : report.folders) watchFolder(folder, true);
   watchIncludeFolders();
   writeDeps();
 }
@@ -292,14 +262,8 @@ void Watcher::fullRun() {
 // The build mode: a change to any source, or to an include outside the
 // tree, builds the site again; the build's record keeps that to the pages
 // and files that changed, and removes what no source gives any more.
-void Watcher::buildAgain(const std::vector<Change>& batch, size_t folderChanges) {
-  std::set<std::string> includes;
-  for (const PageRecord& record : report.pages)
-    for (const std::string& include : record.includes) includes.insert(plainPath(include));
-  std::set<std::string> changed;
-  for (const Change& change : batch)
-    if (change.inTree || includes.count(plainPath(change.path)) != 0) changed.insert(plainPath(change.path));
-  size_t changes = changed.size() + folderChanges;
+void Watcher::buildAgain(const Batch& batch, size_t foundFiles) {
+  size_t changes = changesForBuild(batch, foundFiles, report);
   if (changes == 0) return;
   writeConsole(2, localDateTime() + " tessel: " + counted(changes, "change", "changes") + ", building again\n");
   RunReport again;
@@ -311,58 +275,37 @@ void Watcher::buildAgain(const std::vector<Change>& batch, size_t folderChanges)
   writeDeps();
 }
 
-void Watcher::rebuild(const Batch& batch) {
-  std::set<std::string> changed;  // plain paths
-  std::set<std::string> pages;    // pages to expand again, as the walk names them
-  std::set<std::string> gone;     // plain folder paths whose pages went with them
-  for (const std::string& folder : batch.goneFolders) {
-    std::string plain = plainPath(folder);
-    gone.insert(plain);
-    // A folder moved away keeps its watch, under a name that is no longer true.
-    for (auto it = folders.begin(); it != folders.end();) {
-      const std::string& treeName = it->second.treeName;
-      std::string watched = plainPath(treeName);
-      if (!treeName.empty() && (watched == plain || watched.starts_with(plain + "/"))) {
-        inotify_rm_watch(inotifyFd, it->first);
-        it = folders.erase(it);
-      } else {
-        ++it;
-      }
+void Watcher::forgetNames(const Folder& folder) {
+  for (const std::string& name : folder.names) watchedNames.erase(plainPath(name));
+}
+
+// A folder moved away keeps its watch, under a name that is no longer true.
+void Watcher::forgetFolder(const std::string& gone) {
+  std::string plain = plainPath(gone);
+  for (auto it = folders.begin(); it != folders.end();) {
+    const std::string& treeName = it->second.treeName;
+    std::string watched = plainPath(treeName);
+    if (!treeName.empty() && (watched == plain || watched.starts_with(plain + "/"))) {
+      inotify_rm_watch(inotifyFd, it->first);
+      forgetNames(it->second);
+      it = folders.erase(it);
+    } else {
+      ++it;
     }
   }
+}
+
+void Watcher::rebuild(const Batch& batch) {
+  for (const std::string& folder : batch.goneFolders) forgetFolder(folder);
   std::vector<std::string> found;
   for (const std::string& folder : batch.newFolders) watchTree(folder, &found);
-  if (buildMode) {
-    buildAgain(batch.changes, batch.newFolders.size() + batch.goneFolders.size() + found.size());
+  if (site.building()) {
+    buildAgain(batch, found.size());
     return;
   }
-  // A folder put back (a checkout, an undo) may hold includes as well as
-  // pages.
-  for (std::string& path : found) {
-    changed.insert(plainPath(path));
-    std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
-    if (classifyEntry(name) == EntryClass::candidate) pages.insert(std::move(path));
-  }
-  for (const Change& change : batch.changes) {
-    changed.insert(plainPath(change.path));
-    std::string_view name = std::string_view(change.path).substr(change.path.rfind('/') + 1);
-    if (change.inTree && classifyEntry(name) == EntryClass::candidate) pages.insert(change.path);
-  }
-  for (const PageRecord& record : report.pages) {
-    // A folder taken away takes its pages and its includes with it.
-    auto touched = [&](const std::string& path) {
-      std::string plain = plainPath(path);
-      return changed.count(plain) != 0 || std::any_of(gone.begin(), gone.end(), [&](const std::string& folder) {
-               return plain.starts_with(folder + "/");
-             });
-    };
-    bool affected = touched(record.page) || std::any_of(record.includes.begin(), record.includes.end(), touched);
-    if (affected) pages.insert(record.page);
-  }
+  std::vector<std::string> order = pagesTouched(batch, found, report);
   std::set<std::string> known;
   for (const PageRecord& record : report.pages) known.insert(record.page);
-  std::vector<std::string> order(pages.begin(), pages.end());
-  std::sort(order.begin(), order.end(), walksBefore);
   std::vector<std::string> toExpand;
   std::set<std::string> toDrop;
   for (const std::string& page : order) {
@@ -434,8 +377,6 @@ int watchSite(const Site& given) {
   Watcher w;
   w.site = given;
   w.site.keepGoing = true;  // a failure is reported and watching goes on
-  w.buildMode = given.building();
-  w.outPlain = given.outPlain;
   sigemptyset(&w.stopSignals);
   for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&w.stopSignals, signalNumber);
   sigprocmask(SIG_BLOCK, &w.stopSignals, nullptr);

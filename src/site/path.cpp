@@ -23,3 +23,20 @@ std::string_view folderOf(std::string_view path) {
   if (slash == std::string_view::npos) return {};
   return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
 }
+
+std::string_view SitePath::rel() const {
+  std::string_view path = walk;
+  size_t slash = path.find('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string joinPath(std::string_view folder, std::string_view name) {
+  std::string path;
+  path.reserve(folder.size() + 1 + name.size());
+  path += folder;
+  path += '/';
+  path += name;
+  return path;
+}
+
+std::string SitePath::in(std::string_view folder) const { return joinPath(folder, rel()); }

@@ -1,7 +1,7 @@
 // What one run did, page by page: each page that holds directives, the file
 // written for it and the files it includes. Either mode fills it in; the
 // dependency file and the watch mode read it, so neither has to walk or
-// expand again to learn what depends on what.
+// expand again to learn what depends on what, or which folders the site has.
 #pragma once
 
 #include <string>
@@ -16,5 +16,6 @@ struct PageRecord {
 
 struct RunReport {
   std::vector<PageRecord> pages;
+  std::vector<std::string> folders;  // every folder the walk entered, as it names them, the root first
   size_t failures = 0;  // failures reported and gone past (with --keep-going)
 };

@@ -117,6 +117,11 @@ Source classifySource(const Site& site, const WalkEntry& entry) {
   return site.building() ? buildSource(site, entry) : besideSource(entry);
 }
 
+std::string outputOf(const Site& site, const WalkEntry& entry) {
+  if (site.building()) return SitePath{entry.path}.in(site.outDir);
+  return entry.directory + "/" + expandedCopyName(entry.name);
+}
+
 void walkSite(const Site& site, const SourceVisitor& visit) {
   walkTree(site.root, [&](const WalkEntry& entry) {
     Source source = classifySource(site, entry);

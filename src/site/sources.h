@@ -38,6 +38,10 @@ struct Source {
 // information.
 bool leadsToFolder(const WalkEntry& entry, struct stat& info);
 
+// The file that the expansion of a page goes to: beside it
+// ("./blog/postOUT.html"), or in DIR ("public/blog/post.html").
+std::string outputOf(const Site& site, const WalkEntry& entry);
+
 // What entry is to site.
 Source classifySource(const Site& site, const WalkEntry& entry);
 

@@ -1,7 +1,7 @@
-// Listing folders and handing out their entries: the walk keeps an explicit stack of folder snapshots instead of
-// recursing; the identities (device, inode) of the folders on that stack are
-// what stop a symbolic link that points back up the tree from being walked
-// again and again.
+// Listing folders and handing out their entries: the walk keeps an explicit
+// stack of folder snapshots instead of recursing; the identities (device,
+// inode) of the folders on that stack are what stop a symbolic link that
+// points back up the tree from being walked again and again.
 #include "site/walk.h"
 
 #include <algorithm>
@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "io/files.h"
+
 
 namespace {
 
@@ -23,8 +25,7 @@ struct ListedEntry {
 
 struct Snapshot {
   std::string path;
-  dev_t device = 0;
-  ino_t inode = 0;
+  FileIdentity identity;
   std::vector<ListedEntry> entries;
   size_t next = 0;
 };
@@ -40,10 +41,9 @@ std::optional<Snapshot> listDirectory(const std::string& path, const std::vector
   int fd = dirfd(dir);
   struct stat info {};
   bool ok = fstat(fd, &info) == 0;
-  snapshot.device = info.st_dev;
-  snapshot.inode = info.st_ino;
+  snapshot.identity = identityOf(info);
   for (const Snapshot& above : walk)
-    if (above.device == snapshot.device && above.inode == snapshot.inode) ok = false;
+    if (above.identity == snapshot.identity) ok = false;
   while (ok) {
     errno = 0;
     const dirent* entry = readdir(dir);
