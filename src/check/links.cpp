@@ -144,6 +144,19 @@ bool isReferenceAttribute(std::string_view name) {
 struct Reader {
   std::string_view html;
   PageLinks links;
+  // Where each line of html starts. Lines are counted by line feeds, as the
+  // line map of a copy counts them, from the parser's byte offsets: the
+  // parser's own line numbers also count a lone carriage return.
+  std::vector<size_t> lineStarts;
+
+  size_t lineAt(size_t offset) {
+    if (lineStarts.empty()) {
+      lineStarts.push_back(0);
+      for (size_t at = html.find('\n'); at != std::string_view::npos; at = html.find('\n', at + 1))
+        lineStarts.push_back(at + 1);
+    }
+    return static_cast<size_t>(std::upper_bound(lineStarts.begin(), lineStarts.end(), offset) - lineStarts.begin());
+  }
 
   // line is where the attribute's value starts; the line of a piece of it
   // is that line and the line feeds before the piece.
@@ -164,7 +177,9 @@ struct Reader {
       const GumboAttribute& attribute = *static_cast<const GumboAttribute*>(e.attributes.data[i]);
       std::string_view name = attribute.name;
       std::string_view value = attribute.value;
-      size_t line = attribute.value_start.line != 0 ? attribute.value_start.line : e.start_pos.line;
+      // The parser sets where a value starts only for an attribute that has
+      // one; the name's place stands in for an empty value.
+      size_t line = lineAt(value.empty() ? attribute.name_start.offset : attribute.value_start.offset);
       if (name == "id") {
         links.anchors.emplace_back(value);
       } else if (name == "name" && e.tag == GUMBO_TAG_A) {
@@ -273,7 +288,7 @@ std::vector<std::string_view> styleUrls(std::string_view style) {
 }
 
 PageLinks readLinks(std::string_view html) {
-  Reader reader{html, {}};
+  Reader reader{html, {}, {}};
   if (nestsTooDeeply(html)) {
     reader.links.tooDeep = true;
     return reader.links;
