@@ -45,7 +45,8 @@ TEST(ReadLinks, FindsEveryReferenceOnItsLine) {
       {"data only on an object", "<div data=x.html></div><object data=y.svg></object>", {"data y.svg 1"}},
       {"a template's content", "<template><img src=t.png></template>", {"src t.png 1"}},
       {"lines end at line feeds only, as a copy's line map counts them",
-       "<p>\r<a href=x.html>x</a>\r\n<img\r\nsrc=y.png>", {"href x.html 1", "src y.png 3"}},
+       "<p>\r<a href=x.html>x</a>\r\n<img\r\nsrc=y.png>\n<img srcset=\"a.png 1x,\rb.png 2x\">",
+       {"href x.html 1", "src y.png 3", "srcset a.png 4", "srcset b.png 4"}},
       {"a page that is only a fragment", "<p>see <a href=x.html>x</a></p>\n<img src=y.png>",
        {"href x.html 1", "src y.png 2"}},
   };

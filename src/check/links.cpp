@@ -163,8 +163,14 @@ struct Reader {
   void take(const GumboAttribute& attribute, std::string_view name, std::string_view piece, size_t line) {
     std::string_view value = attribute.value;
     size_t lineFeeds = 0;
-    if (piece.data() >= value.data() && piece.data() <= value.data() + value.size())
+    if (!value.empty() && piece.data() >= value.data() && piece.data() <= value.data() + value.size())
       lineFeeds = static_cast<size_t>(std::count(value.data(), piece.data(), '\n'));
+    // The parser made a line feed of every carriage return in the value:
+    // never more lines than the value's own bytes hold.
+    if (lineFeeds != 0) {
+      std::string_view source(attribute.original_value.data, attribute.original_value.length);
+      lineFeeds = std::min(lineFeeds, static_cast<size_t>(std::count(source.begin(), source.end(), '\n')));
+    }
     LinkReference reference;
     reference.attribute = std::string(name);
     reference.value = std::string(trimmed(piece));
