@@ -9,6 +9,7 @@
 #include "check/linkcheck.h"
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <thread>
 #include <utility>
@@ -181,6 +182,64 @@ void LinkChecker::stopWorkers() {
   workers.clear();
 }
 
+// What is wrong with reference of page, or nothing: every file the build
+// writes is known by now.
+std::string LinkChecker::judge(const CheckedPage& page, const LocatedReference& reference) const {
+  if (page.hasBase && reference.value.substr(0, 1) != "/") return {};  // <base href> decides where they lead
+  LinkTarget target = resolveLink(page.output, reference.value);
+  if (target.external) return {};
+  std::string path = target.path;
+  // "blog" for a folder leads to blog/index.html, as a server answers it.
+  if (outputs.count(path) == 0 && !target.folder && outputs.count(path + "/index.html") != 0) path += "/index.html";
+  std::string inDir = outDir == "/" ? outDir : outDir + "/";
+  if (outputs.count(path) == 0) {
+    if (parts.count(path) != 0)
+      return "link \"" + reference.value + "\" leads to " + path +
+             ", a part that pages include; parts are not published in " + inDir;
+    bool fromRoot = reference.value.substr(0, 1) == "/";
+    std::vector<std::string> suggestions;
+    if (target.folder) {
+      // A folder is meant: the folders a server would answer for.
+      std::call_once(folderNamesMade, [this] {
+        std::vector<std::string> folders;
+        for (const std::string& output : outputs)
+          if (output.ends_with("/index.html")) folders.push_back(output.substr(0, output.size() - 11));
+        folderNames = indexNames(std::move(folders));
+      });
+      suggestions = nearMisses(folderNames, path.substr(0, path.size() - std::min<size_t>(path.size(), 11)));
+      for (std::string& s : suggestions) s = asWritten(s + "/", page.output, fromRoot);
+    } else {
+      std::call_once(outputNamesMade, [this] { outputNames = indexNames({outputs.begin(), outputs.end()}); });
+      suggestions = nearMisses(outputNames, path);
+      for (std::string& s : suggestions) s = asWritten(s, page.output, fromRoot);
+    }
+    std::string text = "link \"" + reference.value + "\" leads to no file in " + inDir;
+    if (!suggestions.empty()) text += "; " + didYouMean(suggestions);
+    return text;
+  }
+  if (!target.hasFragment || target.fragment.empty() || target.fragment == "top") return {};
+  auto anchors = anchorsByOutput.find(path);
+  if (anchors == anchorsByOutput.end()) return {};  // not a page that was read: nothing to say
+  if (anchors->second.count(target.fragment) != 0 || anchors->second.count(percentDecoded(target.fragment)) != 0)
+    return {};
+  std::string text = "link \"" + reference.value + "\" leads to " + inDir + path + ", which has no id or name \"" +
+                     target.fragment + "\"";
+  std::vector<std::string> close;
+  size_t best = 3;
+  for (const std::string& anchor : anchors->second) {
+    size_t distance = boundedDistance(target.fragment, anchor, 2);
+    if (distance > 2 || distance > best) continue;
+    if (distance < best) {
+      close.clear();
+      best = distance;
+    }
+    close.push_back("#" + anchor);
+  }
+  std::sort(close.begin(), close.end());
+  if (!close.empty() && close.size() <= 2) text += "; " + didYouMean(close);
+  return text;
+}
+
 void LinkChecker::finish(const LinkFinding& finding) {
   // The walk is over: this thread reads what is left beside the workers.
   {
@@ -195,74 +254,36 @@ void LinkChecker::finish(const LinkFinding& finding) {
     for (std::string& anchor : page.anchors) anchors.insert(std::move(anchor));
     std::vector<std::string>().swap(page.anchors);
   }
+  // Every reference is judged on the threads, each into its own slot; only
+  // the report is made in order, here.
+  std::vector<std::vector<std::string>> verdicts(pages.size());
+  std::atomic<size_t> nextPage{0};
+  auto work = [&] {
+    for (size_t i = nextPage++; i < pages.size(); i = nextPage++) {
+      const CheckedPage& page = pages[i];
+      if (page.tooDeep) continue;
+      verdicts[i].reserve(page.references.size());
+      for (const LocatedReference& reference : page.references) verdicts[i].push_back(judge(page, reference));
+    }
+  };
+  unsigned threads = std::min({std::max(1u, std::thread::hardware_concurrency()), mostThreads,
+                               static_cast<unsigned>(pages.size() / pagesPerBatch + 1)});
+  std::vector<std::thread> judges;
+  for (unsigned t = 1; t < threads; ++t) judges.emplace_back(work);
+  work();
+  for (std::thread& judgeThread : judges) judgeThread.join();
   std::unordered_set<std::string> reported;  // file, line and reference: one cause, said once
-  std::string inDir = outDir == "/" ? outDir : outDir + "/";
-  for (const CheckedPage& page : pages) {
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const CheckedPage& page = pages[i];
     if (page.tooDeep) {
-      finding(page.file, 1,
-              "elements nested more than 4096 deep: the page's links are not checked");
+      finding(page.file, 1, "elements nested more than 4096 deep: the page's links are not checked");
       continue;
     }
-    for (const LocatedReference& reference : page.references) {
-      if (page.hasBase && reference.value.substr(0, 1) != "/") continue;  // <base href> decides where they lead
-      LinkTarget target = resolveLink(page.output, reference.value);
-      if (target.external) continue;
-      std::string path = target.path;
-      // "blog" for a folder leads to blog/index.html, as a server answers it.
-      if (outputs.count(path) == 0 && !target.folder && outputs.count(path + "/index.html") != 0)
-        path += "/index.html";
-      std::string text;
-      if (outputs.count(path) == 0) {
-        bool fromRoot = reference.value.substr(0, 1) == "/";
-        if (parts.count(path) != 0) {
-          text = "link \"" + reference.value + "\" leads to " + path +
-                 ", a part that pages include; parts are not published in " + inDir;
-        } else {
-          std::vector<std::string> suggestions;
-          if (target.folder) {
-            // A folder is meant: the folders a server would answer for.
-            if (!folderNames) {
-              std::vector<std::string> folders;
-              for (const std::string& output : outputs)
-                if (output.ends_with("/index.html")) folders.push_back(output.substr(0, output.size() - 11));
-              folderNames = std::make_unique<NameIndex>(indexNames(std::move(folders)));
-            }
-            suggestions = nearMisses(*folderNames, path.substr(0, path.size() - std::min<size_t>(path.size(), 11)));
-            for (std::string& s : suggestions) s = asWritten(s + "/", page.output, fromRoot);
-          } else {
-            if (!outputNames) outputNames = std::make_unique<NameIndex>(indexNames({outputs.begin(), outputs.end()}));
-            suggestions = nearMisses(*outputNames, path);
-            for (std::string& s : suggestions) s = asWritten(s, page.output, fromRoot);
-          }
-          text = "link \"" + reference.value + "\" leads to no file in " + inDir;
-          if (!suggestions.empty()) text += "; " + didYouMean(suggestions);
-        }
-      } else if (target.hasFragment && !target.fragment.empty() && target.fragment != "top") {
-        auto anchors = anchorsByOutput.find(path);
-        if (anchors == anchorsByOutput.end()) continue;  // not a page that was read: nothing to say
-        if (anchors->second.count(target.fragment) != 0 || anchors->second.count(percentDecoded(target.fragment)) != 0)
-          continue;
-        text = "link \"" + reference.value + "\" leads to " + inDir + path + ", which has no id or name \"" +
-               target.fragment + "\"";
-        std::vector<std::string> close;
-        size_t best = 3;
-        for (const std::string& anchor : anchors->second) {
-          size_t distance = boundedDistance(target.fragment, anchor, 2);
-          if (distance > 2 || distance > best) continue;
-          if (distance < best) {
-            close.clear();
-            best = distance;
-          }
-          close.push_back("#" + anchor);
-        }
-        std::sort(close.begin(), close.end());
-        if (!close.empty() && close.size() <= 2) text += "; " + didYouMean(close);
-      } else {
-        continue;
-      }
+    for (size_t r = 0; r < page.references.size(); ++r) {
+      if (verdicts[i][r].empty()) continue;
+      const LocatedReference& reference = page.references[r];
       std::string key = reference.file + '\0' + std::to_string(reference.line) + '\0' + reference.value;
-      if (!reported.insert(key).second) continue;
-      finding(reference.file, reference.line, text);
+      if (reported.insert(key).second) finding(reference.file, reference.line, verdicts[i][r]);
     }
   }
 }

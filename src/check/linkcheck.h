@@ -86,10 +86,14 @@ class LinkChecker {
   std::unordered_set<std::string> outputs;                                   // every path the build writes
   std::unordered_map<std::string, std::unordered_set<std::string>> anchorsByOutput;  // of every HTML page read
   std::unordered_set<std::string> parts;
-  std::unique_ptr<NameIndex> outputNames;  // made on the first miss
-  std::unique_ptr<NameIndex> folderNames;  // the folders that hold an index.html, made on the first miss
+  // Made on the first miss, by whichever thread meets it.
+  mutable std::once_flag outputNamesMade;
+  mutable NameIndex outputNames;
+  mutable std::once_flag folderNamesMade;
+  mutable NameIndex folderNames;  // the folders that hold an index.html
 
   void add(CheckedPage page);
+  std::string judge(const CheckedPage& page, const LocatedReference& reference) const;
   CheckedPage* take();
   void stopWorkers();
 };

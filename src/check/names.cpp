@@ -139,13 +139,14 @@ NameIndex indexNames(std::vector<std::string> paths) {
     std::string_view folder = folderOf(lower);
     std::string_view name = nameOf(lower);
     if (name.size() <= longestEditedName) {
-      index.byDeletion.emplace(deletionKey(folder, name, std::string_view::npos), i);
-      for (size_t skip = 0; skip < name.size(); ++skip) index.byDeletion.emplace(deletionKey(folder, name, skip), i);
+      index.byDeletion.emplace_back(deletionKey(folder, name, std::string_view::npos), i);
+      for (size_t skip = 0; skip < name.size(); ++skip) index.byDeletion.emplace_back(deletionKey(folder, name, skip), i);
     }
     index.byLowerName.emplace(std::string(name), i);
     index.byFolder[std::string(folder)].push_back(i);
     index.byLowerPath.emplace(std::move(lower), i);
   }
+  std::sort(index.byDeletion.begin(), index.byDeletion.end());
   for (auto& [folder, names] : index.byFolder)
     std::stable_sort(names.begin(), names.end(), [&](uint32_t a, uint32_t b) {
       return nameOf(index.paths[a]).size() < nameOf(index.paths[b]).size();
@@ -171,8 +172,9 @@ std::vector<std::string> nearMisses(const NameIndex& index, std::string_view mis
   if (name.size() <= longestEditedName + 1) {
     std::vector<uint32_t> near;
     auto probe = [&](size_t skip) {
-      auto [from, to] = index.byDeletion.equal_range(deletionKey(folder, name, skip));
-      for (auto it = from; it != to; ++it) near.push_back(it->second);
+      uint64_t key = deletionKey(folder, name, skip);
+      auto from = std::lower_bound(index.byDeletion.begin(), index.byDeletion.end(), std::pair<uint64_t, uint32_t>(key, 0));
+      for (auto it = from; it != index.byDeletion.end() && it->first == key; ++it) near.push_back(it->second);
     };
     probe(std::string_view::npos);
     for (size_t skip = 0; skip < name.size(); ++skip) probe(skip);

@@ -13,13 +13,16 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 struct NameIndex {
   std::vector<std::string> paths;  // as given: "parts/footer.html", no "./"
   std::unordered_multimap<std::string, uint32_t> byLowerPath;
   std::unordered_multimap<std::string, uint32_t> byLowerName;  // the last step alone
-  std::unordered_multimap<uint64_t, uint32_t> byDeletion;      // folder and name, one byte left out
+  // Folder and name with one byte left out (or none), hashed, with the
+  // path's index; sorted, so that a key's paths are one range.
+  std::vector<std::pair<uint64_t, uint32_t>> byDeletion;
   // The names of each folder (folded to lower case), shortest first.
   std::unordered_map<std::string, std::vector<uint32_t>> byFolder;
 };
