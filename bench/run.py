@@ -28,6 +28,7 @@ import json
 import os
 import platform
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -527,7 +528,6 @@ def buildPart(timer, tessel, baseline, corpus, report):
     rows = [l.rstrip("\n").split("\t") for l in open(site["manifest"])]
     outputs = [os.path.join(root, r[0]) for r in rows if r[0] != "-"]
     out = os.path.join(corpus, "site-public")
-    record = os.path.join(out, ".tessel-build")
     header = os.path.join(root, "shared", "header.inc")
     original = open(header, "rb").read()
     flip = [0]
@@ -550,7 +550,8 @@ def buildPart(timer, tessel, baseline, corpus, report):
 
     build = [tessel, "-o", out]
     physical = [baseline, site["manifest"]]
-    statOnly = ["find", root, out, "-newer", record]
+    # Any file serves as the reference: the walk stats everything either way.
+    statOnly = ["find", root, out, "-newer", header]
     cases = [
         ("full build", [("tessel", build, emptyOut), ("baseline", physical, None)]),
         ("rebuild after no change", [("tessel", build, None), ("baseline", statOnly, None)]),
@@ -592,6 +593,151 @@ def buildPart(timer, tessel, baseline, corpus, report):
     return results
 
 
+def freePort():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def residentKiB(pid):
+    try:
+        for line in open("/proc/%d/status" % pid):
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def waitForPort(port, timeout=20):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def servePart(timer, tessel, httpload, chromium, scratch, report, quick):
+    """tessel -o public --serve on the example site: the time from saving a
+    part to an open page showing it (in headless Chromium, over its DevTools
+    protocol), requests per second for a small page and a 1 MiB asset with 16
+    clients against python3 -m http.server serving the same folder, and the
+    memory of both servers when idle."""
+    site = os.path.join(scratch, "serve-site")
+    shutil.rmtree(site, ignore_errors=True)
+    shutil.copytree(os.path.join(ROOT, "examples", "site"), site)
+    with open(os.path.join(site, "asset.bin"), "wb") as f:
+        f.write(bytes(range(256)) * 4096)  # 1 MiB
+    news = os.path.join(site, "content", "news.md")
+    original = open(news).read()
+    env = dict(os.environ, TZ="UTC")
+    server = subprocess.Popen([tessel, "-o", "public", "--serve=0"], cwd=site, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+    port = None
+    err = b""
+    deadline = time.monotonic() + 30
+    os.set_blocking(server.stderr.fileno(), False)
+    while port is None and time.monotonic() < deadline and server.poll() is None:
+        chunk = server.stderr.read()
+        if chunk:
+            err += chunk
+        marker = b"serving http://127.0.0.1:"
+        if marker in err:
+            port = int(err.split(marker, 1)[1].split(b"/", 1)[0])
+        time.sleep(0.02)
+    if port is None:
+        server.kill()
+        report.section("Preview server", "tessel --serve did not start: " + err.decode(errors="replace")[-500:])
+        return None
+    public = os.path.join(site, "public")
+    pyPort = freePort()
+    python = subprocess.Popen([sys.executable, "-m", "http.server", "--bind", "127.0.0.1", "-d", public,
+                               str(pyPort)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    results = {}
+    try:
+        waitForPort(pyPort)
+        time.sleep(0.5)
+        idle = {"tessel --serve": residentKiB(server.pid), "python3 -m http.server": residentKiB(python.pid)}
+
+        # Requests per second, the two servers taking turns.
+        seconds = 1.0 if quick else 3.0
+        rows = []
+        rps = {}
+        for what, path in (("small page (index.html)", "/index.html"), ("1 MiB asset", "/asset.bin")):
+            samples = {"tessel": [], "python": []}
+            for r in range(timer.runs):
+                order = [("tessel", port), ("python", pyPort)]
+                for name, p in order[r % 2:] + order[:r % 2]:
+                    out = subprocess.run([httpload, str(p), path, "16", "%g" % seconds], capture_output=True,
+                                         text=True).stdout.split()
+                    requests, errors = (int(out[0]), int(out[2])) if len(out) == 3 else (0, -1)
+                    samples[name].append(requests / seconds if errors == 0 else 0.0)
+            t, py = statistics.median(samples["tessel"]), statistics.median(samples["python"])
+            rps[what] = {"tessel": samples["tessel"], "python": samples["python"]}
+            rows.append([what, "%.0f" % t, "%.0f" % py, "%.1fx" % (t / py) if py else "-"])
+        results["rps"] = rps
+
+        # Save to browser.
+        latencies = []
+        sys.path.insert(0, os.path.join(ROOT, "tests", "browser"))
+        from cdp import Browser
+        browser = Browser(chromium)
+        try:
+            browser.navigate("http://127.0.0.1:%d/" % port)
+            browser.wait_for("document.readyState === 'complete'")
+            time.sleep(0.5)
+            saves = 20
+            for i in range(saves):
+                marker = "Save number %d of the benchmark." % i
+                with open(news + ".tmp", "w") as f:
+                    f.write(original + "\n" + marker + "\n")
+                start = time.monotonic()
+                os.replace(news + ".tmp", news)
+                seen = None
+                while time.monotonic() - start < 10:
+                    if browser.evaluate("document.body && document.body.textContent.includes(%s)"
+                                        % json.dumps(marker)):
+                        seen = time.monotonic() - start
+                        break
+                    time.sleep(0.002)
+                latencies.append(seen)
+                time.sleep(0.3)  # apart from the next save, as an author's saves are
+        finally:
+            browser.close()
+        results["latencies"] = latencies
+        shown = [l for l in latencies if l is not None]
+    finally:
+        with open(news, "w") as f:
+            f.write(original)
+        server.send_signal(2)
+        python.kill()
+        try:
+            server.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            server.kill()
+        python.wait()
+    median = statistics.median(shown) if shown else None
+    worst = max(shown) if shown else None
+    text = table(["", "tessel --serve (req/s)", "python3 -m http.server (req/s)", "ratio"], rows)
+    text += ("\n\n16 clients on loopback, %g s per run, medians of %d runs taking turns; each client keeps its "
+             "connection while the server does (http.server closes it after every answer)." % (seconds, timer.runs))
+    text += "\n\n" + table(["", "median", "worst", "saves shown"],
+                            [["save of a part to the open page showing it",
+                              "%.0f ms" % (median * 1000) if median else "-",
+                              "%.0f ms" % (worst * 1000) if worst else "-", "%d of %d" % (len(shown), len(latencies))]])
+    text += ("\n\nA Markdown part of the example site saved (renamed over), then the page polled over the "
+             "DevTools protocol every 2 ms until it shows the new text; the watch waits 100 ms for the tree "
+             "to be quiet before it builds.")
+    text += "\n\n" + table(["idle memory (VmRSS)", "KiB"], [[n, str(v)] for n, v in idle.items()])
+    report.section("Preview server (tessel -o public --serve)", text)
+    results["idle"] = idle
+    report.data["serve"] = results
+    return results
+
+
 def microPart(micro, doc, minTime, report):
     log("micro-benchmarks")
     r = subprocess.run([micro, "--benchmark_format=json", "--benchmark_min_time=%g" % minTime, doc],
@@ -622,7 +768,7 @@ class Report:
         return head + "\n" + "".join("\n### %s\n\n%s\n" % (t, b) for t, b in self.parts)
 
 
-def targets(report, real, sizes, site, tools, built=None):
+def targets(report, real, sizes, site, tools, built=None, served=None):
     lines = []
     names = [t.name for t in tools]
     if real is not None and len(names) > 1:
@@ -684,6 +830,17 @@ def targets(report, real, sizes, site, tools, built=None):
             ratio = built[name]["tessel"]["median"] / built[name]["baseline"]["median"]
             lines.append("- build mode, %s: tessel/baseline = %.2f (goal %.1f): %s"
                          % (name, ratio, goal, "met" if ratio <= goal else "missed"))
+    if served:
+        shown = [l for l in served["latencies"] if l is not None]
+        if shown:
+            median = statistics.median(shown)
+            lines.append("- preview, save to browser: median %.0f ms (goal under 150 ms): %s"
+                         % (median * 1000, "met" if median < 0.150 else "missed"))
+        for what, s in served["rps"].items():
+            t, py = statistics.median(s["tessel"]), statistics.median(s["python"])
+            if py:
+                lines.append("- preview, %s: %.1fx the requests per second of python3 -m http.server (goal 10x): %s"
+                             % (what, t / py, "met" if t / py >= 10 else "missed"))
     if lines:
         report.section("Targets", "\n".join(lines))
 
@@ -713,8 +870,9 @@ def main(argv):
     ap.add_argument("--timeout", type=float, help="seconds before a run is killed (default 60, quick 20)")
     ap.add_argument("--budget", type=float,
                     help="seconds of runs per tool and input before it gets no more (default 10, quick 4)")
-    ap.add_argument("--parts", default="realistic,patho,site,build,micro",
-                    help="comma-separated subset of realistic,patho,site,build,micro")
+    ap.add_argument("--parts", default="realistic,patho,site,build,serve,micro",
+                    help="comma-separated subset of realistic,patho,site,build,serve,micro")
+    ap.add_argument("--chromium", default="/usr/bin/chromium", help="the browser of the serve part")
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "benchrun"),
                     help="build and scratch folder (default build/benchrun)")
     ap.add_argument("--no-install", action="store_true", help="never call apt-get")
@@ -779,6 +937,16 @@ def main(argv):
     err = compileC(os.path.join(HERE, "measure.c"), MEASURE[0], [])
     if err:
         sys.exit("cannot build the measure helper: %s" % err)
+    httpload = None
+    if "serve" in parts:
+        if not installer.install(["chromium"]) and not os.path.exists(args.chromium):
+            missing.append("chromium (serve part)")
+            parts = [p for p in parts if p != "serve"]
+        else:
+            httpload = os.path.join(build, "httpload")
+            err = compileC(os.path.join(HERE, "httpload.c"), httpload, ["-lpthread"])
+            if err:
+                sys.exit("cannot build the load generator: %s" % err)
     baseline = None
     if "site" in parts or "build" in parts:
         baseline = os.path.join(build, "baseline")
@@ -817,11 +985,14 @@ def main(argv):
         site = sitePart(timer, tessel, baseline, scratch, report)
     if "build" in parts:
         built = buildPart(timer, tessel, baseline, scratch, report)
+    served = None
+    if "serve" in parts:
+        served = servePart(timer, tessel, httpload, args.chromium, scratch, report, args.quick)
     if withMicro:
         doc = os.path.join(scratch, "realistic", "1m.md")
         if os.path.exists(doc):
             microPart(os.path.join(build, "bench", "tessel_micro"), doc, 0.1 if args.quick else 0.5, report)
-    targets(report, real, sizes, site, tools, built)
+    targets(report, real, sizes, site, tools, built, served)
     report.data["head"] = head
     report.data["timeout"] = timeout
     with open(os.path.join(results, "results.json"), "w") as f:

@@ -37,32 +37,27 @@ RunResult build(const TempTree& tree, std::vector<std::string> extra = {}) {
   return harness::runTessel(tree.root(), options);
 }
 
-// What DIR holds, the record left out.
+// The record of a build into public, at the site root.
+const std::string recordPath = ".tessel-build-public";
+
+// What DIR holds.
 Files published(const TempTree& tree, const std::string& dir = "public") {
   Files files;
   for (const auto& [path, entry] : tree.snapshot())
-    if (path.rfind(dir + "/", 0) == 0 && path != dir + "/" + std::string(recordName))
-      files[path.substr(dir.size() + 1)] = entry;
+    if (path.rfind(dir + "/", 0) == 0) files[path.substr(dir.size() + 1)] = entry;
   return files;
 }
 
-// Everything outside DIR: the sources.
+// Everything outside DIR but the record: the sources.
 Files sources(const TempTree& tree) {
   Files files;
   for (const auto& [path, entry] : tree.snapshot())
-    if (path != "public" && path.rfind("public/", 0) != 0) files[path] = entry;
+    if (path != "public" && path.rfind("public/", 0) != 0 && path != recordPath) files[path] = entry;
   return files;
 }
 
-struct stat statOf(const TempTree& tree, const std::string& relative) {
-  struct stat info {};
-  EXPECT_EQ(lstat(tree.path(relative).c_str(), &info), 0) << relative;
-  return info;
-}
-
-int64_t mtimeNs(const struct stat& info) {
-  return static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-}
+using harness::mtimeNs;
+using harness::statOf;
 
 // Sets a file's modification time, seconds since the epoch.
 void setMtime(const TempTree& tree, const std::string& relative, time_t seconds, long nanoseconds = 0) {
@@ -82,13 +77,7 @@ std::map<std::string, std::string> outputStamps(const TempTree& tree) {
   return all;
 }
 
-std::string summary(size_t built, size_t upToDate, size_t copied, size_t removed) {
-  auto counted = [](size_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-  };
-  return "tessel: " + counted(built, "page built", "pages built") + ", " + std::to_string(upToDate) + " up to date, " +
-         counted(copied, "file copied", "files copied") + ", " + std::to_string(removed) + " removed\n";
-}
+using harness::buildSummary;
 
 // ---- what goes into DIR ------------------------------------------------------------
 
@@ -101,7 +90,7 @@ struct MirrorCase {
 };
 
 const MirrorCase mirrorCases[] = {
-    {"pages under their own names, parts left out, everything else copied",
+    {"pages under their own names, parts and Markdown sources left out, everything else copied",
      {{"index.html", "{{tessel @parts/head.html}}\nbody"},
       {"parts/head.html", "HEAD"},
       {"style.css", "css"},
@@ -112,22 +101,17 @@ const MirrorCase mirrorCases[] = {
      {{"index.html", "file:HEAD\nbody\n"},
       {"about.html", "file:no directive"},
       {"README", "file:readme"},
-      {"notes.md", "file:# not included"},
       {"style.css", "file:css"}},
-     "tessel: 1 page built, 0 up to date, 4 files copied, 0 removed\n"},
-    {"a backup and language variants each keep their name; no OUT anywhere",
+     "tessel: 1 page built, 0 up to date, 3 files copied, 0 removed\n"},
+    {"language variants each keep their name, a backup is left out; no OUT anywhere",
      {{"index.html", "{{tessel @h.inc}}\nnew"},
       {"index.html.bak", "{{tessel @h.inc}}\nold"},
       {"index.html.de", "{{tessel @h.inc}}\nde"},
       {"index.html.fr", "fr, no directive"},
       {"h.inc", "H"}},
-     "./index.html\npublic/index.html\n./index.html.bak\npublic/index.html.bak\n./index.html.de\n"
-     "public/index.html.de\n",
-     {{"index.html", "file:H\nnew\n"},
-      {"index.html.bak", "file:H\nold\n"},
-      {"index.html.de", "file:H\nde\n"},
-      {"index.html.fr", "file:fr, no directive"}},
-     "tessel: 3 pages built, 0 up to date, 1 file copied, 0 removed\n"},
+     "./index.html\npublic/index.html\n./index.html.de\npublic/index.html.de\n",
+     {{"index.html", "file:H\nnew\n"}, {"index.html.de", "file:H\nde\n"}, {"index.html.fr", "file:fr, no directive"}},
+     "tessel: 2 pages built, 0 up to date, 1 file copied, 0 removed\n"},
     {"hidden names are left out, dotted folders are walked, in byte order",
      {{".git/config", "secret"},
       {".env", "KEY=1"},
@@ -142,13 +126,13 @@ const MirrorCase mirrorCases[] = {
       {"v2.0/Zeta.html", "file:P\n"},
       {"v2.0/alpha.html", "file:P\n"}},
      "tessel: 2 pages built, 0 up to date, 2 files copied, 0 removed\n"},
-    {"a part that is itself a page with directives is built; a part without is not",
+    {"a part that is itself a page with directives is expanded where it is included, and not published",
      {{"index.html", "{{tessel @nav.html}}\n{{tessel @plain.html}}"},
       {"nav.html", "{{tessel @plain.html}}"},
       {"plain.html", "X"}},
-     "./index.html\npublic/index.html\n./nav.html\npublic/nav.html\n",
-     {{"index.html", "file:{{tessel @plain.html}}\nX\n"}, {"nav.html", "file:X\n"}},
-     "tessel: 2 pages built, 0 up to date, 0 files copied, 0 removed\n"},
+     "./index.html\npublic/index.html\n",
+     {{"index.html", "file:X\nX\n"}},
+     "tessel: 1 page built, 0 up to date, 0 files copied, 0 removed\n"},
 };
 
 TEST(BuildMirror, TreesBuildIntoTheirMirror) {
@@ -184,7 +168,7 @@ TEST(BuildMirror, CopiesKeepTheirTimeAndBitsAndLinksAreFollowed) {
   tree.link("mirror", "elsewhere");
   tree.link("back", ".");  // a loop: walked once
   RunResult r = build(tree);
-  harness::expectRun(r, "./index.html\npublic/index.html\n", summary(1, 0, 5, 0), 0);
+  harness::expectRun(r, "./index.html\npublic/index.html\n", buildSummary(1, 0, 5, 0), 0);
   struct stat script = statOf(tree, "public/script.sh");
   EXPECT_EQ(script.st_mode & 07777, 0750u);
   EXPECT_EQ(mtimeNs(script), 1000000000123456789);
@@ -199,7 +183,7 @@ TEST(BuildMirror, CopiesKeepTheirTimeAndBitsAndLinksAreFollowed) {
   // A link that leads into DIR is not a source: DIR's own files are never read back.
   tree.link("latest.html", "public/index.html");
   tree.link("old", "public");
-  harness::expectRun(build(tree), "", summary(0, 6, 0, 0), 0);
+  harness::expectRun(build(tree), "", buildSummary(0, 6, 0, 0), 0);
   EXPECT_FALSE(tree.exists("public/latest.html"));
   EXPECT_FALSE(tree.exists("public/old"));
 }
@@ -215,15 +199,15 @@ TEST(BuildMirror, APostThatShowsTheDirectiveSyntaxBuildsAgainAndAgain) {
     SCOPED_TRACE(round);
     RunResult r = build(tree);
     if (round == 0) {
-      harness::expectRun(r,
-                         "./index.html\npublic/index.html\n./parts/header.html\npublic/parts/header.html\n"
-                         "./post.html\npublic/post.html\n",
-                         summary(3, 0, 0, 0), 0);
+      harness::expectRun(r, "./index.html\npublic/index.html\n./post.html\npublic/post.html\n", buildSummary(2, 0, 0, 0),
+                         0);
     } else {
-      harness::expectRun(r, "", summary(0, 3, 0, 0), 0);
+      harness::expectRun(r, "", buildSummary(0, 2, 0, 0), 0);
     }
     EXPECT_NE(tree.read("public/post.html").find("{{tessel @parts/header.html}}"), std::string::npos);
-    EXPECT_EQ(tree.read("public/index.html"), "{{tessel @parts/footer.html}}\n\n");
+    // The header is a part in a part: expanded, and not published.
+    EXPECT_EQ(tree.read("public/index.html"), "F\n\n");
+    EXPECT_EQ(published(tree).count("parts/header.html"), 0u);
     EXPECT_EQ(published(tree).count("post.md"), 0u);
   }
 }
@@ -265,12 +249,12 @@ TEST(BuildRebuild, AfterNoChangeNothingIsReadOrWritten) {
   plantSite(tree);
   harness::expectRun(build(tree),
                      "./a.html\npublic/a.html\n./b.html\npublic/b.html\n./blog/c.html\npublic/blog/c.html\n",
-                     summary(3, 0, 2, 0), 0);
+                     buildSummary(3, 0, 2, 0), 0);
   std::map<std::string, std::string> before = outputStamps(tree);
   std::string why;
   if (!straceWorks(why)) {
     std::printf("[  SKIPPED ] the open check: %s\n", why.c_str());
-    harness::expectRun(build(tree), "", summary(0, 5, 0, 0), 0);
+    harness::expectRun(build(tree), "", buildSummary(0, 5, 0, 0), 0);
     EXPECT_EQ(outputStamps(tree), before);
     return;
   }
@@ -286,14 +270,16 @@ TEST(BuildRebuild, AfterNoChangeNothingIsReadOrWritten) {
       TESSEL_BINARY, "-o",
       "public"};
   RunResult r = harness::run("/usr/bin/strace", tree.root(), options);
-  harness::expectRun(r, "", summary(0, 5, 0, 0), 0);
+  harness::expectRun(r, "", buildSummary(0, 5, 0, 0), 0);
   EXPECT_EQ(outputStamps(tree), before) << "no file rewritten, no time moved";
   std::ifstream in(trace);
   std::string line;
   std::vector<std::string> opened;
   while (std::getline(in, line)) {
-    // Folders are listed (O_DIRECTORY) and the record is read; nothing else.
-    if (line.find("O_DIRECTORY") != std::string::npos || line.find(".tessel-build\"") != std::string::npos) {
+    // Folders are listed (O_DIRECTORY), the record and the ignore file are
+    // read (the rule of what is published); nothing else.
+    if (line.find("O_DIRECTORY") != std::string::npos || line.find(recordPath + "\"") != std::string::npos ||
+        line.find("/.tesselignore\", O_RDONLY") != std::string::npos) {
       EXPECT_EQ(line.find("O_WRONLY"), std::string::npos) << line;
       continue;
     }
@@ -315,7 +301,7 @@ TEST(BuildRebuild, AChangedPartRebuildsExactlyThePagesThatIncludeIt) {
   std::map<std::string, std::string> before = outputStamps(tree);
   tree.file("parts/one.inc", "ONE, longer");
   RunResult r = build(tree);
-  harness::expectRun(r, "./a.html\npublic/a.html\n./blog/c.html\npublic/blog/c.html\n", summary(2, 3, 0, 0), 0);
+  harness::expectRun(r, "./a.html\npublic/a.html\n./blog/c.html\npublic/blog/c.html\n", buildSummary(2, 3, 0, 0), 0);
   EXPECT_EQ(tree.read("public/a.html"), "ONE, longer\na\n");
   std::map<std::string, std::string> after = outputStamps(tree);
   EXPECT_EQ(after["public/b.html"], before["public/b.html"]);
@@ -329,7 +315,7 @@ TEST(BuildRebuild, AChangedPartRebuildsExactlyThePagesThatIncludeIt) {
   EXPECT_EQ(tree.read("public/b.html"), "TWO\nb\n") << "the page's last good output stays";
   std::rename(tree.path("two.bak").c_str(), tree.path("parts/two.inc").c_str());
   tree.file("parts/two.inc", "TWO!");
-  harness::expectRun(build(tree), "./b.html\npublic/b.html\n", summary(1, 4, 0, 0), 0);
+  harness::expectRun(build(tree), "./b.html\npublic/b.html\n", buildSummary(1, 4, 0, 0), 0);
 }
 
 TEST(BuildRebuild, ANewByteEqualOutputIsNotRewritten) {
@@ -341,7 +327,7 @@ TEST(BuildRebuild, ANewByteEqualOutputIsNotRewritten) {
   tree.file("plain.txt", "no directive");
   ino_t copyInode = statOf(tree, "public/plain.txt").st_ino;
   RunResult r = build(tree);
-  harness::expectRun(r, "./b.html\npublic/b.html\n", summary(1, 3, 1, 0), 0);
+  harness::expectRun(r, "./b.html\npublic/b.html\n", buildSummary(1, 3, 1, 0, 1), 0);
   std::map<std::string, std::string> after = outputStamps(tree);
   EXPECT_EQ(after["public/b.html"], before["public/b.html"]) << "same bytes: not rewritten";
   // A copy follows its source's new time without being rewritten.
@@ -357,11 +343,11 @@ TEST(BuildRebuild, APageThatLosesOrGainsItsDirectivesChangesHowItIsPublished) {
   tree.file("plain.txt", "{{tessel @parts/two.inc}}\nnow a page");
   setMtime(tree, "a.html", 1600000000);
   RunResult r = build(tree);
-  harness::expectRun(r, "./plain.txt\npublic/plain.txt\n", summary(1, 3, 1, 0), 0);
+  harness::expectRun(r, "./plain.txt\npublic/plain.txt\n", buildSummary(1, 3, 1, 0), 0);
   EXPECT_EQ(tree.read("public/a.html"), "no directive any more") << "published as it is";
   EXPECT_EQ(mtimeNs(statOf(tree, "public/a.html")), 1600000000000000000);
   EXPECT_EQ(tree.read("public/plain.txt"), "TWO\nnow a page\n");
-  harness::expectRun(build(tree), "", summary(0, 5, 0, 0), 0);
+  harness::expectRun(build(tree), "", buildSummary(0, 5, 0, 0), 0);
 }
 
 TEST(BuildRebuild, AStampNoOlderThanTheRecordIsCheckedByContent) {
@@ -372,10 +358,10 @@ TEST(BuildRebuild, AStampNoOlderThanTheRecordIsCheckedByContent) {
   time_t later = time(nullptr) + 3600;
   setMtime(tree, "parts/two.inc", later);
   build(tree);
-  harness::expectRun(build(tree), "", summary(0, 5, 0, 0), 0);  // checked, unchanged: nothing shown
+  harness::expectRun(build(tree), "", buildSummary(0, 5, 0, 0), 0);  // checked, unchanged: nothing shown
   tree.file("parts/two.inc", "2wo");  // the same size
   setMtime(tree, "parts/two.inc", later);
-  harness::expectRun(build(tree), "./b.html\npublic/b.html\n", summary(1, 4, 0, 0), 0);
+  harness::expectRun(build(tree), "./b.html\npublic/b.html\n", buildSummary(1, 4, 0, 0), 0);
   EXPECT_EQ(tree.read("public/b.html"), "2wo\nb\n");
 }
 
@@ -386,7 +372,7 @@ TEST(BuildRebuild, AnOutputChangedOrDeletedInDirIsMadeAgain) {
   tree.file("public/a.html", "edited by hand");
   std::remove(tree.path("public/img/logo.png").c_str());
   RunResult r = build(tree);
-  harness::expectRun(r, "./a.html\npublic/a.html\n", summary(1, 3, 1, 0), 0);
+  harness::expectRun(r, "./a.html\npublic/a.html\n", buildSummary(1, 3, 1, 0), 0);
   EXPECT_EQ(tree.read("public/a.html"), "ONE\na\n");
   EXPECT_EQ(tree.read("public/img/logo.png"), std::string("\x89PNG\0\1", 6));
 }
@@ -400,10 +386,11 @@ TEST(BuildRebuild, AlwaysRebuildsEverything) {
   tree.file("public/a.html", "XXX\nx\n");
   struct timespec times[2] = {info.st_atim, info.st_mtim};
   ASSERT_EQ(utimensat(AT_FDCWD, tree.path("public/a.html").c_str(), times, 0), 0);
-  harness::expectRun(build(tree), "", summary(0, 5, 0, 0), 0);
+  harness::expectRun(build(tree), "", buildSummary(0, 5, 0, 0), 0);
   RunResult r = build(tree, {"-B"});
+  // Every page built again; only a.html, edited in DIR, rewritten.
   harness::expectRun(r, "./a.html\npublic/a.html\n./b.html\npublic/b.html\n./blog/c.html\npublic/blog/c.html\n",
-                     summary(3, 0, 2, 0), 0);
+                     buildSummary(3, 2, 0, 0, 2), 0);
   EXPECT_EQ(tree.read("public/a.html"), "ONE\na\n");
   RunOptions alone;
   alone.args = {"-B"};
@@ -426,18 +413,19 @@ TEST(BuildRebuild, AnUnusableRecordMeansAFullBuild) {
     plantSite(tree);
     tree.file("victim", "V");
     build(tree);
-    std::string record = tree.read("public/.tessel-build");
+    std::string record = tree.read(recordPath);
     std::string planted = text;
     if (std::string(name) == "cut short") planted = record.substr(0, record.rfind("end "));
-    tree.file("public/.tessel-build", planted);
+    tree.file(recordPath, planted);
     tree.file("parts/one.inc", "ONE, changed");  // a skip would now be wrong
     RunResult r = build(tree);
+    // Everything built again; what DIR held right already is left as it is.
     harness::expectRun(r, "./a.html\npublic/a.html\n./b.html\npublic/b.html\n./blog/c.html\npublic/blog/c.html\n",
-                       summary(3, 0, 3, 0), 0);
+                       buildSummary(3, 3, 0, 0, 1), 0);
     EXPECT_EQ(tree.read("public/a.html"), "ONE, changed\na\n");
     EXPECT_EQ(tree.read("victim"), "V");
-    EXPECT_EQ(tree.read("public/.tessel-build").rfind("tessel build record 1\n", 0), 0u);
-    harness::expectRun(build(tree), "", summary(0, 6, 0, 0), 0);
+    EXPECT_EQ(tree.read(recordPath).rfind("tessel build record 1\n", 0), 0u);
+    harness::expectRun(build(tree), "", buildSummary(0, 6, 0, 0), 0);
   }
 }
 
@@ -457,13 +445,12 @@ TEST(BuildPrune, WhatNoSourceGivesAnyMoreIsRemovedAndNothingElse) {
   std::remove(tree.path("blog/c.html").c_str());
   tree.file("b.html", "{{tessel @parts/two.inc}}\nb\n{{tessel @plain.txt}}");  // plain.txt is now a part
   RunResult r = build(tree);
-  harness::expectRun(r, "./b.html\npublic/b.html\n", summary(1, 2, 1, 4), 0);
+  // blog/c.md is a part no longer, but a Markdown source, left out.
+  harness::expectRun(r, "./b.html\npublic/b.html\n", buildSummary(1, 2, 0, 5), 0);
   Files left = published(tree);
   EXPECT_EQ(left, (Files{{"a.html", "file:ONE\na\n"},
                          {"b.html", "file:TWO\nb\nno directive\n"},
                          {"b.html.orig", "file:the user's backup"},
-                         {"blog", "dir"},
-                         {"blog/c.md", "file:# C\n"},
                          {"foreign.txt", "file:the user's"},
                          {"img", "dir"},
                          {"img/logo.png", std::string("file:\x89PNG\0\1", 11)},
@@ -471,7 +458,7 @@ TEST(BuildPrune, WhatNoSourceGivesAnyMoreIsRemovedAndNothingElse) {
                          {"old/mine.txt", "file:the user's too"}}));
   // Once the folder holds nothing of the user's, it goes too.
   std::remove(tree.path("public/old/mine.txt").c_str());
-  harness::expectRun(build(tree), "", summary(0, 4, 0, 1), 0);
+  harness::expectRun(build(tree), "", buildSummary(0, 3, 0, 1), 0);
   EXPECT_FALSE(tree.exists("public/old"));
 }
 
@@ -487,7 +474,7 @@ TEST(BuildPrune, AForeignFileWhereTesselMustWriteIsOverwritten) {
   // A link where a copy goes is replaced itself, never written through.
   tree.link("public/style.css", "../outside.css");
   RunResult r = build(tree);
-  harness::expectRun(r, "./index.html\npublic/index.html\n", summary(1, 0, 3, 0), 0);
+  harness::expectRun(r, "./index.html\npublic/index.html\n", buildSummary(1, 0, 3, 0), 0);
   EXPECT_EQ(tree.read("public/index.html"), "H\n");
   EXPECT_EQ(tree.read("public/blog/post.css"), "css");
   EXPECT_EQ(tree.read("public/style.css"), "new style");
@@ -520,7 +507,7 @@ TEST(BuildFailure, DirAtOrAboveTheTreeIsRefusedBeforeAnythingIsWritten) {
   // Beside the tree is fine, and -C takes DIR relative to the folder it names.
   RunOptions beside;
   beside.args = {"-C", "site", "--out", "../www"};
-  harness::expectRun(harness::runTessel(tree.root(), beside), "./index.html\n../www/index.html\n", summary(1, 0, 0, 0),
+  harness::expectRun(harness::runTessel(tree.root(), beside), "./index.html\n../www/index.html\n", buildSummary(1, 0, 0, 0),
                      0);
   EXPECT_EQ(tree.read("www/index.html"), "H\n");
 }
@@ -543,14 +530,14 @@ TEST(BuildFailure, AFailureEndsTheBuildWithDirAndRecordInStep) {
                      "in ./b.html line 1: {{tessel @missing.inc}}\n",
                      2);
   EXPECT_EQ(published(tree), (Files{{"a.html", "file:H\na\n"}}));
-  std::optional<BuildRecord> record = parseRecord(tree.read("public/.tessel-build"));
+  std::optional<BuildRecord> record = parseRecord(tree.read(recordPath));
   ASSERT_TRUE(record.has_value()) << "the record is whole";
   EXPECT_EQ(record->outputs.size(), 1u);
   EXPECT_EQ(record->outputs.count("a.html"), 1u);
   // Fixed, the build goes on where it stopped: a is not built again.
   tree.file("missing.inc", "M");
   tree.file("d.txt", "x");
-  harness::expectRun(build(tree), "./b.html\npublic/b.html\n./c.html\npublic/c.html\n", summary(2, 1, 2, 0), 0);
+  harness::expectRun(build(tree), "./b.html\npublic/b.html\n./c.html\npublic/c.html\n", buildSummary(2, 1, 2, 0), 0);
 }
 
 TEST(BuildFailure, KeepGoingReportsEveryFailureAndBuildsTheRest) {
@@ -563,7 +550,7 @@ TEST(BuildFailure, KeepGoingReportsEveryFailureAndBuildsTheRest) {
                      "panic: include directive without a path: ./d.txt line 2\n"
                      "in ./d.txt line 2: {{tessel header.inc}}\n"
                      "hint: a directive names its file after \" @\", as in {{tessel @header.html}}\n" +
-                         summary(2, 0, 1, 0),
+                         buildSummary(2, 0, 1, 0),
                      2);
   EXPECT_EQ(published(tree), (Files{{"a.html", "file:H\na\n"}, {"c.html", "file:H\nc\n"}, {"z.css", "file:z"}}));
 }
@@ -576,13 +563,13 @@ TEST(BuildFailure, AnIncludeFromInsideDirIsRefused) {
   harness::expectRun(build(tree, {"-k"}), "./index.html\npublic/other.html\n./other.html\npublic/other.html\n",
                      "panic: open public/other.html: no such file or directory\n"
                      "in ./index.html line 1: {{tessel @public/other.html}}\n" +
-                         summary(1, 0, 0, 0),
+                         buildSummary(1, 0, 0, 0),
                      2);
   RunResult r = build(tree, {"-k"});
   harness::expectRun(r, "./index.html\n",
                      "panic: include public/other.html lies in the output folder public, which is never read as a "
                      "source\nin ./index.html line 1: {{tessel @public/other.html}}\n" +
-                         summary(0, 1, 0, 0),
+                         buildSummary(0, 1, 0, 0),
                      2);
   EXPECT_FALSE(tree.exists("public/index.html"));
 }
@@ -594,7 +581,7 @@ TEST(BuildInterrupt, SigtermWhileABigPageIsWrittenLeavesTheOldOrTheNewFile) {
   tree.file("big.html", "{{tessel @big.inc}}");
   tree.file("big.inc", "old");
   tree.file("small.css", "s");
-  harness::expectRun(build(tree), "./big.html\npublic/big.html\n", summary(1, 0, 1, 0), 0);
+  harness::expectRun(build(tree), "./big.html\npublic/big.html\n", buildSummary(1, 0, 1, 0), 0);
   {
     std::ofstream big(tree.path("big.inc"), std::ios::binary | std::ios::trunc);
     std::string block(1 << 20, 'x');
@@ -639,7 +626,7 @@ TEST(BuildInterrupt, SigtermWhileABigPageIsWrittenLeavesTheOldOrTheNewFile) {
   struct stat info = statOf(tree, "public/big.html");
   EXPECT_TRUE(info.st_size == 4 || info.st_size == (off_t{200} << 20) + 1) << "size " << info.st_size;
   EXPECT_FALSE(tree.exists("public/.tessel-tmp.big.html"));
-  std::optional<BuildRecord> record = parseRecord(tree.read("public/.tessel-build"));
+  std::optional<BuildRecord> record = parseRecord(tree.read(recordPath));
   ASSERT_TRUE(record.has_value());
   ASSERT_EQ(record->outputs.count("big.html"), 1u);
   EXPECT_EQ(record->outputs["big.html"].stamp.size, static_cast<uint64_t>(info.st_size))
@@ -657,7 +644,7 @@ TEST(BuildInterrupt, TemporariesLeftByAKilledBuildAreRemoved) {
   tree.file("public/.tessel-tmp.a.html", "half");
   tree.file("public/blog/.tessel-tmp.c.html", "half");
   tree.file("public/.tessel-tmp..tessel-build", "half");
-  harness::expectRun(build(tree), "", summary(0, 5, 0, 0), 0);
+  harness::expectRun(build(tree), "", buildSummary(0, 5, 0, 0), 0);
   EXPECT_FALSE(tree.exists("public/.tessel-tmp.a.html"));
   EXPECT_FALSE(tree.exists("public/blog/.tessel-tmp.c.html"));
   EXPECT_FALSE(tree.exists("public/.tessel-tmp..tessel-build"));
@@ -673,7 +660,7 @@ TEST(BuildInterrupt, ALinkPutInPlaceOfAFolderOfDirLeadsNothingOut) {
   std::remove(tree.path("public/img/logo.png").c_str());
   ASSERT_EQ(rmdir(tree.path("public/img").c_str()), 0);
   tree.link("public/img", outside.root());
-  harness::expectRun(build(tree), "", summary(0, 4, 1, 0), 0);
+  harness::expectRun(build(tree), "", buildSummary(0, 4, 1, 0), 0);
   EXPECT_TRUE(S_ISDIR(statOf(tree, "public/img").st_mode)) << "the link is replaced by a folder";
   EXPECT_EQ(tree.read("public/img/logo.png"), std::string("\x89PNG\0\1", 6));
   EXPECT_EQ(outside.snapshot(),
@@ -710,7 +697,7 @@ TEST(BuildInterrupt, AFullDiskLeavesNoPartialFileAndARecordInStep) {
         int status = 0;
         waitpid(tessel, &status, 0);
         std::string problems;
-        std::ifstream recordFile("public/.tessel-build", std::ios::binary);
+        std::ifstream recordFile(recordPath, std::ios::binary);
         std::stringstream text;
         text << recordFile.rdbuf();
         std::optional<BuildRecord> record = parseRecord(text.str());

@@ -342,7 +342,7 @@ TEST(Check, InBuildModeNamesThePagesInTheOutputFolder) {
   tree.file("index.html", "{{tessel @parts/h.inc}}\n");
   tree.file("v1.2/a.html", "{{tessel @parts/gone.inc}}\n");
   tree.file("oldOUT.html", "not a copy in build mode");
-  tree.file("parts/h.inc", "{{tessel @x}}");
+  tree.file("parts/h.inc", "H");
   tree.file("public/index.html", "an earlier build");
   Files before = tree.snapshot();
   RunOptions options;
@@ -408,8 +408,21 @@ const std::vector<CheckCase> linkCases = {
      {{"index.html", nav + "<a href=\".draft.html\">d</a>\n"}, {"parts/nav.html", "<nav></nav>"},
       {".draft.html", "D"}},
      "public/index.html\n",
+     "note: 1 file or folder is not published (left out by .tesselignore and its defaults), 1 of them hidden: "
+     ".draft.html; a \"!\" line in .tesselignore takes one back\n"
      "./index.html:2: warning: link \".draft.html\" leads to no file in public/\n"
      "check: 0 errors, 1 warning, 1 copy to write\n",
+     1},
+    {"a link to a file the ignore rules leave out",
+     {{"index.html", nav + "<a href=\"drafts/next.html\">n</a> <a href=\"notes.html.bak\">b</a>\n"},
+      {"parts/nav.html", "<nav></nav>"}, {".tesselignore", "drafts/\n"}, {"drafts/next.html", "N"},
+      {"notes.html.bak", "B"}},
+     "public/index.html\n",
+     "note: 2 files and folders are not published (left out by .tesselignore and its defaults); a \"!\" line in "
+     ".tesselignore takes one back\n"
+     "./index.html:2: warning: link \"drafts/next.html\" leads to no file in public/\n"
+     "./index.html:2: warning: link \"notes.html.bak\" leads to no file in public/\n"
+     "check: 0 errors, 2 warnings, 1 copy to write\n",
      1},
     {"srcset with several candidates",
      {{"index.html", nav + "<img src=a.png\n  srcset=\"a.png 1x,\n  b.png 2x, c.png 3x\">\n"},

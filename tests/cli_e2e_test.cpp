@@ -85,6 +85,17 @@ const TreeCase argumentCases[] = {
     refused("an argument after -C and its folder", {"-C", "site", "extra"},
             "panic: unknown argument \"extra\"" + usage),
     refused("an empty argument", {""}, "panic: unknown argument \"\"" + usage),
+    refused("--serve without -o", {"--serve"},
+            "panic: option --serve needs -o DIR" + usage +
+                "hint: build the site into a folder and serve that, as in tessel -o public --serve\n"),
+    refused("--serve with a value that is no address", {"-o", "public", "--serve=80x"},
+            "panic: option --serve needs PORT, ADDRESS:PORT or [IPV6]:PORT, not \"80x\"" + usage),
+    refused("--serve with an empty value", {"-o", "public", "--serve="},
+            "panic: option --serve= needs PORT, ADDRESS:PORT or [IPV6]:PORT" + usage),
+    refused("--serve takes its port after an equals sign only", {"-o", "public", "--serve", "8001"},
+            "panic: unknown argument \"8001\"" + usage),
+    refused("--serve with --check", {"-o", "public", "-n", "--serve"},
+            "panic: option --check cannot be combined with --serve" + usage),
     // One-letter options combine; the one letter that names nothing is named.
     {.what = "one-letter options combined, the folder's value in the group",
      .tree = {file("site/index.html", "{{tessel @parts/b.inc}}"), file("site/parts/b.inc", "B")},

@@ -103,7 +103,7 @@ TEST(Deps, AFailedPageHasNoRuleAndTheFileLandsAfterMinusC) {
                       {{"site/bOUT.html", "file:B\n\n"}, {"site/old.d", "file:bOUT.html: b.html b.inc\n\nb.inc:\n"}});
 }
 
-TEST(Deps, InBuildModeTheRulesNameTheBuiltPages) {
+TEST(Deps, InBuildModeOneRuleNamesEveryFileTheBuildRead) {
   TempTree tree;
   tree.file("site/my page.html", "{{tessel @parts/a b.inc}}\n");
   tree.file("site/v1.2/b.txt", "{{tessel @parts/a b.inc}}\n{{tessel @../shared/s.inc}}\n");
@@ -114,9 +114,8 @@ TEST(Deps, InBuildModeTheRulesNameTheBuiltPages) {
   RunResult r = harness::runTessel(tree.root(), options);
   ASSERT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(tree.read("site/.site.d"),
-            "out\\ dir/my\\ page.html: my\\ page.html parts/a\\ b.inc\n"
-            "out\\ dir/v1.2/b.txt: v1.2/b.txt parts/a\\ b.inc ../shared/s.inc\n"
-            "\nparts/a\\ b.inc:\n\n../shared/s.inc:\n");
+            ".site.d: my\\ page.html parts/a\\ b.inc v1.2/b.txt ../shared/s.inc\n"
+            "\nmy\\ page.html:\n\nparts/a\\ b.inc:\n\nv1.2/b.txt:\n\n../shared/s.inc:\n");
   EXPECT_EQ(tree.read("site/out dir/v1.2/b.txt"), "A\n\nS\n\n\n");
 }
 

@@ -475,6 +475,26 @@ void expectTree(const TempTree& tree, Files before, const Files& written) {
   EXPECT_EQ(tree.snapshot(), before);
 }
 
+struct stat statOf(const TempTree& tree, const std::string& relative) {
+  struct stat info {};
+  EXPECT_EQ(lstat(tree.path(relative).c_str(), &info), 0) << relative;
+  return info;
+}
+
+int64_t mtimeNs(const struct stat& info) {
+  return static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+}
+
+std::string buildSummary(size_t built, size_t upToDate, size_t copied, size_t removed, size_t unchanged) {
+  auto counted = [](size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  std::string pages = counted(built, "page built", "pages built");
+  if (unchanged > 0) pages += " (" + std::to_string(unchanged) + " unchanged)";
+  return "tessel: " + pages + ", " + std::to_string(upToDate) + " up to date, " +
+         counted(copied, "file copied", "files copied") + ", " + std::to_string(removed) + " removed\n";
+}
+
 std::string copyPath(const std::string& candidate) {
   size_t slash = candidate.rfind('/');
   std::string name = candidate.substr(slash + 1);

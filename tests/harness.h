@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace harness {
@@ -189,6 +191,16 @@ void expectRun(const RunResult& r, const std::string& out, const std::string& er
 // The tree after the run is the tree before it plus (or with replaced)
 // exactly these entries.
 void expectTree(const TempTree& tree, Files before, const Files& written);
+
+// An entry's own information (a link is not followed); a failure fails the test.
+struct stat statOf(const TempTree& tree, const std::string& relative);
+
+// A modification time in nanoseconds since the epoch.
+int64_t mtimeNs(const struct stat& info);
+
+// The summary line of a build: pages built (and, when any, how many of them
+// came out as DIR held them), outputs up to date, files copied, removed.
+std::string buildSummary(size_t built, size_t upToDate, size_t copied, size_t removed, size_t unchanged = 0);
 
 // The copy of a candidate path: component 0, "OUT.", component 1.
 std::string copyPath(const std::string& candidate);

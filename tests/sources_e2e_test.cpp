@@ -87,7 +87,7 @@ std::set<std::string> listedFiles(const TempTree& tree, const std::string& text)
 std::set<std::string> writtenFiles(const harness::Files& before, const harness::Files& after) {
   std::set<std::string> written;
   for (const auto& [path, entry] : after) {
-    if (!entry.starts_with("file:") || path.ends_with(".tessel-build")) continue;
+    if (!entry.starts_with("file:") || path.starts_with(".tessel-build")) continue;
     auto old = before.find(path);
     if (old == before.end() || old->second != entry) written.insert(path);
   }

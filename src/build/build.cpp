@@ -30,6 +30,7 @@
 #include "build/record.h"
 #include "build/recordfile.h"
 #include "console/console.h"
+#include "expand/nested.h"
 #include "expand/page.h"
 #include "io/errors.h"
 #include "io/files.h"
@@ -52,7 +53,11 @@ struct SourceFile {
   struct timespec mtime {};
   int statErrno = 0;  // a link whose target could not be had
   bool candidate = false;
-  bool page = false;  // holds directives: built, not copied
+  bool page = false;      // holds directives: built, not copied
+  bool fresh = false;     // a page the record shows up to date
+  bool leftOut = false;   // neither built nor copied: left out by the rule, a part, or a copy the default mode left
+  Freshness freshness = Freshness::stale;
+  std::optional<ReadOutcome> source;  // a page read to learn its parts, kept until it is built
 };
 
 // The same path inside DIR: "blog/post.html".
@@ -85,6 +90,7 @@ struct Build {
   std::map<std::string, RecordStamp> plainPages;           // the record's next "plain" lines
 
   size_t built = 0;
+  size_t unchanged = 0;  // of the pages built, those whose bytes DIR held already
   size_t upToDate = 0;
   size_t copied = 0;
   size_t removed = 0;
@@ -119,6 +125,7 @@ void fail(Build& b, const Error& e) {
   }
   reportError(e);
   ++b.report.failures;
+  b.report.failureText += errorReport(e);
 }
 
 void stopIfAsked(Build& b) {
@@ -133,7 +140,9 @@ void stopIfAsked(Build& b) {
 void openOutput(Build& b) {
   b.out = openOutputFolder(b.site.outDir);
   b.site.output = b.out.place;
-  b.recordFile = loadRecord(b.out.pathOf(recordName));
+  std::optional<std::string> root = realPath(".");
+  b.recordFile = loadRecordOrLegacy(recordPathFor(root.value_or("."), b.out.place.real),
+                                    b.out.pathOf(legacyRecordName));
   // -B trusts no stamp, but still knows what tessel wrote, for pruning.
   b.trustRecord = b.recordFile.usable && !b.site.always;
 }
@@ -153,8 +162,12 @@ void walkSources(Build& b) {
       b.walkedFolders.emplace_back(SitePath{entry.path}.rel());
       b.report.folders.push_back(entry.path);
     }
-    if (source.kind != SourceKind::page && source.kind != SourceKind::copy) return;
+    // A file the rule leaves out is kept too, unpublished, for its stamp: a
+    // page may still include it (a Markdown source), and need not stat it.
+    bool leftOutFile = source.kind == SourceKind::leftOut && source.statErrno == 0 && S_ISREG(source.info.st_mode);
+    if (source.kind != SourceKind::page && source.kind != SourceKind::copy && !leftOutFile) return;
     SourceFile file;
+    file.leftOut = leftOutFile;
     file.path.walk = entry.path;
     file.stamp = stampOf(source.info);
     file.atime = source.info.st_atim;
@@ -220,8 +233,8 @@ const RecordOutput* recordedOutput(const Build& b, const SourceFile& file) {
   return found == b.recordFile.record.outputs.end() ? nullptr : &found->second;
 }
 
-// A page the record knows: its includes are parts whatever the outcome; one
-// that is up to date joins the report as the record describes it.
+// A page the record knows: its includes, at every depth, are parts whatever
+// the outcome.
 Freshness checkPageFreshness(Build& b, const SourceFile& file) {
   const RecordOutput* recorded = recordedOutput(b, file);
   Freshness freshness =
@@ -232,13 +245,17 @@ Freshness checkPageFreshness(Build& b, const SourceFile& file) {
                       return stamp;
                     },
                     b.recordFile.mtimeNs);
-  if (freshness != Freshness::upToDate) return freshness;
+  return freshness;
+}
+
+// A page found up to date, as the record describes it, joins the report.
+void keepFreshPage(Build& b, const SourceFile& file) {
+  const RecordOutput* recorded = recordedOutput(b, file);
   PageRecord page = pageRecord(b, file);
   page.includes.reserve(recorded->inputs.size() - 1);
   for (size_t i = 1; i < recorded->inputs.size(); ++i) page.includes.push_back(recorded->inputs[i].path);
   b.report.pages.push_back(std::move(page));
   b.kept.push_back(recorded);
-  return freshness;
 }
 
 // Writes bytes to the output rel unless it already holds them; the new
@@ -280,6 +297,23 @@ ReadOutcome readPart(Build& b, const std::string& path) {
   return outcome;
 }
 
+IncludeReader partReader(Build& b) {
+  return [&b](const std::string& path, bool) { return readPart(b, path); };
+}
+
+// For learning which files a page takes in: a raw part is read (it may
+// hold directives of its own), a Markdown include only looked up, as it is
+// never searched for directives.
+IncludeReader partFinder(Build& b) {
+  return [&b](const std::string& path, bool markdown) {
+    if (!markdown) return readPart(b, path);
+    ReadOutcome found;
+    if (std::optional<FileStamp> stamp = includeStamp(b, path)) found.stamp = *stamp;
+    else found.error = fileError("open", path, ENOENT);
+    return found;
+  };
+}
+
 // Builds a page. One that only has to be checked (its stamps are not
 // settled) shows on the console only when its output changes or it fails.
 void buildPage(Build& b, SourceFile& file, const ReadOutcome& source, bool onlyChecked) {
@@ -291,30 +325,29 @@ void buildPage(Build& b, SourceFile& file, const ReadOutcome& source, bool onlyC
   if (!onlyChecked) writeConsole(1, file.path.walk + "\n");
   PageRecord record = pageRecord(b, file);
   Page page;
-  std::vector<IncludeFailure> failures = readPage(source.text, file.path.walk, page, b.site.keepGoing,
-                                                  [&b](const std::string& path) { return readPart(b, path); });
-  for (size_t i = 0; i < page.directives.size(); ++i) {
-    const std::string& include = page.directives[i].includefile;
-    notePart(b, page.includes[i].stamp);
+  std::vector<ReachedFile> reached;
+  std::vector<IncludeFailure> failures =
+      readNestedPage(source.text, file.path.walk, source.stamp, page, b.site.keepGoing, partReader(b), reached);
+  for (const ReachedFile& include : reached) {
     // Only a file the walk did not find under the same path can lie in DIR.
-    bool inside = false;
-    if (b.fileByRel.count(include) == 0) {
-      IncludeInfo& info = b.includes[include];
-      if (!info.stamp) info.stamp = page.includes[i].stamp;
-      if (!info.insideOutput) info.insideOutput = insideOutput(b, include);
-      inside = *info.insideOutput;
-    }
-    if (inside) {
-      IncludeFailure failure;
-      failure.lineNumber = page.directives[i].lineNumber;
-      failure.path = include;
-      failure.error.text =
-          "include " + include + " lies in the output folder " + b.out.dir + ", which is never read as a source";
-      failure.error.details = directiveLocation(file.path.walk, page.directives[i]);
-      failures.push_back(std::move(failure));
-    }
+    if (b.fileByRel.count(include.path) != 0) continue;
+    IncludeInfo& info = b.includes[include.path];
+    if (!info.stamp) info.stamp = include.stamp;
+    if (!info.insideOutput) info.insideOutput = insideOutput(b, include.path);
+    if (!*info.insideOutput) continue;
+    IncludeFailure failure;
+    failure.path = include.path;
+    failure.error.text =
+        "include " + include.path + " lies in the output folder " + b.out.dir + ", which is never read as a source";
+    for (const Directive& d : page.directives)
+      if (d.includefile == include.path) failure.error.details = directiveLocation(file.path.walk, d);
+    failures.push_back(std::move(failure));
   }
-  record.includes = includePaths(page, failures);
+  std::unordered_set<std::string_view> seen;  // a set, so that a page of many includes stays linear
+  for (const ReachedFile& include : reached)
+    if (seen.insert(include.path).second) record.includes.push_back(include.path);
+  for (const IncludeFailure& failure : failures)
+    if (failure.readFailed && seen.insert(failure.path).second) record.includes.push_back(failure.path);
   record.failed = true;
   if (!failures.empty()) {
     show();
@@ -338,10 +371,11 @@ void buildPage(Build& b, SourceFile& file, const ReadOutcome& source, bool onlyC
     fail(b, *e);
     return;
   }
-  bool unchanged = onlyChecked && !rewritten;
-  if (!unchanged) {
+  bool checkedUnchanged = onlyChecked && !rewritten;
+  if (!checkedUnchanged) {
     show();
     printPathLine(Colour::green, record.output);
+    b.report.outputsWritten.emplace_back(relOf(file));
   }
   record.failed = false;
   b.report.pages.push_back(std::move(record));
@@ -349,26 +383,34 @@ void buildPage(Build& b, SourceFile& file, const ReadOutcome& source, bool onlyC
   output.kind = OutputKind::page;
   output.stamp = recordStamp(written);
   output.permissions = permissionsOf(file.stamp);
+  output.inputs.reserve(reached.size() + 1);
   output.inputs.push_back({file.path.walk, recordStamp(source.stamp)});
-  std::unordered_set<std::string_view> seen;  // a set, so that a page of many directives stays linear
-  for (size_t i = 0; i < page.directives.size(); ++i) {
-    const std::string& include = page.directives[i].includefile;
-    if (seen.insert(include).second) output.inputs.push_back({include, recordStamp(page.includes[i].stamp)});
-  }
+  for (const ReachedFile& include : reached) output.inputs.push_back({include.path, recordStamp(include.stamp)});
   noteOutput(b, relOf(file), std::move(output));
-  ++(unchanged ? b.upToDate : b.built);
+  if (checkedUnchanged) {
+    ++b.upToDate;
+    return;
+  }
+  ++b.built;
+  if (!rewritten) ++b.unchanged;
 }
 
-void buildPages(Build& b) {
-  b.report.pages.reserve(b.report.pages.size() + b.files.size() / 2);
+bool isPart(const Build& b, const SourceFile& file) {
+  return file.statErrno == 0 && b.parts.count(file.stamp.identity()) != 0;
+}
+
+// Every page is decided before any is built: a page that another page
+// includes, at any depth, is a part, wherever either stands in the walk. A
+// page the record shows up to date names its parts from the record; any
+// other page holding the marker is read (and kept) and its includes read
+// to learn them.
+void findPagesAndParts(Build& b) {
   for (SourceFile& file : b.files) {
-    if (!file.candidate || file.statErrno != 0) continue;
-    Freshness freshness = Freshness::stale;
+    if (!file.candidate || file.statErrno != 0 || file.leftOut) continue;
     if (b.trustRecord) {
-      freshness = checkPageFreshness(b, file);
-      if (freshness == Freshness::upToDate) {
-        file.page = true;
-        ++b.upToDate;
+      file.freshness = checkPageFreshness(b, file);
+      if (file.freshness == Freshness::upToDate) {
+        file.page = file.fresh = true;
         continue;
       }
       auto plain = b.record().plainPages.find(file.path.walk);
@@ -380,9 +422,7 @@ void buildPages(Build& b) {
     ReadOutcome source = readFileOutcome(file.path.walk);
     if (source.error) {
       file.page = true;  // not copied either: it could not be read
-      printPathLine(Colour::red, file.path.walk);
-      keep(b, relOf(file));
-      fail(b, *source.error);
+      file.source = std::move(source);
       continue;
     }
     if (!holdsIncludeMarker(source.text)) {
@@ -390,7 +430,43 @@ void buildPages(Build& b) {
       continue;
     }
     file.page = true;
-    buildPage(b, file, source, freshness == Freshness::toCheck);
+    Page page;
+    std::vector<ReachedFile> reached;
+    readNestedPage(source.text, file.path.walk, source.stamp, page, true, partFinder(b), reached);
+    // A page that includes itself is no part of itself but a cycle, which its build reports.
+    for (const ReachedFile& include : reached)
+      if (include.stamp.identity() != source.stamp.identity()) notePart(b, include.stamp);
+    file.source = std::move(source);
+  }
+  // A copy the default mode left beside a page with directives or a part.
+  std::unordered_set<std::string> leftovers;
+  for (const SourceFile& file : b.files)
+    if (file.candidate && (file.page || isPart(b, file))) leftovers.insert(leftoverCopyPath(file.path.walk));
+  for (SourceFile& file : b.files) {
+    if (isPart(b, file)) file.leftOut = true;
+    else if (file.candidate && leftovers.count(file.path.walk) != 0 && !takenBack(b.site, relOf(file), false))
+      file.leftOut = true;
+  }
+}
+
+void buildPages(Build& b) {
+  b.report.pages.reserve(b.report.pages.size() + b.files.size() / 2);
+  for (SourceFile& file : b.files) {
+    if (!file.page || file.leftOut) continue;
+    if (file.fresh) {
+      keepFreshPage(b, file);
+      ++b.upToDate;
+      continue;
+    }
+    ReadOutcome source = std::move(*file.source);
+    file.source.reset();
+    if (source.error) {
+      printPathLine(Colour::red, file.path.walk);
+      keep(b, relOf(file));
+      fail(b, *source.error);
+      continue;
+    }
+    buildPage(b, file, source, file.freshness == Freshness::toCheck);
     stopIfAsked(b);
   }
 }
@@ -445,16 +521,35 @@ void copyFile(Build& b, const SourceFile& file) {
   output.permissions = permissionsOf(*written);
   output.inputs.push_back({file.path.walk, recordStamp(file.stamp)});
   noteOutput(b, relOf(file), std::move(output));
-  ++(freshness == Freshness::toCheck && same ? b.upToDate : b.copied);
+  ++(same ? b.upToDate : b.copied);
+  if (!same) b.report.outputsWritten.emplace_back(relOf(file));
 }
 
 void copyFiles(Build& b) {
   for (const SourceFile& file : b.files) {
-    if (file.page) continue;
-    if (file.statErrno == 0 && b.parts.count(file.stamp.identity()) != 0) continue;  // a part
+    if (file.page || file.leftOut) continue;
     copyFile(b, file);
     stopIfAsked(b);
   }
+}
+
+// Every file the build read or copied, for the dependency file: the ignore
+// file, every page and copy, every part at every depth, and the newest
+// time among them.
+void noteInputs(Build& b) {
+  RunReport& report = b.report;
+  report.build = true;
+  std::unordered_set<std::string> seen;
+  auto note = [&](const std::string& path, const std::optional<FileStamp>& stamp) {
+    if (!seen.insert(plainPath(path)).second) return;
+    report.inputs.push_back(path);
+    if (stamp && stamp->mtimeNs > report.newestInputNs) report.newestInputNs = stamp->mtimeNs;
+  };
+  if (b.site.ignoreStamp) note(b.site.root + "/" + std::string(ignoreFileName), b.site.ignoreStamp);
+  for (const SourceFile& file : b.files)
+    if (file.statErrno == 0 && (!file.leftOut || isPart(b, file))) note(file.path.walk, file.stamp);
+  for (const PageRecord& page : report.pages)
+    for (const std::string& include : page.includes) note(include, includeStamp(b, include));
 }
 
 }  // namespace
@@ -462,6 +557,7 @@ void copyFiles(Build& b) {
 void buildSite(const Site& site, RunReport& report) {
   Build b(site, report);
   openOutput(b);
+  check(readIgnoreFile(b.site));
   noteStopSignals();
 
   mode_t mask = umask(0);
@@ -469,6 +565,7 @@ void buildSite(const Site& site, RunReport& report) {
   b.defaultPermissions = 0644 & ~mask;
   walkSources(b);
   listOutput(b);
+  findPagesAndParts(b);
   buildPages(b);
   copyFiles(b);
   PruneOutcome pruned = prune(b.record(), std::move(b.kept), b.out, [&b](const Error& e) {
@@ -476,14 +573,23 @@ void buildSite(const Site& site, RunReport& report) {
     fail(b, e);
   });
   b.removed += pruned.removed;
+  b.report.outputsRemoved += pruned.removed;
   if (pruned.changed) b.recordFile.changed = true;
   if (b.record().plainPages != b.plainPages) {
     b.record().plainPages = std::move(b.plainPages);
     b.recordFile.changed = true;
   }
   if (std::optional<Error> e = saveRecord(b.recordFile)) fail(b, *e);
+  // The record now lives at the site root: one an earlier build left in DIR
+  // would be published.
+  else if (b.out.files.count(legacyRecordName) != 0 && unlink(b.out.pathOf(legacyRecordName).c_str()) != 0 &&
+           errno != ENOENT)
+    fail(b, fileError("remove", b.out.pathOf(legacyRecordName), errno));
   stopIfAsked(b);
-  writeConsole(2, "tessel: " + counted(b.built, "page built", "pages built") + ", " + std::to_string(b.upToDate) +
-                      " up to date, " + counted(b.copied, "file copied", "files copied") + ", " +
-                      std::to_string(b.removed) + " removed\n");
+  if (!b.site.depsFile.empty()) noteInputs(b);
+  std::string line = "tessel: " + counted(b.built, "page built", "pages built");
+  if (b.unchanged > 0) line += " (" + std::to_string(b.unchanged) + " unchanged)";
+  writeConsole(2, line + ", " + std::to_string(b.upToDate) + " up to date, " +
+                      counted(b.copied, "file copied", "files copied") + ", " + std::to_string(b.removed) +
+                      " removed\n");
 }

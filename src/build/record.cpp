@@ -104,14 +104,15 @@ void appendStamp(std::string& out, const RecordStamp& stamp) {
 }
 
 // Whether a path relative to DIR stays inside it: not empty, not absolute,
-// no empty, ".", ".." or hidden component.
+// no empty, "." or ".." component. A hidden name is an output like any
+// other once .tesselignore takes it back (.htaccess, .well-known/).
 bool isSafeOutputPath(std::string_view path) {
   if (path.empty() || path.front() == '/') return false;
   size_t start = 0;
   for (;;) {
     size_t slash = path.find('/', start);
     std::string_view component = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (component.empty() || component.front() == '.') return false;  // ".", "..", hidden
+    if (component.empty() || component == "." || component == "..") return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }

@@ -1,5 +1,5 @@
 // The build record: what a build left in its output folder, kept in
-// DIR/.tessel-build so that the next build can tell, from file stamps alone,
+// a hidden file at the site root (see recordfile.h) so that the next build can tell, from file stamps alone,
 // which outputs are still what their inputs would give. In: the record's
 // text (or nothing); out: a BuildRecord, or the same back as text. The one
 // idea: every output is listed with the stamps (size, modification time in
@@ -41,7 +41,8 @@
 #include <string_view>
 #include <vector>
 
-inline constexpr std::string_view recordName = ".tessel-build";
+// Where builds kept the record before it moved to the site root: DIR/.tessel-build.
+inline constexpr std::string_view legacyRecordName = ".tessel-build";
 inline constexpr std::string_view recordHeader = "tessel build record 1";
 
 // A file's size and modification time, or that it did not exist.

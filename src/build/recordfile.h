@@ -1,20 +1,23 @@
-// The build record as a file in DIR: loaded once when a build starts and
-// saved on every way out (the end, a failure, an interruption), so that it
-// always describes what DIR holds. In: DIR/.tessel-build; out: a RecordFile
-// whose record the build changes file by file as it changes DIR. The one
-// idea: the text last read or written is kept, so a record that did not
-// change is not written again.
+// The build record as a file: loaded once when a build starts and saved on
+// every way out (the end, a failure, an interruption), so that it always
+// describes what DIR holds. It lives at the site root, hidden, where neither
+// the build nor a web server serving DIR ever sees it: .tessel-build-public
+// for -o public, one file per output folder. In: the record's path; out: a
+// RecordFile whose record the build changes file by file as it changes DIR.
+// The one idea: the text last read or written is kept, so a record that did
+// not change is not written again.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "build/record.h"
 #include "io/errors.h"
 
 struct RecordFile {
-  std::string path;      // DIR/.tessel-build
+  std::string path;      // at the site root: recordPathFor
   std::string text;      // as last read or written
   BuildRecord record;    // what DIR holds now
   bool usable = false;   // a record was read and could be parsed
@@ -28,6 +31,19 @@ struct RecordFile {
 // (a full build); one that cannot be parsed is no record either, and is
 // written again on the way out.
 RecordFile loadRecord(const std::string& path);
+
+// The record of the build into DIR: at the site root, ".tessel-build-" and
+// DIR's path from the root when that is a plain name ("public"), else
+// ".tessel-build." and a hash of that path ("../www", "out/site"), so that
+// two output folders never share one and "-o public/" and "-o ./public"
+// find the same. rootReal and outReal are the real paths of the site root
+// and of DIR.
+std::string recordPathFor(const std::string& rootReal, const std::string& outReal);
+
+// The record at path or, when that is no record, the one an earlier build
+// left at legacyPath (in DIR), taken over: it is written to path on the way
+// out even when nothing changed.
+RecordFile loadRecordOrLegacy(const std::string& path, const std::string& legacyPath);
 
 // Writes the record when it changed, through a temporary and a rename.
 std::optional<Error> saveRecord(RecordFile& file);

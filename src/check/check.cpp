@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "check/linkcheck.h"
 #include "check/names.h"
 #include "console/console.h"
+#include "expand/nested.h"
 #include "expand/page.h"
 #include "io/files.h"
 #include "markdown/markdown.h"
@@ -253,6 +255,12 @@ struct Checker {
   // file that some page includes is no copy.
   std::vector<std::pair<std::string, FileIdentity>> toCopy;
   std::unordered_set<FileIdentity, FileIdentityHash> includedFiles;
+  // With -o DIR: every page read, with its identity (a page that another
+  // page includes is a part, and a copy the default mode left beside a page
+  // or a part is left out), and what the source rule leaves out.
+  std::vector<std::pair<std::string, FileIdentity>> candidateFiles;
+  size_t leftOut = 0;                                         // leftover copies of the default mode
+  std::vector<std::pair<std::string, FileIdentity>> leftOutNames;  // by the rule; folders end in "/"
   std::vector<PlannedCopy> copies;          // every page that holds the marker, in walk order
   std::vector<std::string> candidateNames;  // every candidate path met by the walk
   std::vector<std::string> skippedFolders;  // folders the walk does not enter
@@ -266,7 +274,9 @@ struct Checker {
   std::string failureNote(const IncludeFailure& failure);
 
   void checkPage(const WalkEntry& entry);
+  void noteLeftOut(const WalkEntry& entry, const Source& source);
   void listCopies();
+  void noteWhatIsLeftOut();
   void checkCopies();
   void checkStaleCopies();
   void checkSkippedFolders();
@@ -310,6 +320,7 @@ void Checker::checkPage(const WalkEntry& entry) {
   auto held = std::make_unique<HeldPage>();
   held->text = std::move(source.text);
   const std::string& text = held->text;
+  if (site.building()) candidateFiles.emplace_back(entry.path, source.stamp.identity());
   if (!holdsIncludeMarker(text)) {
     std::vector<std::string_view> lines = getLines(text);
     for (size_t n = 0; n < lines.size(); ++n) {
@@ -323,8 +334,17 @@ void Checker::checkPage(const WalkEntry& entry) {
   copy.page = entry.path;
   copy.output = outputOf(site, entry);
   Page& page = held->page;
-  std::vector<IncludeFailure> failures = readPage(text, entry.path, page, true);
-  for (const ReadOutcome& include : page.includes) includedFiles.insert(include.stamp.identity());
+  std::vector<IncludeFailure> failures;
+  std::vector<IncludeFailure> nestedFailures;  // met inside parts: reported at their own lines
+  std::vector<ReachedFile> reached;
+  if (site.building()) {
+    for (IncludeFailure& failure : readNestedPage(text, entry.path, source.stamp, page, true, nullptr, reached))
+      (failure.inPart.empty() ? failures : nestedFailures).push_back(std::move(failure));
+    for (const ReachedFile& include : reached)
+      if (include.stamp.identity() != source.stamp.identity()) includedFiles.insert(include.stamp.identity());
+  } else {
+    failures = readPage(text, entry.path, page, true);
+  }
   size_t errorsBefore = tally.errors;
   size_t nextFailure = 0;
   size_t nextDirective = 0;
@@ -413,13 +433,20 @@ void Checker::checkPage(const WalkEntry& entry) {
            "the copy " + copy.output +
                " is this page itself (a link or a second name); writing it would "
                "destroy the page");
+  for (const IncludeFailure& failure : nestedFailures)
+    report(tally, failure.inPart, failure.inPartLine, true,
+           failure.readFailed || !failure.path.empty() ? failure.error.text
+                                                       : std::string("include directive without a path"),
+           failure.hint);
   copy.writable = tally.errors == errorsBefore;
-  if (copy.writable && listed.insert(copy.output).second) writeConsole(1, copy.output + "\n");
+  // The build lists its pages once it knows which of them are parts.
+  if (!site.building() && copy.writable && listed.insert(copy.output).second) writeConsole(1, copy.output + "\n");
   if (links) {
     for (const std::string& include : includePaths(page, failures)) links->addPart(include);
+    for (const ReachedFile& include : reached) links->addPart(include.path);
     // A page with an error is read all the same, as it will be written
     // once the error is mended: a directive that failed stays as its line.
-    links->addBuiltPage(std::string(SitePath{entry.path}.rel()), entry.path, std::move(held));
+    links->readBuiltPage(std::string(SitePath{entry.path}.rel()), entry.path, std::move(held));
   }
   copies.push_back(std::move(copy));
 }
@@ -473,22 +500,82 @@ void Checker::checkSkippedFolders() {
   }
 }
 
-// With -o DIR, after the walk: the files the build copies, in the order it
-// copies them (after the pages), leaving out every part.
+void Checker::noteLeftOut(const WalkEntry& entry, const Source& source) {
+  if (source.kind != SourceKind::leftOut) return;
+  // The ignore file itself is left out as every hidden name is, and is no surprise.
+  if (entry.directory == site.root && entry.name == ignoreFileName) return;
+  leftOutNames.emplace_back(entry.path.substr(2) + (S_ISDIR(source.info.st_mode) ? "/" : ""), identityOf(source.info));
+}
+
+// With -o DIR, after the walk: the pages the build writes, then the files
+// it copies, in its order, leaving out every part and every copy the
+// default mode left beside a page or a part.
 void Checker::listCopies() {
+  std::unordered_set<std::string> leftovers;
+  std::unordered_set<std::string_view> pages;  // a set, so that a site of many pages stays linear
+  for (const PlannedCopy& copy : copies) pages.insert(copy.page);
+  for (const auto& [path, identity] : candidateFiles) {
+    bool part = includedFiles.count(identity) != 0;
+    bool page = pages.count(path) != 0;
+    if (part || page) leftovers.insert(leftoverCopyPath(path));
+  }
+  auto leftOutHere = [&](const std::string& path, const FileIdentity* identity) {
+    if (identity != nullptr && includedFiles.count(*identity) != 0) return true;
+    if (leftovers.count(path) == 0 || takenBack(site, std::string_view(path).substr(2), false)) return false;
+    ++leftOut;
+    return true;
+  };
+  std::unordered_map<std::string, FileIdentity> identities(candidateFiles.begin(), candidateFiles.end());
+  for (const PlannedCopy& copy : copies) {
+    auto found = identities.find(copy.page);
+    bool part = found != identities.end() && includedFiles.count(found->second) != 0;
+    // A page that fails is written once it is mended: links to it are not broken.
+    if (links && !copy.writable && !part) links->publish(std::string(SitePath{copy.page}.rel()));
+    if (!copy.writable || leftOutHere(copy.page, found == identities.end() ? nullptr : &found->second)) continue;
+    if (listed.insert(copy.output).second) writeConsole(1, copy.output + "\n");
+    if (links) links->publish(std::string(SitePath{copy.page}.rel()));
+  }
   for (const auto& [path, identity] : toCopy) {
-    if (includedFiles.count(identity) != 0) continue;
+    if (leftOutHere(path, &identity)) continue;
     std::string output = SitePath{path}.in(site.outDir);
     if (listed.insert(output).second) writeConsole(1, output + "\n");
     if (links) links->addCopiedFile(std::string(SitePath{path}.rel()), path);
   }
 }
 
+// So that a dropped .htaccess is never a surprise. A file left out that a
+// page includes (a Markdown source, most often) is a part, published
+// through its page, and not counted.
+void Checker::noteWhatIsLeftOut() {
+  size_t hiddenCount = 0;
+  std::vector<std::string> hiddenLeftOut;  // the first three
+  for (const auto& [name, identity] : leftOutNames) {
+    if (includedFiles.count(identity) != 0) continue;
+    ++leftOut;
+    std::string_view own = std::string_view(name).substr(0, name.size() - (name.back() == '/' ? 1 : 0));
+    own.remove_prefix(own.rfind('/') + 1);  // npos + 1: from the start
+    if (own.front() == '.' && ++hiddenCount <= 3) hiddenLeftOut.push_back(name);
+  }
+  if (leftOut == 0) return;
+  std::string note = "note: " + counted(leftOut, "file or folder is", "files and folders are") +
+                     " not published (left out by " + std::string(ignoreFileName) + " and its defaults)";
+  if (hiddenCount > 0) {
+    note += ", " + std::to_string(hiddenCount) + " of them hidden: ";
+    for (size_t i = 0; i < hiddenLeftOut.size(); ++i) note += (i == 0 ? "" : ", ") + hiddenLeftOut[i];
+    if (hiddenCount > hiddenLeftOut.size()) note += ", ...";
+  }
+  note += "; a \"!\" line in " + std::string(ignoreFileName) + " takes one back\n";
+  writeConsole(2, note);
+}
+
 }  // namespace
 
 int checkSite(const Site& given) {
   Site site = given;
-  if (site.building()) site.output = locateOutput(site.outDir);
+  if (site.building()) {
+    site.output = locateOutput(site.outDir);
+    check(readIgnoreFile(site));
+  }
   Checker checker;
   checker.site = site;
   checker.outIdentity = site.output.identity;
@@ -503,6 +590,7 @@ int checkSite(const Site& given) {
           checker.toCopy.emplace_back(entry.path, identityOf(source.info));
         return;
       case SourceKind::skippedFolder: checker.skippedFolders.push_back(entry.path); return;
+      case SourceKind::leftOut: checker.noteLeftOut(entry, source); return;
       case SourceKind::folder:
       case SourceKind::part:
       case SourceKind::skip: return;
@@ -510,6 +598,7 @@ int checkSite(const Site& given) {
   });
   if (site.building()) {
     checker.listCopies();
+    checker.noteWhatIsLeftOut();
     if (checker.links)
       checker.links->finish([&](std::string_view file, size_t line, std::string_view text) {
         warn(checker.tally, file, line, text);

@@ -115,8 +115,7 @@ LinkChecker::LinkChecker(std::string outputFolder) : outDir(std::move(outputFold
 
 LinkChecker::~LinkChecker() { stopWorkers(); }
 
-void LinkChecker::addBuiltPage(std::string output, std::string file, std::unique_ptr<HeldPage> held) {
-  outputs.insert(output);
+void LinkChecker::readBuiltPage(std::string output, std::string file, std::unique_ptr<HeldPage> held) {
   if (!isHtmlName(output)) return;
   CheckedPage page;
   page.output = std::move(output);
@@ -125,8 +124,11 @@ void LinkChecker::addBuiltPage(std::string output, std::string file, std::unique
   add(std::move(page));
 }
 
+void LinkChecker::publish(std::string output) { outputs.insert(std::move(output)); }
+
 void LinkChecker::addCopiedFile(std::string output, std::string file) {
-  addBuiltPage(std::move(output), std::move(file), nullptr);
+  outputs.insert(output);
+  readBuiltPage(std::move(output), std::move(file), nullptr);
 }
 
 void LinkChecker::addPart(std::string path) { parts.insert(plainPath(path)); }
@@ -261,7 +263,7 @@ void LinkChecker::finish(const LinkFinding& finding) {
   auto work = [&] {
     for (size_t i = nextPage++; i < pages.size(); i = nextPage++) {
       const CheckedPage& page = pages[i];
-      if (page.tooDeep) continue;
+      if (page.tooDeep || outputs.count(page.output) == 0) continue;
       verdicts[i].reserve(page.references.size());
       for (const LocatedReference& reference : page.references) verdicts[i].push_back(judge(page, reference));
     }
@@ -275,6 +277,7 @@ void LinkChecker::finish(const LinkFinding& finding) {
   std::unordered_set<std::string> reported;  // file, line and reference: one cause, said once
   for (size_t i = 0; i < pages.size(); ++i) {
     const CheckedPage& page = pages[i];
+    if (outputs.count(page.output) == 0) continue;  // a part after all: not published
     if (page.tooDeep) {
       finding(page.file, 1, "elements nested more than 4096 deep: the page's links are not checked");
       continue;

@@ -60,9 +60,13 @@ class LinkChecker {
   LinkChecker(const LinkChecker&) = delete;
   LinkChecker& operator=(const LinkChecker&) = delete;
 
-  // A page with directives that the build writes at output (from DIR),
-  // made of held; file is the page as the walk names it.
-  void addBuiltPage(std::string output, std::string file, std::unique_ptr<HeldPage> held);
+  // A page with directives, made of held, that the build writes at output
+  // (from DIR) unless it turns out to be a part; file is the page as the
+  // walk names it. It is read at once; its links count once it is published.
+  void readBuiltPage(std::string output, std::string file, std::unique_ptr<HeldPage> held);
+  // A page read by readBuiltPage, or one that fails and will be written
+  // once it is mended: a file the build writes.
+  void publish(std::string output);
   // Any other file the build writes, copied from file; an HTML one is read
   // for its links and anchors.
   void addCopiedFile(std::string output, std::string file);

@@ -22,6 +22,7 @@
 #include "io/files.h"
 #include "io/replace.h"
 #include "modes/deps.h"
+#include "modes/preview.h"
 #include "modes/watch.h"
 #include "site/report.h"
 #include "site/site.h"
@@ -74,6 +75,7 @@ static int runTessel(int argc, char** argv) {
   writeStartUpLine();
   const Site site = siteFromOptions(options);
   if (options.check) return checkSite(site);
+  if (options.serve) return previewSite(site, options.serveAt);
   if (options.watch) return watchSite(site);
   RunReport report;
   runSite(site, report);

@@ -6,6 +6,7 @@
 #include "cli/options.h"
 #include "modes/default.h"
 #include "site/report.h"
+#include "site/inorder.h"
 #include "site/site.h"
 
 Site siteFromOptions(const Options& options) {
@@ -13,6 +14,7 @@ Site siteFromOptions(const Options& options) {
   site.keepGoing = options.keepGoing;
   site.always = options.always;
   site.depsFile = options.depsFile;
+  site.jobs = options.jobs != 0 ? options.jobs : availableCores();
   site.checkLinks = !options.noLinkCheck;
   return site;
 }

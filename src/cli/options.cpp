@@ -1,18 +1,37 @@
 // The arguments as a table of options: each row names its short and long
 // spelling, whether it takes a value, and what it sets. A long option's value
-// may also follow an "=" (--out=public), and one-letter options combine
+// may also follow an "=" (--out=public); an option whose value is optional
+// takes it only that way (--serve, --serve=8001). One-letter options combine
 // after one dash (-nk, -ko public, -kopublic).
 #include "cli/options.h"
 
+#include <string>
+#include <variant>
+
 #include <sys/stat.h>
 
+#include "serve/address.h"
+
 namespace {
+
+// A number of threads: decimal digits, at least 1; 0 for anything else.
+unsigned threadCount(std::string_view value) {
+  constexpr unsigned most = 4096;
+  if (value.empty() || value.size() > 4) return 0;
+  unsigned n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  return n <= most ? n : 0;
+}
 
 struct OptionRow {
   std::string_view shortName;  // "-C", or empty
   std::string_view longName;   // "--out", or empty
   bool takesValue;
   void (*apply)(Options&, std::string_view value);
+  bool optionalValue = false;  // a value only after "=", none by default
 };
 
 constexpr OptionRow optionTable[] = {
@@ -33,6 +52,13 @@ constexpr OptionRow optionTable[] = {
        o.outDirSet = true;
      }},
     {"-B", "--always", false, [](Options& o, std::string_view) { o.always = true; }},
+    {"-j", "--jobs", true, [](Options& o, std::string_view v) { o.jobs = threadCount(v); }},
+    {"", "--serve", false,
+     [](Options& o, std::string_view v) {
+       o.serve = true;
+       o.serveAt = v;
+     },
+     true},
     {"", "--no-link-check", false, [](Options& o, std::string_view) { o.noLinkCheck = true; }},
 };
 
@@ -40,9 +66,15 @@ const OptionRow* findOption(std::string_view arg, std::string_view& inlineValue,
   hasInlineValue = false;
   for (const OptionRow& row : optionTable) {
     if (!row.shortName.empty() && arg == row.shortName) return &row;
+    // -j8: the number of threads may follow its letter at once.
+    if (row.shortName == "-j" && arg.size() > 2 && arg.starts_with(row.shortName)) {
+      inlineValue = arg.substr(2);
+      hasInlineValue = true;
+      return &row;
+    }
     if (row.longName.empty()) continue;
     if (arg == row.longName) return &row;
-    if (row.takesValue && arg.size() > row.longName.size() && arg.substr(0, row.longName.size()) == row.longName &&
+    if ((row.takesValue || row.optionalValue) && arg.size() > row.longName.size() && arg.substr(0, row.longName.size()) == row.longName &&
         arg[row.longName.size()] == '=') {
       inlineValue = arg.substr(row.longName.size() + 1);
       hasInlineValue = true;
@@ -60,10 +92,10 @@ bool isFolder(std::string_view path) {
 }  // namespace
 
 const std::string_view usageLine =
-    "usage: tessel [-C DIR] [-k] [-o DIR [-B]] [-n [--no-link-check] | [--deps FILE] [-w]] | --help | --version";
+    "usage: tessel [-C DIR] [-k] [-j N] [-o DIR [-B] [--serve[=ADDR:PORT]]] [-n [--no-link-check] | [--deps FILE] [-w]] | --help | --version";
 
 const std::string_view helpText =
-    "usage: tessel [-C DIR] [-k] [-o DIR [-B]] [-n [--no-link-check] | [--deps FILE] [-w]]\n"
+    "usage: tessel [-C DIR] [-k] [-j N] [-o DIR [-B] [--serve[=ADDR:PORT]]] [-n [--no-link-check] | [--deps FILE] [-w]]\n"
     "       tessel --help | --version\n"
     "\n"
     "Walks the folder it runs in and writes, beside every .html and .txt file\n"
@@ -79,6 +111,9 @@ const std::string_view helpText =
     "  -C DIR            change to DIR first, then run as if started there\n"
     "  -k, --keep-going  go on after a failure: report every one, write all\n"
     "                    that can be written, end with exit status 2\n"
+    "  -j, --jobs N      work on N pages at once (default: one per core the\n"
+    "                    process may use); the output is the same for every N,\n"
+    "                    and -j 1 works on one page at a time\n"
     "  -n, --check       write nothing; report every error and warning as\n"
     "                    FILE:LINE: error|warning: ..., list the copies that\n"
     "                    would be written; exit status 0 clean, 1 warnings,\n"
@@ -89,9 +124,14 @@ const std::string_view helpText =
     "  -w, --watch       after the run, rebuild whatever a change affects until\n"
     "                    interrupted; a failure is reported, watching goes on\n"
     "  -o, --out DIR     build mode: build the whole site into DIR instead\n"
-    "                    (pages under their own names, parts left out, every\n"
-    "                    other file copied); a rebuild redoes only what changed\n"
+    "                    (pages under their own names, parts nested and left\n"
+    "                    out, what .tesselignore names left out, every other\n"
+    "                    file copied); a rebuild redoes only what changed\n"
     "  -B, --always      with -o: rebuild everything, trusting no earlier build\n"
+    "  --serve[=ADDR:PORT]  with -o: build, then serve DIR for a preview on\n"
+    "                    http://127.0.0.1:8000/ (--serve=PORT, --serve=ADDR:PORT)\n"
+    "                    and rebuild on every change; open pages follow each\n"
+    "                    change by themselves and show a failed build over it\n"
     "  --no-link-check   with -n -o: leave the links of the built pages alone\n"
     "  -h, --help        print this text\n"
     "  --version         print the version\n"
@@ -118,7 +158,13 @@ std::string needsValue(std::string_view name) {
   return "option " + std::string(name) + " needs " +
          (name == "-C" || name == "-o" || name == "--out" ? "a directory"
           : name == "--deps"                              ? "a file name"
+          : name == "-j" || name == "--jobs"              ? "a number of threads"
                                                           : "a value");
+}
+
+std::string badJobs(std::string_view spelling, std::string_view value) {
+  return "option " + std::string(spelling) + " needs a number of threads of 1 or more, not \"" + std::string(value) +
+         "\"";
 }
 
 }  // namespace
@@ -162,6 +208,10 @@ ParsedArguments parseArguments(const std::vector<std::string_view>& args) {
           value = args[++i];
         }
         letter->apply(o, value);
+        if (letter->shortName == "-j" && o.jobs == 0) {
+          parsed.refusal = badJobs("-j", value);
+          return parsed;
+        }
         break;
       }
       continue;
@@ -173,7 +223,17 @@ ParsedArguments parseArguments(const std::vector<std::string_view>& args) {
       return parsed;
     }
     std::string_view value;
-    if (row->takesValue) {
+    if (row->optionalValue) {
+      value = inlineValue;
+      if (hasInlineValue) {
+        std::variant<ServeAddress, std::string> address = parseServeAddress(value);
+        if (value.empty()) address = "option --serve= needs PORT, ADDRESS:PORT or [IPV6]:PORT";
+        if (std::holds_alternative<std::string>(address)) {
+          parsed.refusal = std::get<std::string>(address);
+          return parsed;
+        }
+      }
+    } else if (row->takesValue) {
       if (hasInlineValue) {
         value = inlineValue;
       } else {
@@ -189,12 +249,22 @@ ParsedArguments parseArguments(const std::vector<std::string_view>& args) {
       return parsed;
     }
     row->apply(o, value);
+    if (row->shortName == "-j" && o.jobs == 0) {
+      parsed.refusal = badJobs(args[i].starts_with("--") ? "--jobs" : "-j", value);
+      return parsed;
+    }
   }
   // A dry run writes nothing, so it can neither write a dependency file nor
   // keep rebuilding.
   if (o.check && (!o.depsFile.empty() || o.watch))
     parsed.refusal = std::string("option --check cannot be combined with ") + (o.watch ? "--watch" : "--deps");
   if (o.always && !o.outDirSet) parsed.refusal = "option -B needs -o DIR";
+  if (o.serve && o.check) parsed.refusal = "option --check cannot be combined with --serve";
+  if (o.serve && !o.outDirSet) {
+    // What is served is the site built into a folder, never the sources.
+    parsed.refusal = "option --serve needs -o DIR";
+    parsed.refusalDetails = "hint: build the site into a folder and serve that, as in tessel -o public --serve\n";
+  }
   if (o.noLinkCheck && !(o.check && o.outDirSet)) parsed.refusal = "option --no-link-check needs -n and -o DIR";
   return parsed;
 }

@@ -20,6 +20,9 @@ struct Options {
   std::string outDir;      // -o, --out DIR: build the site into DIR
   bool outDirSet = false;
   bool always = false;  // -B, --always: rebuild everything, trusting no record
+  unsigned jobs = 0;    // -j, --jobs N: threads to work on pages with; 0 for one per core
+  bool serve = false;   // --serve[=ADDR:PORT]: build, serve DIR with live reload, rebuild on changes
+  std::string serveAt;  // the value after "=", empty for the default address
   bool noLinkCheck = false;  // --no-link-check: -n -o DIR leaves the links of the built pages alone
 };
 

@@ -60,7 +60,9 @@ std::string includeHint(const Error& e, std::string_view candidate, const Direct
   return {};
 }
 
-IncludeFailure withoutPath(std::string_view candidate, const Directive& d) {
+}  // namespace
+
+IncludeFailure directiveWithoutPath(std::string_view candidate, const Directive& d) {
   IncludeFailure failure;
   failure.lineNumber = d.lineNumber;
   Error& e = failure.error;
@@ -75,7 +77,7 @@ IncludeFailure withoutPath(std::string_view candidate, const Directive& d) {
   return failure;
 }
 
-IncludeFailure unreadable(std::string_view candidate, const Directive& d, Error e) {
+IncludeFailure unreadableInclude(std::string_view candidate, const Directive& d, Error e) {
   IncludeFailure failure;
   failure.lineNumber = d.lineNumber;
   failure.readFailed = true;
@@ -87,8 +89,6 @@ IncludeFailure unreadable(std::string_view candidate, const Directive& d, Error 
   return failure;
 }
 
-}  // namespace
-
 std::vector<IncludeFailure> readPage(std::string_view file, std::string_view candidate, Page& page, bool allFailures,
                                      const IncludeReader& reader) {
   std::vector<IncludeFailure> failures;
@@ -97,13 +97,13 @@ std::vector<IncludeFailure> readPage(std::string_view file, std::string_view can
     std::optional<Directive> d = parseDirective(page.lines[i], i + 1);
     if (!d) continue;
     if (!d->hasPath) {
-      failures.push_back(withoutPath(candidate, *d));
+      failures.push_back(directiveWithoutPath(candidate, *d));
       if (!allFailures) return failures;
       continue;
     }
-    ReadOutcome outcome = reader ? reader(d->includefile) : readFileOutcome(d->includefile);
+    ReadOutcome outcome = reader ? reader(d->includefile, d->markdown) : readFileOutcome(d->includefile);
     if (outcome.error) {
-      failures.push_back(unreadable(candidate, *d, std::move(*outcome.error)));
+      failures.push_back(unreadableInclude(candidate, *d, std::move(*outcome.error)));
       if (!allFailures) return failures;
       continue;
     }

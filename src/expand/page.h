@@ -22,7 +22,18 @@ struct IncludeFailure {
   std::string path;         // the include path, as the directive names it
   size_t lineNumber = 0;
   std::string hint;         // the likely slip, or empty; error.details shows it as "hint: ..."
+  // When the failing directive stands in a part (nested parts, build mode):
+  // that part as its directive names it and the line there; lineNumber is
+  // then the page's directive that leads to it.
+  std::string inPart;
+  size_t inPartLine = 0;
 };
+
+// The failure of a directive that names no file, and of one whose file
+// could not be read; candidate, the file that holds the directive, only
+// feeds the diagnostics.
+IncludeFailure directiveWithoutPath(std::string_view candidate, const Directive& d);
+IncludeFailure unreadableInclude(std::string_view candidate, const Directive& d, Error e);
 
 // A page taken apart: its lines, its directives in line order, and the text
 // that each directive's file holds, read whole.
@@ -32,9 +43,10 @@ struct Page {
   std::vector<ReadOutcome> includes;  // one for each directive, in order
 };
 
-// How an include's file is read: readFileOutcome, unless a caller that
-// reads the same parts for many pages keeps them.
-using IncludeReader = std::function<ReadOutcome(const std::string& path)>;
+// How an include's file is read (markdown: for a Markdown directive):
+// readFileOutcome, unless a caller that reads the same parts for many pages
+// keeps them, or only wants to learn which files a page takes in.
+using IncludeReader = std::function<ReadOutcome(const std::string& path, bool markdown)>;
 
 // Splits file into lines and reads the file of every directive, in order.
 // Prints nothing and never ends the run: the failures come back, the first

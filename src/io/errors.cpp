@@ -24,19 +24,23 @@ void reportError(const Error& e) {
   // One write keeps the fatal line whole when other output shares the
   // stream; where memory has run out, the pieces go one by one instead.
   try {
-    std::string message;
-    message.reserve(e.text.size() + e.details.size() + 8);
-    message += "panic: ";
-    message += e.text;
-    message += '\n';
-    message += e.details;
-    writeConsole(2, message);
+    writeConsole(2, errorReport(e));
   } catch (const std::bad_alloc&) {
     writeConsole(2, "panic: ");
     writeConsole(2, e.text);
     writeConsole(2, "\n");
     writeConsole(2, e.details);
   }
+}
+
+std::string errorReport(const Error& e) {
+  std::string message;
+  message.reserve(e.text.size() + e.details.size() + 8);
+  message += "panic: ";
+  message += e.text;
+  message += '\n';
+  message += e.details;
+  return message;
 }
 
 std::string systemDescription(int errnum) {

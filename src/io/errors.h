@@ -23,6 +23,10 @@ void check(const std::optional<Error>& e);
 // that goes on after a failure and ends with status 2 later.
 void reportError(const Error& e);
 
+// The bytes reportError writes: "panic: ", the text, a line feed, the
+// diagnostic lines.
+std::string errorReport(const Error& e);
+
 // The system's description of an error number with its first letter lowered:
 // "No such file or directory" becomes "no such file or directory".
 std::string systemDescription(int errnum);

@@ -153,10 +153,21 @@ namespace {
 // have to break a lease held on the file (a file server's read lease)
 // fail at once: that open is made again without it, which waits for the
 // holder to let go, as any other writer would.
-int openForWriting(const std::string& path) {
-  int fd;
-  do fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
-  while (fd < 0 && errno == EINTR);
+int openForWriting(const std::string& path, bool regular) {
+  // A regular file is opened for reading too, so that its bytes can be
+  // compared with the new ones; one that may not be read is opened for
+  // writing alone, as before. Anything else (a pipe above all, which a
+  // read-write open would not refuse, or a link to one) only ever for
+  // writing.
+  int fd = -1;
+  if (regular) {
+    do fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+    while (fd < 0 && errno == EINTR);
+  }
+  if (fd < 0 && (!regular || errno == EACCES || errno == EPERM)) {
+    do fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+    while (fd < 0 && errno == EINTR);
+  }
   if (fd >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return fd;
   const int leaseError = errno;
   struct stat info {};
@@ -215,6 +226,120 @@ std::optional<Error> writeInPlace(int fd, const struct stat& info, const std::st
   return outcome;
 }
 
+
+// Whether the file open as fd holds exactly bytes at offset, read in blocks.
+bool holdsAt(int fd, uint64_t offset, std::string_view bytes, std::string& block) {
+  constexpr size_t blockSize = 65536;
+  block.resize(std::min(blockSize, std::max<size_t>(bytes.size(), 1)));
+  while (!bytes.empty()) {
+    size_t want = std::min(block.size(), bytes.size());
+    ssize_t n = pread(fd, block.data(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || std::string_view(block.data(), static_cast<size_t>(n)) != bytes.substr(0, static_cast<size_t>(n)))
+      return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// Copies the first length bytes of the file open as from to the file open as
+// to; 0 or the error number.
+int copyPrefix(int from, int to, uint64_t length, std::string& block) {
+  constexpr size_t blockSize = 65536;
+  block.resize(blockSize);
+  uint64_t offset = 0;
+  while (offset < length) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(blockSize, length - offset));
+    ssize_t n = pread(from, block.data(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;  // the old file shrank under us
+    if (int errnum = writeAll(to, std::string_view(block.data(), static_cast<size_t>(n)))) return errnum;
+    offset += static_cast<uint64_t>(n);
+  }
+  return 0;
+}
+
+// What a write through a temporary came to before the rename.
+struct Staging {
+  bool unchanged = false;     // the file held the new bytes already: nothing was made
+  OpenTemporary temporary;    // otherwise the new bytes, closed, not yet in place
+  TemporaryEnd end = TemporaryEnd::replaced;
+  std::optional<Error> error;  // set when the temporary could not be made or written
+};
+
+// The content made by fill, compared as it comes with the old file open as
+// old (size oldSize; -1 when there is nothing to compare with), and, from
+// the first difference on, written to target's temporary: the old bytes
+// that matched are copied in first, then the rest as it comes. A content
+// that equals the old one ends with no temporary ever made.
+Staging stageThroughTemporary(const std::string& target, const ContentFill& fill,
+                              const TemporaryAttributes& attributes, std::string_view errorPath, int old,
+                              uint64_t oldSize) {
+  Staging staging;
+  bool comparing = old >= 0;
+  uint64_t matched = 0;
+  std::string block;
+  std::optional<Error>& failed = staging.error;
+  OpenTemporary& temporary = staging.temporary;
+  auto startWriting = [&] {
+    if ((failed = openTemporary(target, attributes, errorPath, temporary))) {
+      staging.end = TemporaryEnd::noTemporary;
+      return false;
+    }
+    if (matched == 0) return true;
+    if (int errnum = copyPrefix(old, temporary.fd, matched, block)) {
+      failed = fileError("write", errorPath, errnum);
+      staging.end = TemporaryEnd::failed;
+      return false;
+    }
+    return true;
+  };
+  if (!comparing) startWriting();
+  std::optional<Error> unmade = fill([&](std::string_view piece) {
+    if (failed) return;
+    if (comparing) {
+      if (matched + piece.size() <= oldSize && holdsAt(old, matched, piece, block)) {
+        matched += piece.size();
+        return;
+      }
+      comparing = false;
+      if (!startWriting()) return;
+    }
+    if (int errnum = writeAll(temporary.fd, piece)) {
+      failed = fileError("write", errorPath, errnum);
+      staging.end = TemporaryEnd::failed;
+    }
+  });
+  if (!failed && unmade) {
+    failed = std::move(unmade);
+    staging.end = TemporaryEnd::failed;
+  }
+  if (!failed && comparing) {
+    char extra;
+    // The old file may have grown since it was measured.
+    if (matched == oldSize && pread(old, &extra, 1, static_cast<off_t>(matched)) == 0) {
+      staging.unchanged = true;
+      return staging;
+    }
+    startWriting();
+  }
+  if (failed) {
+    abandonTemporary(temporary);
+    return staging;
+  }
+  if ((failed = closeTemporary(temporary, errorPath))) staging.end = TemporaryEnd::failed;
+  return staging;
+}
+
+// The modification time of an unchanged file set to now, as a rewrite
+// would leave it.
+int touch(int fd) {
+  struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+  return futimens(fd, now) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 void writeFile(const std::string& path, std::string_view newContent, const WriteGuard& guard) {
@@ -241,7 +366,7 @@ std::optional<Error> writeFileWith(const std::string& path, const ContentFill& f
   // A name that no longer leads to the opened file is opened again: a few
   // times, then the opened file is written in place.
   for (int attempt = 0;; ++attempt) {
-    int fd = openForWriting(path);
+    int fd = openForWriting(path, !existed || S_ISREG(standing.st_mode));
     if (fd < 0) return fileError("open", path, errno);
     struct stat info {};
     if (fstat(fd, &info) != 0) {
@@ -256,6 +381,9 @@ std::optional<Error> writeFileWith(const std::string& path, const ContentFill& f
         return refused;
       }
     }
+    // The old bytes can be compared only through a descriptor that reads.
+    const int accessMode = fcntl(fd, F_GETFL) & O_ACCMODE;
+    const int old = S_ISREG(info.st_mode) && accessMode == O_RDWR ? fd : -1;
     std::optional<Error> outcome;
     bool replaced = false;
     // Another name of the same file would keep the old bytes after a
@@ -273,24 +401,39 @@ std::optional<Error> writeFileWith(const std::string& path, const ContentFill& f
         attributes.mode = info.st_mode & 07777;
         attributes.owner = info.st_uid;
         attributes.group = info.st_gid;
-        TemporaryOutcome temporary = writeThroughTemporaryWith(*target, fill, attributes, path);
+        Staging staging =
+            stageThroughTemporary(*target, fill, attributes, path, old, static_cast<uint64_t>(info.st_size));
+        if (staging.unchanged) {
+          // The bytes are there: no temporary, no rename, only the time.
+          replaced = true;
+          if (int errnum = touch(fd)) outcome = fileError("write", path, errnum);
+        } else if (staging.end == TemporaryEnd::failed) {
+          replaced = true;
+          outcome = std::move(staging.error);
+        } else if (staging.end == TemporaryEnd::replaced) {
+          replaced = true;
+          if ((outcome = renameTemporary(staging.temporary, path))) replaced = false;  // the old way, below
+        }
         // A temporary that cannot be made or given the old owner, or a
         // rename that is refused, leaves the old way; a write that fails
         // is the outcome, with the old file whole.
-        if (temporary.end == TemporaryEnd::replaced || temporary.end == TemporaryEnd::failed) {
-          replaced = true;
-          outcome = std::move(temporary.error);
-          // A copy that this call created (the temporary could not be made
-          // beside it at first) and then failed to fill is removed again, so
-          // that a failed write never leaves an empty copy behind.
-          if (outcome && !existed && info.st_size == 0) unlink(target->c_str());
-        }
+        // A copy that this call created (the temporary could not be made
+        // beside it at first) and then failed to fill is removed again, so
+        // that a failed write never leaves an empty copy behind.
+        if (replaced && outcome && !existed && info.st_size == 0) unlink(target->c_str());
       }
     }
     if (!replaced) {
       std::string whole;
       outcome = fill([&](std::string_view piece) { whole += piece; });
-      if (!outcome) outcome = writeInPlace(fd, info, path, whole);
+      if (!outcome) {
+        std::string block;
+        if (old >= 0 && static_cast<uint64_t>(info.st_size) == whole.size() && holdsAt(old, 0, whole, block)) {
+          if (int errnum = touch(fd)) outcome = fileError("write", path, errnum);
+        } else {
+          outcome = writeInPlace(fd, info, path, whole);
+        }
+      }
     }
     // After a failed write the close's own outcome adds nothing: the write's
     // error is the one that explains the file's state. Nothing was written
@@ -299,6 +442,27 @@ std::optional<Error> writeFileWith(const std::string& path, const ContentFill& f
     return outcome;
   }
 }
+
+int openIfHolding(const std::string& path, std::string_view bytes, const WriteGuard& guard,
+                  std::optional<FileIdentity>& standing) {
+  standing.reset();
+  if (holdsNul(path)) return -1;
+  int fd;
+  do fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat info {};
+  std::string block;
+  if (fstat(fd, &info) == 0) standing = identityOf(info);
+  if (!standing || !S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) != bytes.size() ||
+      (guard && guard(stampOf(info))) || !holdsAt(fd, 0, bytes, block)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int touchFile(int fd) { return touch(fd); }
 
 namespace {
 

@@ -103,6 +103,18 @@ std::optional<Error> writeFileOutcome(const std::string& path, std::string_view 
 // that cannot be made never truncates the file.
 std::optional<Error> writeFileWith(const std::string& path, const ContentFill& fill, const WriteGuard& guard = {});
 
+// The file at path (not followed when it is a link), opened for its times,
+// when it is a regular file that holds exactly bytes and guard lets it be
+// written; -1 otherwise. standing is the identity of what stands at path,
+// when anything does. Reads only: for a write that is decided on one thread
+// and done on another.
+int openIfHolding(const std::string& path, std::string_view bytes, const WriteGuard& guard,
+                  std::optional<FileIdentity>& standing);
+
+// Sets the modification time of the file open as fd to now, as a rewrite
+// would leave it; 0 or the error number.
+int touchFile(int fd);
+
 // Whether the file at path (not followed when it is a link) holds exactly
 // bytes. Compared in blocks, so that a large file costs no more memory than
 // a block.

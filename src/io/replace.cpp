@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,26 +24,60 @@ namespace {
 // The name limit of the common file systems.
 constexpr size_t nameLimit = 255;
 
-// The temporary being written, for the signal handler. Paths longer than the
-// buffer are not registered: an interruption then leaves the temporary,
-// which the next write of the same file removes.
-char pendingTemporary[4096];
-std::atomic<bool> pendingSet{false};
+// The temporaries being written, for the signal handler: one slot each,
+// as several threads may each be writing one. Paths longer than a slot are
+// not registered: an interruption then leaves the temporary, which the next
+// write of the same file removes. A slot is claimed before its file is
+// created and freed once the file is renamed or removed; "ending" tells every
+// writer that the process is about to end, so that no temporary is created
+// after the slots have been emptied.
+enum SlotState : int { slotFree, slotCreating, slotSet };
+struct Slot {
+  std::atomic<int> state{slotFree};
+  char path[4096];
+};
+Slot slots[temporarySlots];
+std::atomic<bool> ending{false};
+
+// Removes every registered temporary; from now on none is registered.
+// Async-signal-safe: atomics and unlink only, and no waiting: a slot is set
+// only once its path is whole, before its file is made, and a slot still
+// being filled has no file yet.
+void removeRegistered() {
+  ending.store(true);
+  for (Slot& slot : slots) {
+    if (slot.state.load() == slotSet) unlink(slot.path);
+    slot.state.store(slotFree);
+  }
+}
 
 void onInterrupt(int signalNumber) {
-  if (pendingSet.load()) unlink(pendingTemporary);
+  removeRegistered();
   std::signal(signalNumber, SIG_DFL);
   raise(signalNumber);
 }
 
-void registerTemporary(const std::string& temporary) {
-  pendingSet.store(false);
-  if (temporary.size() >= sizeof pendingTemporary) return;
-  std::memcpy(pendingTemporary, temporary.c_str(), temporary.size() + 1);
-  pendingSet.store(true);
+// A free slot for temporary, set, or -1 when none is free,
+// the path is too long, or the process is ending (then errno is EINTR).
+int claimSlot(const std::string& temporary) {
+  if (temporary.size() >= sizeof slots[0].path) return -1;
+  for (int i = 0; i < temporarySlots; ++i) {
+    int expected = slotFree;
+    if (!slots[i].state.compare_exchange_strong(expected, slotCreating)) continue;
+    if (ending.load()) {
+      slots[i].state.store(slotFree);
+      return -2;
+    }
+    std::memcpy(slots[i].path, temporary.c_str(), temporary.size() + 1);
+    slots[i].state.store(slotSet);
+    return i;
+  }
+  return -1;
 }
 
-void releaseTemporary() { pendingSet.store(false); }
+void releaseSlot(int slot) {
+  if (slot >= 0) slots[slot].state.store(slotFree);
+}
 
 int createTemporary(const std::string& temporary, mode_t mode) {
   int fd;
@@ -115,40 +150,72 @@ ContentFill fillWith(std::string_view content) {
   };
 }
 
+std::optional<Error> openTemporary(const std::string& target, const TemporaryAttributes& attributes,
+                                   std::string_view errorPath, OpenTemporary& temporary) {
+  if (target.find('\0') != std::string::npos) return fileError("open", errorPath, EINVAL);
+  temporary.path = temporaryPathFor(target);
+  temporary.target = target;
+  temporary.slot = claimSlot(temporary.path);
+  if (temporary.slot == -2) return fileError("open", errorPath, EINTR);  // the process is ending
+  temporary.fd = createTemporary(temporary.path, attributes.created);
+  if (temporary.fd < 0) {
+    int errnum = errno;
+    releaseSlot(temporary.slot);
+    temporary.slot = -1;
+    return fileError("open", errorPath, errnum);
+  }
+  std::optional<Error> e = giveAttributes(temporary.fd, attributes, errorPath);
+  if (e) abandonTemporary(temporary);
+  return e;
+}
+
+void abandonTemporary(OpenTemporary& temporary) {
+  if (temporary.fd >= 0) close(temporary.fd);
+  temporary.fd = -1;
+  if (!temporary.path.empty()) unlink(temporary.path.c_str());
+  releaseSlot(temporary.slot);
+  temporary.slot = -1;
+  temporary.path.clear();
+}
+
+std::optional<Error> closeTemporary(OpenTemporary& temporary, std::string_view errorPath) {
+  int fd = std::exchange(temporary.fd, -1);
+  if (close(fd) == 0) return std::nullopt;
+  Error e = fileError("close", errorPath, errno);
+  abandonTemporary(temporary);
+  return e;
+}
+
+std::optional<Error> renameTemporary(OpenTemporary& temporary, std::string_view errorPath) {
+  std::optional<Error> e;
+  if (renameInto(temporary.path.c_str(), temporary.target.c_str()) != 0) {
+    e = fileError("rename", errorPath, errno);
+    unlink(temporary.path.c_str());
+  }
+  releaseSlot(temporary.slot);
+  temporary.slot = -1;
+  temporary.path.clear();
+  return e;
+}
+
 TemporaryOutcome writeThroughTemporaryTo(const std::string& target, const DescriptorFill& write,
                                          const TemporaryAttributes& attributes, std::string_view errorPath) {
   TemporaryOutcome outcome;
-  if (target.find('\0') != std::string::npos) {
+  OpenTemporary temporary;
+  if ((outcome.error = openTemporary(target, attributes, errorPath, temporary))) {
     outcome.end = TemporaryEnd::noTemporary;
-    outcome.error = fileError("open", errorPath, EINVAL);
     return outcome;
   }
-  const std::string temporary = temporaryPathFor(target);
-  registerTemporary(temporary);
-  int fd = createTemporary(temporary, attributes.created);
-  if (fd < 0) {
-    int errnum = errno;
-    releaseTemporary();
-    outcome.end = TemporaryEnd::noTemporary;
-    outcome.error = fileError("open", errorPath, errnum);
+  if ((outcome.error = write(temporary.fd))) {
+    outcome.end = TemporaryEnd::failed;
+    abandonTemporary(temporary);
     return outcome;
   }
-  outcome.error = giveAttributes(fd, attributes, errorPath);
-  if (outcome.error) {
-    outcome.end = TemporaryEnd::noTemporary;
-  } else if ((outcome.error = write(fd))) {
+  if ((outcome.error = closeTemporary(temporary, errorPath))) {
     outcome.end = TemporaryEnd::failed;
+    return outcome;
   }
-  if (close(fd) != 0 && !outcome.error) {
-    outcome.end = TemporaryEnd::failed;
-    outcome.error = fileError("close", errorPath, errno);
-  }
-  if (!outcome.error && renameInto(temporary.c_str(), target.c_str()) != 0) {
-    outcome.end = TemporaryEnd::notRenamed;
-    outcome.error = fileError("rename", errorPath, errno);
-  }
-  if (outcome.error) unlink(temporary.c_str());
-  releaseTemporary();
+  if ((outcome.error = renameTemporary(temporary, errorPath))) outcome.end = TemporaryEnd::notRenamed;
   return outcome;
 }
 
@@ -206,11 +273,7 @@ void noteStopSignals() { catchStopSignals(onStopSignal, SA_RESTART); }
 
 int notedStopSignal() { return stopSignal; }
 
-void removePendingTemporary() {
-  if (!pendingSet.load()) return;
-  unlink(pendingTemporary);
-  pendingSet.store(false);
-}
+void removePendingTemporary() { removeRegistered(); }
 
 int writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

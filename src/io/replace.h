@@ -79,6 +79,36 @@ ContentFill fillWith(std::string_view content);
 TemporaryOutcome writeThroughTemporaryWith(const std::string& target, const ContentFill& fill,
                                            const TemporaryAttributes& attributes, std::string_view errorPath);
 
+// A temporary made and open for writing, not yet in place: for a write
+// whose content is made on one thread and put in place on another, or only
+// once it is known to differ from what stands there. While it exists it is
+// registered, so that an interruption or the end of the run removes it.
+struct OpenTemporary {
+  std::string path;    // the temporary's own
+  std::string target;  // the file it is to replace
+  int fd = -1;
+  int slot = -1;  // its registration, or -1
+};
+
+// How many temporaries can be registered at once: a run that writes on
+// several threads keeps fewer than this in flight.
+inline constexpr int temporarySlots = 256;
+
+// Makes target's temporary and gives it attributes; errors as
+// writeThroughTemporaryWith names them ("open").
+std::optional<Error> openTemporary(const std::string& target, const TemporaryAttributes& attributes,
+                                   std::string_view errorPath, OpenTemporary& temporary);
+
+// Closes the temporary; a failed close ("close") removes it.
+std::optional<Error> closeTemporary(OpenTemporary& temporary, std::string_view errorPath);
+
+// Puts the closed temporary in the place of its target ("rename"); on
+// failure it is removed and the target stays as it was.
+std::optional<Error> renameTemporary(OpenTemporary& temporary, std::string_view errorPath);
+
+// Closes and removes the temporary, wherever it stands.
+void abandonTemporary(OpenTemporary& temporary);
+
 // A content that writes itself to the open temporary: for a copy from
 // another file, or for what must come after the bytes (a modification
 // time). An error it hands back ends the write as a failed write would.
@@ -133,8 +163,9 @@ int notedStopSignal();
 // that the process was started with ignored stays ignored.
 void removeTemporaryOnInterrupt();
 
-// Removes the temporary being written, if any: for a run that ends in the
-// middle of a write some other way than by a signal.
+// Removes every temporary being written, by any thread, and lets no other be
+// made: for a run that ends in the middle of a write some other way than by
+// a signal.
 void removePendingTemporary();
 
 // Writes every byte to fd, going on after partial writes and interruptions.

@@ -5,7 +5,11 @@
 // byte of it is written.
 #include "modes/default.h"
 
+#include <algorithm>
+#include <memory>
 #include <optional>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <sys/stat.h>
@@ -14,6 +18,9 @@
 #include "expand/page.h"
 #include "io/errors.h"
 #include "io/files.h"
+#include "io/replace.h"
+#include "site/inorder.h"
+#include "site/path.h"
 #include "site/report.h"
 #include "site/site.h"
 #include "site/sources.h"
@@ -28,8 +35,22 @@ namespace {
 // write, so that no link swapped in after a check can lead the write
 // elsewhere. Each source is compared as it was read and as its name stands
 // now.
-std::optional<Error> copyOverSource(const std::string& source, const FileStamp& sourceStamp, const Page& page,
-                                    const std::string& copy, const FileStamp& target) {
+// A file a page includes, as the guard compares it.
+struct IncludedFile {
+  std::string path;
+  FileStamp stamp;  // as it was read
+};
+
+std::vector<IncludedFile> includedFiles(const Page& page) {
+  std::vector<IncludedFile> files;
+  files.reserve(page.directives.size());
+  for (size_t i = 0; i < page.directives.size(); ++i) files.push_back({page.directives[i].includefile, page.includes[i].stamp});
+  return files;
+}
+
+std::optional<Error> copyOverSource(const std::string& source, const FileStamp& sourceStamp,
+                                    const std::vector<IncludedFile>& includes, const std::string& copy,
+                                    const FileStamp& target) {
   auto isTarget = [&target](const FileStamp& stamp) {
     return stamp.inode != 0 && stamp.identity() == target.identity();
   };
@@ -42,19 +63,22 @@ std::optional<Error> copyOverSource(const std::string& source, const FileStamp& 
     e.text = "expanded copy " + copy + " is the source file " + source + " itself; refusing to overwrite it";
     return e;
   }
-  for (size_t i = 0; i < page.directives.size(); ++i) {
-    const std::string& include = page.directives[i].includefile;
-    if (!isTarget(page.includes[i].stamp) && !isTargetNow(include)) continue;
-    e.text =
-        "expanded copy " + copy + " is the file " + include + " that " + source + " includes; refusing to overwrite it";
+  for (const IncludedFile& include : includes) {
+    if (!isTarget(include.stamp) && !isTargetNow(include.path)) continue;
+    e.text = "expanded copy " + copy + " is the file " + include.path + " that " + source +
+             " includes; refusing to overwrite it";
     return e;
   }
   return std::nullopt;
 }
 
-// A failure ends the run, or with --keep-going is reported and counted.
+// A failure ends the run, or with --keep-going is reported and counted. The
+// temporaries that other threads have staged for later pages go first.
 void fail(const Error& e, const Site& site, RunReport& report) {
-  if (!site.keepGoing) panic(e);
+  if (!site.keepGoing) {
+    removePendingTemporary();
+    panic(e);
+  }
   reportError(e);
   ++report.failures;
 }
@@ -94,8 +118,13 @@ void expandCandidate(const WalkEntry& entry, const Site& site, RunReport& report
         unmade = writeCopy(page, put);
         return unmade;
       },
-      [&](const FileStamp& target) { return copyOverSource(entry.path, source.stamp, page, record.output, target); });
-  if (unmade) panic(*unmade);
+      [&](const FileStamp& target) {
+        return copyOverSource(entry.path, source.stamp, includedFiles(page), record.output, target);
+      });
+  if (unmade) {
+    removePendingTemporary();
+    panic(*unmade);
+  }
   if (refused) {
     fail(*refused, site, report);
   } else {
@@ -105,14 +134,172 @@ void expandCandidate(const WalkEntry& entry, const Site& site, RunReport& report
   report.pages.push_back(std::move(record));
 }
 
+// ---- several pages at once ----------------------------------------------------
+
+// What a worker made of one page for its commit: nothing shown, nothing
+// written.
+struct PreparedPage {
+  WalkEntry entry;
+  bool plain = false;                // read, and holds no marker
+  bool made = false;                 // the copy's bytes are in copy
+  std::vector<FileIdentity> inputs;  // the page and its includes, as read
+  PageRecord record;
+  std::string copy;  // the copy's bytes
+  FileStamp sourceStamp;
+  std::vector<IncludedFile> includes;
+  std::optional<FileIdentity> standing;  // what stood at the copy's path
+  int unchanged = -1;                    // the copy, open, when it holds the bytes already
+
+  WriteGuard guard() const {
+    return [this](const FileStamp& target) {
+      return copyOverSource(entry.path, sourceStamp, includes, record.output, target);
+    };
+  }
+};
+
+// A copy larger than this is made at its commit, streamed as the sequential
+// run makes it, rather than held whole while it waits.
+constexpr size_t heldCopyLimit = size_t{4} << 20;
+
+// The default mode on several threads. A page is read and expanded, and its
+// copy made in memory and compared with the copy already there, by a
+// worker; the commits, in walk order, print its lines and write the copy the
+// way the sequential run writes it. What a worker made is used only where
+// the sequential run would have made the same: the commit checks that no
+// file the worker read has been replaced by an earlier commit since, and
+// that no earlier commit wrote the same copy. Anything else (a failure, a
+// copy too large to hold, a copy that is a link, a page seen through a
+// linked folder) is done again at its commit exactly as the sequential run
+// does it, so the console, the files and the first failure are the
+// sequential run's, and nothing after a fatal failure is touched.
+struct ParallelRun {
+  const Site& site;
+  RunReport& report;
+  InOrder work;
+  std::unordered_set<FileIdentity, FileIdentityHash> replaced;  // files that commits put new bytes over
+  std::unordered_set<std::string> written;                      // copies, as plain paths, that commits wrote
+  std::vector<std::string> linkedFolders;                       // folders the walk entered through a link
+
+  ParallelRun(const Site& s, RunReport& r) : site(s), report(r), work(s.jobs, size_t{4} * s.jobs) {}
+
+  bool underLinkedFolder(const std::string& directory) const {
+    for (const std::string& folder : linkedFolders)
+      if (directory == folder || (directory.starts_with(folder) && directory[folder.size()] == '/')) return true;
+    return false;
+  }
+
+  // The sequential run's own step, with what it replaces noted.
+  void expandHere(const WalkEntry& entry) {
+    std::string copy = entry.directory + "/" + expandedCopyName(entry.name);
+    struct stat before {};
+    if (stat(copy.c_str(), &before) == 0) replaced.insert(identityOf(before));
+    expandCandidate(entry, site, report);
+    written.insert(plainPath(copy));
+  }
+
+  static void prepare(PreparedPage& p, bool keepGoing) {
+    const WalkEntry& entry = p.entry;
+    ReadOutcome source = readFileOutcome(entry.path);
+    if (source.error) return;
+    p.inputs.push_back(source.stamp.identity());
+    if (!holdsIncludeMarker(source.text)) {
+      p.plain = true;
+      return;
+    }
+    Page page;
+    if (!readPage(source.text, entry.path, page, keepGoing).empty()) return;
+    for (const ReadOutcome& include : page.includes) p.inputs.push_back(include.stamp.identity());
+    bool tooLarge = false;
+    std::optional<Error> unmade = writeCopy(page, [&](std::string_view piece) {
+      if (tooLarge || p.copy.size() + piece.size() > heldCopyLimit) {
+        tooLarge = true;
+        return;
+      }
+      p.copy += piece;
+    });
+    if (unmade || tooLarge) {
+      std::string().swap(p.copy);
+      return;
+    }
+    p.record.page = entry.path;
+    p.record.output = entry.directory + "/" + expandedCopyName(entry.name);
+    p.record.includes = includePaths(page, {});
+    p.sourceStamp = source.stamp;
+    p.includes = includedFiles(page);
+    p.made = true;
+    p.unchanged = openIfHolding(p.record.output, p.copy, p.guard(), p.standing);
+  }
+
+  void commit(PreparedPage& p) {
+    bool fresh = std::none_of(p.inputs.begin(), p.inputs.end(),
+                              [this](const FileIdentity& id) { return replaced.count(id) != 0; });
+    if (fresh && p.plain) return;
+    std::string copy = p.made ? plainPath(p.record.output) : std::string();
+    if (!fresh || !p.made || written.count(copy) != 0) {
+      if (p.unchanged >= 0) close(p.unchanged);
+      expandHere(p.entry);
+      return;
+    }
+    writeConsole(1, p.entry.path + "\n");
+    std::optional<Error> refused;
+    if (p.unchanged < 0 || touchFile(p.unchanged) != 0) {
+      refused = writeFileWith(p.record.output, fillWith(p.copy), p.guard());
+      if (p.standing) replaced.insert(*p.standing);
+    }
+    if (p.unchanged >= 0) close(p.unchanged);
+    written.insert(std::move(copy));
+    p.record.failed = refused.has_value();
+    if (refused) fail(*refused, site, report);
+    else printPathLine(Colour::green, p.record.output);
+    report.pages.push_back(std::move(p.record));
+  }
+
+  void visit(const WalkEntry& entry, const Source& source) {
+    if (source.kind == SourceKind::folder) {
+      // A folder reached through a link may be one the walk has met
+      // already, whose copies the pages in flight are still to write: its
+      // listing waits for them.
+      if (S_ISLNK(entry.mode()) || underLinkedFolder(entry.directory)) {
+        work.drain();
+        if (!underLinkedFolder(entry.directory)) linkedFolders.push_back(entry.path);
+      }
+      return;
+    }
+    if (source.kind != SourceKind::page) return;
+    // A copy that is a link, or a page seen through a linked folder, may
+    // write where the walk has already looked: it is done in its turn, with
+    // nothing after it under way.
+    const struct stat* copy = listedAfter(entry, expandedCopyName(entry.name));
+    if ((copy != nullptr && S_ISLNK(copy->st_mode)) || underLinkedFolder(entry.directory)) {
+      work.drain();
+      expandHere(entry);
+      return;
+    }
+    auto p = std::make_shared<PreparedPage>();
+    p->entry = entry;
+    p->entry.laterBegin = p->entry.laterEnd = nullptr;
+    bool keepGoing = site.keepGoing;
+    work.submit([p, keepGoing] { prepare(*p, keepGoing); }, [this, p] { commit(*p); });
+  }
+};
+
 }  // namespace
 
 void expandTree(const Site& site, RunReport& report) {
   report.folders.push_back(site.root);
-  walkSite(site, [&](const WalkEntry& entry, const Source& source) {
+  if (site.jobs <= 1) {
+    walkSite(site, [&](const WalkEntry& entry, const Source& source) {
+      if (source.kind == SourceKind::folder) report.folders.push_back(entry.path);
+      if (source.kind == SourceKind::page) expandCandidate(entry, site, report);
+    });
+    return;
+  }
+  ParallelRun run(site, report);
+  walkSite(site, [&run, &report](const WalkEntry& entry, const Source& source) {
     if (source.kind == SourceKind::folder) report.folders.push_back(entry.path);
-    if (source.kind == SourceKind::page) expandCandidate(entry, site, report);
+    run.visit(entry, source);
   });
+  run.work.drain();
 }
 
 void expandPage(const std::string& path, const Site& site, RunReport& report) {

@@ -6,8 +6,15 @@
 // character is the blank or colon of the rule) is doubled to stay literal.
 #include "modes/deps.h"
 
+#include <cerrno>
+#include <ctime>
 #include <unordered_set>
+#include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "io/files.h"
 #include "io/replace.h"
 #include "site/report.h"
 
@@ -60,6 +67,41 @@ std::string dependencyRules(const RunReport& report) {
   return rules;
 }
 
+std::string buildDependencyRules(const RunReport& report, std::string_view target) {
+  std::string rules = makeEscaped(target);
+  rules += ':';
+  std::vector<std::string> names;
+  std::unordered_set<std::string> seen;
+  for (const std::string& input : report.inputs) {
+    std::string name = makeEscaped(input);
+    if (!seen.insert(name).second) continue;
+    rules += ' ';
+    rules += name;
+    names.push_back(std::move(name));
+  }
+  rules += '\n';
+  for (const std::string& name : names) {
+    rules += '\n';
+    rules += name;
+    rules += ":\n";
+  }
+  return rules;
+}
+
 std::optional<Error> writeDependencyFile(const std::string& path, const RunReport& report) {
-  return replaceFile(path, dependencyRules(report));
+  if (!report.build) return replaceFile(path, dependencyRules(report));
+  if (std::optional<Error> e = replaceFile(path, buildDependencyRules(report, path))) return e;
+  auto setTime = [&](struct timespec stamp) -> std::optional<Error> {
+    struct timespec times[2] = {stamp, stamp};
+    if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return fileError("write", path, errno);
+    return std::nullopt;
+  };
+  if (report.failures > 0) return setTime({1, 0});  // far back: the next make runs the build again
+  // The file system's own clock, which stamps the sources too, and no
+  // older than the newest of them (one dated ahead, or set by hand).
+  if (std::optional<Error> e = setTime({0, UTIME_NOW})) return e;
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return fileError("write", path, errno);
+  if (stampOf(info).mtimeNs >= report.newestInputNs) return std::nullopt;
+  return setTime({static_cast<time_t>(report.newestInputNs / 1000000000), report.newestInputNs % 1000000000});
 }

@@ -24,6 +24,15 @@ std::string makeEscaped(std::string_view path);
 // then one empty rule per include, each once.
 std::string dependencyRules(const RunReport& report);
 
+// A build's rules: one rule whose target is the dependency file itself
+// (target) and whose prerequisites are every file the build read, then one
+// empty rule per prerequisite. The file is the stamp that make and ninja
+// compare: every build brings it up to date, so they settle after one run.
+std::string buildDependencyRules(const RunReport& report, std::string_view target);
+
 // Writes the rules to path whole, through a temporary and a rename: a reader
-// never sees half a file, and a failure leaves the old file as it was.
+// never sees half a file, and a failure leaves the old file as it was. For
+// a build the file then gets a modification time no older than any file it
+// names (now, or the newest of them when that lies ahead), or one far in
+// the past when some page failed, so that make and ninja run it again.
 std::optional<Error> writeDependencyFile(const std::string& path, const RunReport& report);

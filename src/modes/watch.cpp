@@ -64,6 +64,7 @@ struct Watcher {
   // every file, and judges by stamps what to redo: any change there is a
   // reason to build again, and the build itself finds what it touches.
   Site site;
+  BuildListener afterBuild;
   int inotifyFd = -1;
   int signalFd = -1;
   sigset_t stopSignals{};
@@ -93,6 +94,10 @@ struct Watcher {
   void writeDeps();
   void noteOutputs();
   void noteFailures();
+  bool failed() const { return !failing.empty() || otherFailure || depsFailed; }
+  void tellListener() const {
+    if (site.building() && afterBuild) afterBuild(report, failed());
+  }
 };
 
 void Watcher::watchFolder(const std::string& path, bool inTree) {
@@ -131,7 +136,8 @@ void Watcher::watchTree(const std::string& root, std::vector<std::string>* found
   below.root = root;
   walkSite(below, [&](const WalkEntry& entry, const Source& source) {
     if (source.kind == SourceKind::folder) watchFolder(entry.path, true);
-    else if (found != nullptr && source.kind != SourceKind::skip && source.kind != SourceKind::skippedFolder)
+    else if (found != nullptr && source.kind != SourceKind::skip && source.kind != SourceKind::skippedFolder &&
+             source.kind != SourceKind::leftOut)
       found->push_back(entry.path);
   });
 }
@@ -152,6 +158,7 @@ bool Watcher::ownWrite(const std::string& plain) const {
   if (site.building() && (plain == site.outPlain || plain.starts_with(site.outPlain + "/"))) return true;
   std::string_view name = std::string_view(plain).substr(plain.rfind('/') + 1);
   if (isTemporaryName(name)) return true;
+  if (site.building() && plain.find('/') == std::string::npos && name.starts_with(recordFilePrefix)) return true;
   if (!site.depsFile.empty() && plain == plainPath(site.depsFile)) return true;
   return outputs.count(plain) != 0;
 }
@@ -247,7 +254,11 @@ void Watcher::fullRun() {
   watchedNames.clear();
   report = RunReport{};
   runSite(site, report);
-  if (site.building()) site.output = locateOutput(site.outDir);
+  if (site.building()) {
+    site.output = locateOutput(site.outDir);
+    // The watches follow what the build reads; a file it cannot read failed the build already.
+    (void)readIgnoreFile(site);
+  }
   noteFailures();
   noteOutputs();
   inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -257,6 +268,7 @@ void Watcher::fullRun() {
   for (const std::string& folder : report.folders) watchFolder(folder, true);
   watchIncludeFolders();
   writeDeps();
+  tellListener();
 }
 
 // The build mode: a change to any source, or to an include outside the
@@ -273,6 +285,7 @@ void Watcher::buildAgain(const Batch& batch, size_t foundFiles) {
   noteOutputs();
   watchIncludeFolders();
   writeDeps();
+  tellListener();
 }
 
 void Watcher::forgetNames(const Folder& folder) {
@@ -373,9 +386,10 @@ void Watcher::rebuild(const Batch& batch) {
 
 }  // namespace
 
-int watchSite(const Site& given) {
+int watchSite(const Site& given, const BuildListener& afterBuild) {
   Watcher w;
   w.site = given;
+  w.afterBuild = afterBuild;
   w.site.keepGoing = true;  // a failure is reported and watching goes on
   sigemptyset(&w.stopSignals);
   for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&w.stopSignals, signalNumber);
@@ -414,5 +428,5 @@ int watchSite(const Site& given) {
   }
   close(w.inotifyFd);
   close(w.signalFd);
-  return w.failing.empty() && !w.otherFailure && !w.depsFailed ? 0 : 2;
+  return w.failed() ? 2 : 0;
 }

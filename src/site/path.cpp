@@ -40,3 +40,14 @@ std::string joinPath(std::string_view folder, std::string_view name) {
 }
 
 std::string SitePath::in(std::string_view folder) const { return joinPath(folder, rel()); }
+
+std::vector<std::string_view> splitAt(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  for (;;) {
+    size_t at = text.find(separator, start);
+    pieces.push_back(text.substr(start, at == std::string_view::npos ? at : at - start));
+    if (at == std::string_view::npos) return pieces;
+    start = at + 1;
+  }
+}

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // A path as a plain chain of names, so that a path as the walk builds it
 // ("./parts/head.html") and as a directive names it ("parts/head.html") are
@@ -31,3 +32,7 @@ struct SitePath {
   std::string in(std::string_view folder) const;
   std::string plain() const { return plainPath(walk); }
 };
+
+// text split at every separator, empty pieces kept: "a//b" at "/" gives
+// "a", "", "b".
+std::vector<std::string_view> splitAt(std::string_view text, char separator);

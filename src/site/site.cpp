@@ -1,6 +1,8 @@
 // The site value: DIR named once, in the two forms the modes compare.
 #include "site/site.h"
 
+#include <cerrno>
+
 #include "site/path.h"
 
 std::string withoutTrailingSlashes(std::string_view folder) {
@@ -15,4 +17,13 @@ Site siteOf(bool building, std::string_view outDir) {
   site.outDir = withoutTrailingSlashes(outDir);
   site.outPlain = plainPath(outDir);
   return site;
+}
+
+std::optional<Error> readIgnoreFile(Site& site) {
+  ReadOutcome read = readFileOutcome(site.root + "/" + std::string(ignoreFileName));
+  if (read.error && read.error->errnum == ENOENT) return std::nullopt;
+  if (read.error) return read.error;
+  site.ignore = parseIgnoreRules(read.text);
+  site.ignoreStamp = read.stamp;
+  return std::nullopt;
 }

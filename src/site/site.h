@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "io/errors.h"
 #include "io/files.h"
+#include "site/ignore.h"
 
 enum class SiteMode {
   beside,  // the default mode: each copy beside its page
@@ -32,10 +34,24 @@ struct Site {
   bool keepGoing = false;  // report every failure and build the rest
   bool always = false;     // trust no record: build everything
   std::string depsFile;    // also write a Make-format dependency file, when not empty
+  unsigned jobs = 1;       // threads to work on pages with; 1 works on one page at a time
+  // The build: the lines of .tesselignore at the root (after the defaults,
+  // which the source rule adds), and its stamp when it exists, as the build
+  // reads it.
+  IgnoreRules ignore;
+  std::optional<FileStamp> ignoreStamp;
   bool checkLinks = true;  // the check of a build: every local link leads to a file the build writes
 
   bool building() const { return mode == SiteMode::build; }
 };
+
+// Every build record at the site root begins so (see build/recordfile.h).
+inline constexpr std::string_view recordFilePrefix = ".tessel-build";
+
+// Reads .tesselignore at the site root into site.ignore; a missing one
+// leaves the defaults alone, one that cannot be read is an error, as a
+// build that published what it was told to leave out could not be undone.
+std::optional<Error> readIgnoreFile(Site& site);
 
 // A folder's name without its trailing slashes; "/" stays "/".
 std::string withoutTrailingSlashes(std::string_view folder);

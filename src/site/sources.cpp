@@ -6,19 +6,11 @@
 #include <cerrno>
 
 #include "io/files.h"
+#include "io/replace.h"
 #include "site/path.h"
 #include "site/site.h"
 
-std::vector<std::string_view> splitFileName(std::string_view name) {
-  std::vector<std::string_view> fileNameSplitted;
-  size_t start = 0;
-  for (;;) {
-    size_t dot = name.find('.', start);
-    fileNameSplitted.push_back(name.substr(start, dot == std::string_view::npos ? dot : dot - start));
-    if (dot == std::string_view::npos) return fileNameSplitted;
-    start = dot + 1;
-  }
-}
+std::vector<std::string_view> splitFileName(std::string_view name) { return splitAt(name, '.'); }
 
 EntryClass classifyEntry(std::string_view name) {
   std::vector<std::string_view> fileNameSplitted = splitFileName(name);
@@ -83,9 +75,27 @@ bool leadsIntoOutput(const Site& site, const std::string& path) {
   return real && isAtOrBelow(*real, site.output.real);
 }
 
+// What the build writes beside the sources: records, temporaries, the
+// dependency file. Never a source, whatever a "!" line says.
+bool isBuildsOwn(const Site& site, std::string_view directory, std::string_view name, std::string_view path) {
+  if (isTemporaryName(name)) return true;
+  if (directory == site.root && name.starts_with(recordFilePrefix)) return true;
+  return !site.depsFile.empty() && plainPath(path) == plainPath(site.depsFile);
+}
+
+// A folder at the root that another build writes into: the record of a
+// build into NAME is .tessel-build-NAME beside it. Neither output folder is
+// ever published into the other.
+bool isOtherBuildsOutput(const Site& site, const WalkEntry& entry) {
+  if (entry.directory != site.root) return false;
+  std::string record = site.root + "/" + std::string(recordFilePrefix) + "-" + entry.name;
+  struct stat info {};
+  return lstat(record.c_str(), &info) == 0;
+}
+
 Source buildSource(const Site& site, const WalkEntry& entry) {
   Source source;
-  if (entry.name.front() == '.') return source;  // hidden: neither published nor walked
+  if (isBuildsOwn(site, entry.directory, entry.name, entry.path)) return source;
   source.info = entry.info;
   if (S_ISLNK(entry.mode())) {
     if (stat(entry.path.c_str(), &source.info) != 0) {
@@ -95,8 +105,14 @@ Source buildSource(const Site& site, const WalkEntry& entry) {
       return source;  // DIR is never a source, however it is reached
     }
   }
-  if (source.statErrno == 0 && S_ISDIR(source.info.st_mode)) {
-    if (!isOutputFolder(site, entry, source.info)) source.kind = SourceKind::folder;
+  bool folder = source.statErrno == 0 && S_ISDIR(source.info.st_mode);
+  if (leftOutOfSite(site, std::string_view(entry.path).substr(2), folder)) {
+    source.kind = SourceKind::leftOut;  // neither published nor walked
+    return source;
+  }
+  if (folder) {
+    if (!isOutputFolder(site, entry, source.info) && !isOtherBuildsOutput(site, entry))
+      source.kind = SourceKind::folder;
     return source;
   }
   // Pipes, sockets and devices have no content to publish.
@@ -106,6 +122,35 @@ Source buildSource(const Site& site, const WalkEntry& entry) {
 }
 
 }  // namespace
+
+bool leftOutOfSite(const Site& site, std::string_view path, bool folder) {
+  std::vector<std::string_view> segments = splitAt(path, '/');
+  IgnoreVerdict verdict = ignoreVerdict(site.ignore, segments, folder);
+  if (verdict == IgnoreVerdict::unmatched) verdict = ignoreVerdict(defaultIgnoreRules(), segments, folder);
+  return verdict == IgnoreVerdict::leftOut;
+}
+
+bool takenBack(const Site& site, std::string_view path, bool folder) {
+  return ignoreVerdict(site.ignore, path, folder) == IgnoreVerdict::takenBack;
+}
+
+bool isPublishedPath(const Site& site, std::string_view path) {
+  if (path.empty()) return false;
+  size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::string directory = slash == std::string_view::npos ? site.root : site.root + "/" + std::string(path.substr(0, slash));
+  if (isBuildsOwn(site, directory, name, site.root + "/" + std::string(path))) return false;
+  for (size_t end = path.find('/'); end != std::string_view::npos; end = path.find('/', end + 1))
+    if (leftOutOfSite(site, path.substr(0, end), true)) return false;
+  return !leftOutOfSite(site, path, false);
+}
+
+std::string leftoverCopyPath(std::string_view path) {
+  size_t slash = path.rfind('/');
+  std::string copy(path.substr(0, slash + 1));
+  copy += expandedCopyName(path.substr(slash + 1));
+  return copy;
+}
 
 bool leadsToFolder(const WalkEntry& entry, struct stat& info) {
   info = entry.info;

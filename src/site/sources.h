@@ -25,7 +25,8 @@ enum class SourceKind {
   copy,           // the build: published as it is, unless a page includes it
   part,           // the default mode: neither walked nor read; it counts only as an include
   skippedFolder,  // the default mode: a folder the walk does not enter, as its name holds a dot
-  skip,           // no source: hidden (in the build), a pipe, socket or device, DIR or what lies in it
+  leftOut,        // the build: left out by .tesselignore or its defaults (hidden names among them)
+  skip,           // no source: a pipe, socket or device, DIR or what lies in it, the build's own files
 };
 
 struct Source {
@@ -44,6 +45,28 @@ std::string outputOf(const Site& site, const WalkEntry& entry);
 
 // What entry is to site.
 Source classifySource(const Site& site, const WalkEntry& entry);
+
+// Whether the build leaves path (relative to the site root, no "./") out by
+// its name: the last line of .tesselignore that matches it decides, and
+// when none does, the defaults (hidden names, editor backups and swap
+// files, Markdown sources).
+bool leftOutOfSite(const Site& site, std::string_view path, bool folder);
+
+// Whether a line of .tesselignore takes path back.
+bool takenBack(const Site& site, std::string_view path, bool folder);
+
+// Whether the build publishes the file at path (relative to the site root,
+// no "./") as far as names decide: no folder on the way and not the file
+// itself is left out, and it is none of the build's own files. What only a
+// build knows (which files pages include, which copies of the default mode
+// lie beside pages with directives) it does not say: for a server of what
+// the build publishes, which should serve DIR.
+bool isPublishedPath(const Site& site, std::string_view path);
+
+// A copy the default mode left beside a page or a part (the path as the
+// walk names it): NAMEOUT.EXT for NAME.EXT. The build leaves such a copy
+// out unless .tesselignore takes it back.
+std::string leftoverCopyPath(std::string_view path);
 
 // Walks the site from its root, entering exactly the folders the rule says,
 // and hands every entry met, with what it is, to visit.

@@ -18,11 +18,6 @@
 
 namespace {
 
-struct ListedEntry {
-  std::string name;
-  struct stat info {};
-};
-
 struct Snapshot {
   std::string path;
   FileIdentity identity;
@@ -71,6 +66,12 @@ std::optional<Snapshot> listDirectory(const std::string& path, const std::vector
 
 }  // namespace
 
+const struct stat* listedAfter(const WalkEntry& entry, std::string_view name) {
+  const ListedEntry* found = std::lower_bound(entry.laterBegin, entry.laterEnd, name,
+                                              [](const ListedEntry& e, std::string_view n) { return e.name < n; });
+  return found != entry.laterEnd && found->name == name ? &found->info : nullptr;
+}
+
 bool mayBeListed(mode_t mode) { return S_ISDIR(mode) || S_ISLNK(mode); }
 
 bool isSpecialFile(mode_t mode) { return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode); }
@@ -94,6 +95,8 @@ void walkTree(const std::string& root, const WalkVisitor& visit) {
     entry.name = std::move(listed.name);
     entry.info = listed.info;
     entry.path = entry.directory + "/" + entry.name;
+    entry.laterBegin = current.entries.data() + current.next;
+    entry.laterEnd = current.entries.data() + current.entries.size();
     if (visit(entry)) enter(entry.path);
   }
 }

@@ -14,6 +14,12 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+// A name of a listed folder with the entry's own information.
+struct ListedEntry {
+  std::string name;
+  struct stat info {};
+};
+
 // One entry of a listed folder.
 struct WalkEntry {
   std::string directory;  // the folder's path as the walk built it
@@ -21,8 +27,18 @@ struct WalkEntry {
   std::string path;     // directory + "/" + name
   struct stat info {};  // the entry's own information: a symbolic link is not followed
 
+  // The entries listed after this one in the same folder, in order: what
+  // stands beside it, known without another look-up. Valid while the
+  // visitor runs.
+  const ListedEntry* laterBegin = nullptr;
+  const ListedEntry* laterEnd = nullptr;
+
   mode_t mode() const { return info.st_mode; }
 };
+
+// The information of the entry named name among those listed after entry in
+// its folder, or nothing.
+const struct stat* listedAfter(const WalkEntry& entry, std::string_view name);
 
 // Called for every entry in walk order; returns true to list the entry as a
 // folder and walk it before the entries after it.

@@ -1,0 +1,162 @@
+// One lock guards the window. Workers take the oldest task not yet taken,
+// so tasks are prepared roughly in order and the front of the window is
+// ready soonest; the submitting thread commits from the front as tasks
+// become ready. Workers run with the stop signals blocked, so that SIGINT,
+// SIGTERM and SIGHUP reach the submitting thread alone, whose handler
+// removes every registered temporary and ends the process.
+#include "site/inorder.h"
+
+#include <csignal>
+#include <system_error>
+
+#include <malloc.h>
+#include <pthread.h>
+#include <sched.h>
+
+unsigned availableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  int count = CPU_COUNT(&set);
+  return count > 0 ? static_cast<unsigned>(count) : 1;
+}
+
+InOrder::InOrder(unsigned workers, size_t windowSize) : limit(windowSize < 1 ? 1 : windowSize), most(workers) {
+  if (most == 0) return;
+  // Every thread shares the one heap: a heap of its own would reserve 64
+  // MiB of address space for each thread, and a run under a limit on it
+  // would fail where the sequential run does not. Small blocks come from
+  // each thread's own cache all the same.
+  mallopt(M_ARENA_MAX, 1);
+  // The converter nests at most 16 levels: a worker needs far less than
+  // the main thread's 8 MiB of stack.
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) == 0) {
+    pthread_attr_setstacksize(&attributes, size_t{1} << 21);
+    pthread_setattr_default_np(&attributes);
+    pthread_attr_destroy(&attributes);
+  }
+}
+
+// A worker more, while every one is busy: a small site never starts more
+// threads than it has pages to give them.
+void InOrder::addWorker() {
+  sigset_t blocked;
+  sigset_t previous;
+  sigemptyset(&blocked);
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&blocked, signalNumber);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  // A thread that cannot be had leaves fewer workers; with none at all the
+  // tasks run on the calling thread.
+  try {
+    threads.emplace_back([this] { work(); });
+  } catch (const std::system_error&) {
+    most = static_cast<unsigned>(threads.size());
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+InOrder::~InOrder() {
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    stopping = true;
+  }
+  queued.notify_all();
+  for (std::thread& thread : threads) thread.join();
+}
+
+void InOrder::work() {
+  std::unique_lock<std::mutex> guard(lock);
+  for (;;) {
+    ++idle;
+    queued.wait(guard, [this] { return stopping || nextToPrepare < window.size(); });
+    --idle;
+    if (stopping) return;
+    Task* task = window[nextToPrepare++].get();
+    guard.unlock();
+    try {
+      task->prepare();
+    } catch (...) {
+      task->failure = std::current_exception();
+    }
+    guard.lock();
+    task->ready = true;
+    readyOne.notify_all();
+  }
+}
+
+void InOrder::commitReady(bool wait) {
+  for (;;) {
+    std::unique_ptr<Task> task;
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      if (window.empty()) return;
+      if (!window.front()->ready) {
+        if (!wait) return;
+        readyOne.wait(guard, [this] { return window.front()->ready; });
+      }
+      task = std::move(window.front());
+      window.pop_front();
+      --nextToPrepare;
+    }
+    if (task->failure) std::rethrow_exception(task->failure);
+    task->commit();
+    wait = false;
+  }
+}
+
+void InOrder::submit(std::function<void()> prepare, std::function<void()> commit) {
+  if (most == 0) {
+    prepare();
+    commit();
+    return;
+  }
+  commitReady(false);
+  bool wanted = false;
+  while (true) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      if (window.size() < limit) {
+        auto task = std::make_unique<Task>();
+        task->prepare = std::move(prepare);
+        task->commit = std::move(commit);
+        window.push_back(std::move(task));
+        wanted = idle == 0 && threads.size() < most;
+        break;
+      }
+    }
+    commitReady(true);
+  }
+  if (wanted) addWorker();
+  if (most == 0) {
+    // No thread could be had: the task is done here.
+    drainHere();
+    return;
+  }
+  queued.notify_one();
+}
+
+void InOrder::drainHere() {
+  for (;;) {
+    std::unique_ptr<Task> task;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      if (window.empty()) return;
+      task = std::move(window.front());
+      window.pop_front();
+    }
+    if (!task->ready) task->prepare();
+    task->commit();
+  }
+}
+
+void InOrder::drain() {
+  while (true) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      if (window.empty()) return;
+    }
+    if (most == 0) return drainHere();
+    commitReady(true);
+  }
+}

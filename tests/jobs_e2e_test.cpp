@@ -1,0 +1,220 @@
+// -j N: pages worked on by N threads and committed in walk order. Every run
+// below is made once with -j 1, the sequential run, and again with 2, 3 and
+// 8 threads and without the option, on fresh copies of one tree: standard
+// output, standard error after the start-up line, the exit status and every
+// byte of the tree afterwards must be the same. The trees are built to put
+// pages in flight around what the commit order decides: a fatal failure
+// with many pages after it, failures gone past with -k, a page that
+// includes a copy written earlier in the same run, two pages with one copy,
+// a copy that is a link, a folder seen twice through a link.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli/options.h"
+#include "harness.h"
+
+namespace {
+
+using namespace harness::entries;
+using harness::RunOptions;
+using harness::RunResult;
+using harness::TempTree;
+using harness::Entry;
+using harness::Tree;
+
+// Pages in three folders, each with a plain include and a Markdown one.
+Tree manyPages(int count) {
+  Tree tree = {file("parts/head.inc", "<head>"), file("parts/a.md", "# A\n\nSome *text* -- \"quoted\".\n")};
+  for (int i = 0; i < count; ++i) {
+    std::string name = "f";
+    name += std::to_string(i % 3);
+    name += "/p";
+    name += std::to_string(100 + i);
+    name += ".html";
+    std::string text = "<p>";
+    text += std::to_string(i);
+    text += "</p>\n{{tessel @parts/head.inc}}\n{{tessel --md-to-html @parts/a.md}}\n";
+    tree.push_back(file(name, text));
+  }
+  return tree;
+}
+
+Tree withFile(Tree tree, Entry extra) {
+  tree.push_back(std::move(extra));
+  return tree;
+}
+
+struct JobsCase {
+  std::string what;
+  Tree tree;
+  std::vector<std::string> args;
+  bool example = false;  // the tree is examples/site
+};
+
+const std::vector<JobsCase>& jobsCases() {
+  static const std::vector<JobsCase> cases = {
+      {"the example site", {}, {}, true},
+      {"many pages", manyPages(60), {}},
+      {"a fatal failure with many pages after it",
+       withFile(manyPages(60), file("f1/p130.html", "{{tessel @missing.inc}}\n")),
+       {}},
+      {"failures gone past with keep going",
+       withFile(withFile(manyPages(60), file("f1/p130.html", "{{tessel @missing.inc}}\n")),
+                file("f2/p150.html", "{{tessel nopath}}\n")),
+       {"-k"}},
+      {"a page that includes a copy made earlier in the run",
+       {file("a.html", "{{tessel @b.inc}}"), file("b.inc", "new"), file("aOUT.html", "old"),
+        file("c.html", "{{tessel @aOUT.html}}"), file("d.html", "{{tessel @cOUT.html}}")},
+       {}},
+      {"a copy expanded again in the same run",
+       {file("a.html", "{{tessel @b.inc}}"), file("b.inc", "{{tessel @c.inc}}"), file("c.inc", "C"),
+        file("aOUT.html", "old")},
+       {}},
+      {"two pages with one copy", {file("a.txt", "{{tessel @b.inc}}"), file("a.txt.bak", "{{tessel @c.inc}}"),
+                                   file("b.inc", "B"), file("c.inc", "C")},
+       {}},
+      {"a copy that is a link into a folder walked later",
+       withFile(withFile(withFile(manyPages(12), file("a.html", "{{tessel @parts/head.inc}}")),
+                         symbolicLink("aOUT.html", "z/target.html")),
+                file("z/target.html", "{{tessel @parts/a.md}}")),
+       {}},
+      {"a folder seen twice through a link",
+       withFile(manyPages(12), symbolicLink("g", "f1")), {}},
+      {"the build mode", withFile(manyPages(30), file("style.css", "body {}")), {"-o", "out"}},
+      {"the build mode with a failure", withFile(manyPages(30), file("f0/p120.html", "{{tessel @gone.inc}}")),
+       {"-o", "out"}},
+      {"the check", withFile(manyPages(30), file("f0/p120.html", "{{tessel @gone.inc}}")), {"-n"}},
+  };
+  return cases;
+}
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int status = -1;
+  std::map<std::string, std::string> files;
+};
+
+Outcome runWith(const JobsCase& c, const std::vector<std::string>& jobs) {
+  TempTree tree;
+  if (c.example) {
+    std::filesystem::copy(std::string(TESSEL_TEST_DATA) + "/../examples/site", tree.root(),
+                          std::filesystem::copy_options::recursive);
+  }
+  tree.build(c.tree);
+  RunOptions options;
+  options.args = jobs;
+  options.args.insert(options.args.end(), c.args.begin(), c.args.end());
+  RunResult r = harness::runTessel(tree.root(), options);
+  Outcome o;
+  o.out = r.out;
+  o.err = harness::afterStartUpLine(r.err);
+  o.status = r.exitStatus;
+  o.files = tree.snapshot();
+  // The build record, at the site root, holds the stamps of the files of
+  // its own tree.
+  o.files.erase(".tessel-build-out");
+  return o;
+}
+
+class Jobs : public testing::TestWithParam<JobsCase> {};
+
+TEST_P(Jobs, EveryThreadCountGivesTheSequentialRun) {
+  const JobsCase& c = GetParam();
+  Outcome sequential = runWith(c, {"-j1"});
+  ASSERT_NE(sequential.status, -1);
+  for (const std::vector<std::string>& jobs :
+       std::vector<std::vector<std::string>>{{"-j", "2"}, {"--jobs=3"}, {"--jobs", "8"}, {}}) {
+    SCOPED_TRACE(jobs.empty() ? std::string("default") : jobs.back());
+    Outcome parallel = runWith(c, jobs);
+    EXPECT_EQ(harness::visible(parallel.out), harness::visible(sequential.out));
+    EXPECT_EQ(harness::visible(parallel.err), harness::visible(sequential.err));
+    EXPECT_EQ(parallel.status, sequential.status);
+    EXPECT_EQ(parallel.files, sequential.files);
+  }
+}
+
+std::string jobsCaseName(const testing::TestParamInfo<JobsCase>& row) { return harness::testName(row.param.what); }
+
+INSTANTIATE_TEST_SUITE_P(, Jobs, testing::ValuesIn(jobsCases()), jobsCaseName);
+
+TEST(JobsOption, ANumberOfThreadsBelowOneOrNoneIsRefused) {
+  TempTree tree;
+  tree.file("a.html", "{{tessel @b.inc}}");
+  tree.file("b.inc", "B");
+  const std::string usage = "; " + std::string(usageLine) + "\n";
+  struct Refused {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Refused rows[] = {
+      {{"-j", "0"}, "panic: option -j needs a number of threads of 1 or more, not \"0\"" + usage},
+      {{"-jx"}, "panic: option -j needs a number of threads of 1 or more, not \"x\"" + usage},
+      {{"--jobs=-2"}, "panic: option --jobs needs a number of threads of 1 or more, not \"-2\"" + usage},
+      {{"--jobs="}, "panic: option --jobs needs a number of threads of 1 or more, not \"\"" + usage},
+      {{"-j"}, "panic: option -j needs a number of threads" + usage},
+  };
+  for (const Refused& row : rows) {
+    SCOPED_TRACE(row.args.front());
+    RunOptions options;
+    options.args = row.args;
+    RunResult r = harness::runTessel(tree.root(), options);
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_FALSE(tree.exists("aOUT.html"));
+  }
+}
+
+// A rerun that makes the same bytes keeps the copy's file: the same inode,
+// no temporary, its time set to now; a copy whose bytes change is replaced.
+TEST(UnchangedCopies, KeepTheirFileAndGetANewTime) {
+  for (const char* jobs : {"-j1", "-j4"}) {
+    SCOPED_TRACE(jobs);
+    TempTree tree;
+    tree.file("a.html", "{{tessel @b.inc}}");
+    tree.file("b.inc", "B");
+    tree.file("c.html", "{{tessel @d.inc}}");
+    tree.file("d.inc", "D");
+    tree.file("e.html", "{{tessel @b.inc}}");
+    RunOptions options;
+    options.args = {jobs};
+    ASSERT_EQ(harness::runTessel(tree.root(), options).exitStatus, 0);
+    // A second name of e's copy: kept too, and so its link count.
+    ASSERT_EQ(link(tree.path("eOUT.html").c_str(), tree.path("second.name").c_str()), 0);
+    struct stat a1 {}, c1 {}, e1 {};
+    ASSERT_EQ(stat(tree.path("aOUT.html").c_str(), &a1), 0);
+    ASSERT_EQ(stat(tree.path("cOUT.html").c_str(), &c1), 0);
+    ASSERT_EQ(stat(tree.path("eOUT.html").c_str(), &e1), 0);
+    // Times back an hour, so that the new time shows.
+    for (const char* copy : {"aOUT.html", "cOUT.html", "eOUT.html"}) {
+      struct timespec old[2] = {{a1.st_mtim.tv_sec - 3600, 0}, {a1.st_mtim.tv_sec - 3600, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, tree.path(copy).c_str(), old, 0), 0);
+    }
+    tree.file("d.inc", "changed");
+    RunResult r = harness::runTessel(tree.root(), options);
+    EXPECT_EQ(r.out, "./a.html\n./aOUT.html\n./c.html\n./cOUT.html\n./e.html\n./eOUT.html\n");
+    struct stat a2 {}, c2 {}, e2 {};
+    ASSERT_EQ(stat(tree.path("aOUT.html").c_str(), &a2), 0);
+    ASSERT_EQ(stat(tree.path("cOUT.html").c_str(), &c2), 0);
+    ASSERT_EQ(stat(tree.path("eOUT.html").c_str(), &e2), 0);
+    EXPECT_EQ(a2.st_ino, a1.st_ino);
+    EXPECT_GE(a2.st_mtim.tv_sec, a1.st_mtim.tv_sec);
+    EXPECT_EQ(a2.st_mode, a1.st_mode);
+    EXPECT_EQ(e2.st_ino, e1.st_ino);
+    EXPECT_EQ(e2.st_nlink, 2u);
+    EXPECT_GE(e2.st_mtim.tv_sec, e1.st_mtim.tv_sec);
+    EXPECT_NE(c2.st_ino, c1.st_ino);
+    EXPECT_EQ(tree.read("cOUT.html"), "changed\n");
+    EXPECT_EQ(tree.read("aOUT.html"), "B\n");
+  }
+}
+
+}  // namespace
