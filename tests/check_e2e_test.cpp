@@ -444,6 +444,23 @@ const std::vector<CheckCase> linkCases = {
      "./index.html:3: warning: link \"gone1.html\" leads to no file in public/\n"
      "check: 0 errors, 3 warnings, 3 copies to write\n",
      1},
+    // Nested parts: each line of a part's expansion is the line of the part
+    // it came from, at any depth.
+    {"a link in a nested part",
+     {{"index.html", "<body>\n{{tessel @parts/header.html}}\n<a href=gone1.html>g</a>\n"},
+      {"parts/header.html", "<header>\n{{tessel @parts/nav.html}}\n<a href=gone2.html>g</a>\n</header>"},
+      {"parts/nav.html", "<nav>\n<a href=\"/index.html\">Home</a>\n<a href=\"/gone3.html\">G</a>\n</nav>"},
+      {"parts/news.md", "News: [gone](gone4.html)\n"},
+      {"blog/index.html", "{{tessel @parts/footer.html}}\n"},
+      {"parts/footer.html", "<footer>\n{{tessel --md-to-html @parts/news.md}}\n<a href=/gone5.html>g</a></footer>"}},
+     "public/blog/index.html\npublic/index.html\n",
+     "parts/footer.html:2: warning: link \"gone4.html\" leads to no file in public/\n"
+     "parts/footer.html:3: warning: link \"/gone5.html\" leads to no file in public/\n"
+     "parts/nav.html:3: warning: link \"/gone3.html\" leads to no file in public/\n"
+     "parts/header.html:3: warning: link \"gone2.html\" leads to no file in public/\n"
+     "./index.html:3: warning: link \"gone1.html\" leads to no file in public/\n"
+     "check: 0 errors, 5 warnings, 2 copies to write\n",
+     1},
     {"a link in converted Markdown",
      {{"index.html", "<main>\n{{tessel --md-to-html @news.md}}\n</main>\n"},
       {"news.md", "# News\n\nRead [the post](post.html).\n\n[Elsewhere](gone.html)\n"},

@@ -53,6 +53,13 @@ void locate(const HeldPage* held, std::string_view pageFile, const std::vector<C
     reference.line = span->sourceLine + (builtLine - span->firstLine);
     return;
   }
+  if (span->part != nullptr) {
+    // A stretch of a nested part: its own lines, or a conversion made on
+    // the part's directive line.
+    reference.file = span->part->file;
+    reference.line = span->part->firstLine + (span->part->converted ? 0 : builtLine - span->firstLine);
+    return;
+  }
   const Directive& d = held->page.directives[span->directive];
   if (!d.markdown) {
     reference.file = d.includefile;

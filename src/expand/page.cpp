@@ -185,7 +185,16 @@ std::string assembleCopyWithOrigins(const Page& page, std::vector<CopySpan>& spa
     else copy += content;
     copy += '\n';
     size_t count = static_cast<size_t>(std::count(copy.begin() + static_cast<std::ptrdiff_t>(start), copy.end(), '\n'));
-    spans.push_back({line, count, next++, 1});
+    if (next < page.partSpans.size() && !page.partSpans[next].empty()) {
+      size_t at = line;
+      for (const PartSpan& part : page.partSpans[next]) {
+        spans.push_back({at, part.lineCount, next, part.firstLine, &part});
+        at += part.lineCount;
+      }
+    } else {
+      spans.push_back({line, count, next, 1});
+    }
+    ++next;
     line += count;
   }
   return copy;
