@@ -518,3 +518,38 @@ TEST_P(LinkRow, IsReportedWhereTheAuthorEditsIt) {
 INSTANTIATE_TEST_SUITE_P(Links, LinkRow, testing::ValuesIn(linkCases), rowName);
 
 }  // namespace
+
+namespace {
+
+// The pages are read on as many threads as -j says; what is reported, and
+// in which order, is the same for every number of them.
+TEST(Links, AreReportedAlikeForEveryNumberOfThreads) {
+  TempTree tree;
+  tree.file("parts/nav.html", "<nav>\n<a href=/gone.html>g</a>\n</nav>");
+  for (int n = 0; n < 600; ++n) {
+    std::string page = "{{tessel @parts/nav.html}}\n<a href=\"p";
+    page += std::to_string(n + 1);
+    page += ".html#s\">next</a>\n<a href=missing";
+    page += std::to_string(n % 7);
+    page += ".html>m</a>\n<h2 id=s>S</h2>\n";
+    std::string name = "p";
+    name += std::to_string(n);
+    name += ".html";
+    tree.file(name, page);
+  }
+  RunOptions options;
+  options.args = {"-n", "-o", "public", "-j", "1"};
+  RunResult one = harness::runTessel(tree.root(), options);
+  ASSERT_EQ(one.exitStatus, 1) << one.err;
+  EXPECT_NE(one.err.find("./p599.html:2: warning: link \"p600.html#s\" leads to no file in public/"), std::string::npos)
+      << one.err;
+  for (const char* jobs : {"2", "8", "32"}) {
+    options.args = {"-n", "-o", "public", "-j", jobs};
+    RunResult many = harness::runTessel(tree.root(), options);
+    EXPECT_EQ(many.out, one.out) << jobs;
+    EXPECT_EQ(many.err.substr(many.err.find('\n')), one.err.substr(one.err.find('\n'))) << jobs;
+    EXPECT_EQ(many.exitStatus, 1) << jobs;
+  }
+}
+
+}  // namespace

@@ -579,7 +579,7 @@ int checkSite(const Site& given) {
   Checker checker;
   checker.site = site;
   checker.outIdentity = site.output.identity;
-  if (site.building() && site.checkLinks) checker.links = std::make_unique<LinkChecker>(site.outDir);
+  if (site.building() && site.checkLinks) checker.links = std::make_unique<LinkChecker>(site.outDir, site.jobs);
   walkSite(site, [&](const WalkEntry& entry, const Source& source) {
     switch (source.kind) {
       case SourceKind::page: checker.checkPage(entry); return;

@@ -21,7 +21,6 @@
 namespace {
 
 constexpr size_t pagesPerBatch = 256;
-constexpr unsigned mostThreads = 8;
 
 bool isHtmlName(std::string_view path) {
   auto endsWith = [&](std::string_view ending) {
@@ -118,7 +117,8 @@ std::string asWritten(std::string_view target, std::string_view pageOutput, bool
 
 }  // namespace
 
-LinkChecker::LinkChecker(std::string outputFolder) : outDir(std::move(outputFolder)) {}
+LinkChecker::LinkChecker(std::string outputFolder, unsigned jobs)
+    : outDir(std::move(outputFolder)), threads(std::max(1u, jobs)) {}
 
 LinkChecker::~LinkChecker() { stopWorkers(); }
 
@@ -142,8 +142,7 @@ void LinkChecker::addPart(std::string path) { parts.insert(plainPath(path)); }
 
 void LinkChecker::add(CheckedPage page) {
   if (workers.empty()) {
-    // The walk is one thread already: as many more as there are cores.
-    unsigned threads = std::min(std::max(1u, std::thread::hardware_concurrency()), mostThreads);
+    // The walk is one thread already: as many more as the run may have.
     for (unsigned t = 1; t < threads; ++t)
       workers.emplace_back([this] {
         while (CheckedPage* next = take()) readOne(*next);
@@ -275,10 +274,9 @@ void LinkChecker::finish(const LinkFinding& finding) {
       for (const LocatedReference& reference : page.references) verdicts[i].push_back(judge(page, reference));
     }
   };
-  unsigned threads = std::min({std::max(1u, std::thread::hardware_concurrency()), mostThreads,
-                               static_cast<unsigned>(pages.size() / pagesPerBatch + 1)});
+  unsigned judgeThreads = std::min(threads, static_cast<unsigned>(pages.size() / pagesPerBatch + 1));
   std::vector<std::thread> judges;
-  for (unsigned t = 1; t < threads; ++t) judges.emplace_back(work);
+  for (unsigned t = 1; t < judgeThreads; ++t) judges.emplace_back(work);
   work();
   for (std::thread& judgeThread : judges) judgeThread.join();
   std::unordered_set<std::string> reported;  // file, line and reference: one cause, said once

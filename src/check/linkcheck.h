@@ -4,10 +4,10 @@
 // name, at the line the author edits: the page's own line, or the line of
 // the part that the reference came from. A built page is made (its parts
 // joined, its Markdown converted) and read by the HTML5 parser on worker
-// threads while the walk goes on, so the parse costs a share of each core
-// beside the walk; the findings are kept in page order and reported after
-// the walk, when every file the build writes is known, in the same order
-// whatever the number of threads.
+// threads (as many as -j allows) while the walk goes on, so the parse costs
+// a share of each core beside the walk; the findings are kept in page order
+// and reported after the walk, when every file the build writes is known,
+// in the same order whatever the number of threads.
 #pragma once
 
 #include <condition_variable>
@@ -54,8 +54,9 @@ using LinkFinding = std::function<void(std::string_view file, size_t line, std::
 
 class LinkChecker {
  public:
-  // outDir is DIR as named, without trailing slashes.
-  explicit LinkChecker(std::string outDir);
+  // outDir is DIR as named, without trailing slashes; jobs, the threads the
+  // run may work with (-j), the walk's own included.
+  LinkChecker(std::string outDir, unsigned jobs);
   ~LinkChecker();
   LinkChecker(const LinkChecker&) = delete;
   LinkChecker& operator=(const LinkChecker&) = delete;
@@ -78,6 +79,7 @@ class LinkChecker {
 
  private:
   std::string outDir;
+  unsigned threads = 1;
   // Every page with links, in the order given; a deque, so that a page a
   // worker reads stays where it is while more are added.
   std::deque<CheckedPage> pages;
