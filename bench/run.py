@@ -484,7 +484,38 @@ def sitePart(timer, tessel, baseline, corpus, report):
              % (site["pages"], site["folders"], site["inputBytes"], written, len(outputs), outBytes))
     report.section("Site of %d pages: a whole run" % site["pages"], text)
     report.data["site"] = {"site": site, "samples": samples, "written": written}
+    linkCheck(timer, tessel, corpus, root, site, report)
     return tessel_, base
+
+
+def linkCheck(timer, tessel, corpus, root, site, report):
+    """The check of a build of the same site (tessel -n -o DIR, which writes
+    nothing) with its link check, against the same check without it
+    (--no-link-check): the cost of reading every built page with an HTML5
+    parser and following its links, taking turns run by run."""
+    out = os.path.join(corpus, "site-check-public")
+    tools = {"with links": [tessel, "-n", "-o", out], "without": [tessel, "-n", "-o", out, "--no-link-check"]}
+    log("check of the site in build mode, with and without the link check")
+    for argv in tools.values():  # warm-up, untimed
+        measure(argv, root, timer.timeout * 5)
+    samples = {n: {"times": [], "rss": [], "status": []} for n in tools}
+    order = list(tools)
+    for r in range(timer.runs):
+        for n in order[r % 2:] + order[:r % 2]:
+            sec, rss, status = measure(tools[n], root, timer.timeout * 5)
+            samples[n]["times"].append(sec)
+            samples[n]["rss"].append(rss)
+            samples[n]["status"].append(status)
+    w, wo = summary(samples["with links"]), summary(samples["without"])
+    text = table(["", "tessel -n -o DIR", "with --no-link-check", "ratio with/without"],
+                 [["median wall time", fmtTime(w), fmtTime(wo), fmtRatio(w["median"], wo["median"])],
+                  ["max RSS (MiB)", "%.1f" % (w["rss"] / 1024), "%.1f" % (wo["rss"] / 1024), ""]])
+    text += ("\n\nThe check of a build of the %d-page site: every page read and expanded in memory, nothing "
+             "written; with the link check every page the build would write is also made and read by gumbo, and "
+             "each local reference is looked up among the files the build writes. Medians of %d runs each, "
+             "taking turns." % (site["pages"], timer.runs))
+    report.section("Site of %d pages: the check with and without links" % site["pages"], text)
+    report.data["linkcheck"] = {"samples": samples}
 
 
 def buildPart(timer, tessel, baseline, corpus, report):
@@ -929,6 +960,13 @@ def targets(report, real, sizes, site, tools, built=None, served=None, conv=None
         if t["median"] and b["median"]:
             ratio = t["median"] / b["median"]
             lines.append("- site: tessel/baseline = %.2f: %s" % (ratio, "met" if ratio <= 2.0 else "missed"))
+    linkcheck = report.data.get("linkcheck")
+    if linkcheck:
+        w, wo = summary(linkcheck["samples"]["with links"]), summary(linkcheck["samples"]["without"])
+        if w["median"] and wo["median"]:
+            ratio = w["median"] / wo["median"]
+            lines.append("- site check, with links/without = %.2f (goal 1.5): %s"
+                         % (ratio, "met" if ratio <= 1.5 else "missed"))
     for name, goal in (("full build", 2.0), ("rebuild after no change", 1.5)):
         if built and built[name]["tessel"]["median"] and built[name]["baseline"]["median"]:
             ratio = built[name]["tessel"]["median"] / built[name]["baseline"]["median"]

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,6 +25,8 @@
 
 #include "build/output.h"
 #include "build/recordfile.h"
+#include "check/linkcheck.h"
+#include "check/names.h"
 #include "console/console.h"
 #include "expand/nested.h"
 #include "expand/page.h"
@@ -150,10 +154,21 @@ void checkDirectiveLine(Tally& tally, const std::string& page, const Directive& 
            "--md-to-html after the path is read as part of the path; write it before \" @\", as in "
            "{{tessel --md-to-html @news.md}}");
   }
-  if (!line.empty() && line.back() == '\r')
-    warn(tally, page, d.lineNumber,
-         "the directive line ends with a carriage return (CR LF line ends), which becomes part of the "
-         "include path; save the page with LF line ends");
+}
+
+bool endsWithMarkdownName(std::string_view path) { return path.ends_with(".md") || path.ends_with(".markdown"); }
+
+// A raw include of Markdown publishes the Markdown text as it stands. A
+// word before " @" has had its own warning, which says as much.
+void checkRawMarkdown(Tally& tally, const std::string& page, const Directive& d) {
+  if (d.markdown || !endsWithMarkdownName(d.includefile)) return;
+  size_t words = d.line.find(includeMarker) + includeMarker.size();
+  size_t separator = d.line.find(pathSeparator, words - 1);
+  if (separator > words && d.line.find_first_not_of(" \t", words) < separator) return;
+  std::string name = escapeControlBytes(d.includefile);
+  warn(tally, page, d.lineNumber,
+       name + " is inserted as it is, Markdown and all; write {{tessel --md-to-html @" + name +
+           "}} to convert it");
 }
 
 // Calls each with every line of text and its number, as getLines splits
@@ -299,6 +314,12 @@ struct Checker {
   std::vector<std::string> skippedFolders;  // folders the walk does not enter
   std::map<std::string, ConvertedInclude> converted;  // Markdown includes, by path
   std::set<std::string> listed;             // copies printed on standard output
+  std::unique_ptr<LinkChecker> links;       // with -o DIR, unless the link check is not wanted
+  std::optional<FileIdentity> outIdentity;  // DIR, never a source, once it exists
+  std::unique_ptr<NameIndex> siteNames;     // every file of the tree, made on the first include not found
+
+  const NameIndex& names();
+  std::string failureNote(const IncludeFailure& failure);
 
   void checkPage(const WalkEntry& entry);
   void noteLeftOut(const WalkEntry& entry, const Source& source);
@@ -309,6 +330,32 @@ struct Checker {
   void checkSkippedFolders();
 };
 
+// Every file below the root that is not hidden, in every folder that is
+// not hidden (DIR aside): what an include may have meant.
+const NameIndex& Checker::names() {
+  if (siteNames) return *siteNames;
+  std::vector<std::string> paths;
+  walkTree(".", [&](const WalkEntry& entry) {
+    if (entry.name.front() == '.') return false;
+    struct stat info {};
+    if (leadsToFolder(entry, info)) return !(outIdentity && identityOf(info) == *outIdentity);
+    if (S_ISREG(entry.mode()) || S_ISLNK(entry.mode())) paths.push_back(entry.path);
+    return false;
+  });
+  siteNames = std::make_unique<NameIndex>(indexNames(std::move(paths)));
+  return *siteNames;
+}
+
+// The note under a failed include: the carriage return that the page's own
+// warning names, the run's hint, or the name the path most likely meant.
+std::string Checker::failureNote(const IncludeFailure& failure) {
+  if (!failure.readFailed) return failure.hint;
+  if (!failure.path.empty() && failure.path.back() == '\r')
+    return "the path ends with the line's carriage return, which names no file";
+  if (!failure.hint.empty() || failure.error.errnum != ENOENT) return failure.hint;
+  return didYouMean(nearMisses(names(), failure.path));
+}
+
 void Checker::checkPage(const WalkEntry& entry) {
   candidateNames.push_back(entry.path);
   ReadOutcome source = readFileOutcome(entry.path);
@@ -316,7 +363,11 @@ void Checker::checkPage(const WalkEntry& entry) {
     report(tally, entry.path, 1, true, source.error->text);
     return;
   }
-  const std::string& text = source.text;
+  // Held on the heap, so that the page's views stay where they point when
+  // the link check keeps it.
+  auto held = std::make_unique<HeldPage>();
+  held->text = std::move(source.text);
+  const std::string& text = held->text;
   if (site.building()) candidateFiles.emplace_back(entry.path, source.stamp.identity());
   if (!holdsIncludeMarker(text)) {
     forEachLine(text, [&](std::string_view line, size_t number) {
@@ -329,11 +380,11 @@ void Checker::checkPage(const WalkEntry& entry) {
   PlannedCopy copy;
   copy.page = entry.path;
   copy.output = outputOf(site, entry);
-  Page page;
+  Page& page = held->page;
   std::vector<IncludeFailure> failures;
   std::vector<IncludeFailure> nestedFailures;  // met inside parts: reported at their own lines
+  std::vector<ReachedFile> reached;
   if (site.building()) {
-    std::vector<ReachedFile> reached;
     for (IncludeFailure& failure : readNestedPage(text, entry.path, source.stamp, page, true, nullptr, reached))
       (failure.inPart.empty() ? failures : nestedFailures).push_back(std::move(failure));
     for (const ReachedFile& include : reached)
@@ -354,9 +405,21 @@ void Checker::checkPage(const WalkEntry& entry) {
   auto isOutput = [&](const FileStamp& stamp) {
     return outputExists && stamp.identity() == outputStamp.identity();
   };
+  // CR LF line ends matter where a carriage return ends a directive line
+  // and so its path: said once, at the page's first CR LF line.
+  size_t crLine = 0;
+  auto endsInReturn = [](std::string_view line) { return !line.empty() && line.back() == '\r'; };
+  if (std::any_of(page.directives.begin(), page.directives.end(), [&](const Directive& d) { return endsInReturn(d.line); }) ||
+      std::any_of(failures.begin(), failures.end(),
+                  [&](const IncludeFailure& f) { return endsInReturn(page.lines[f.lineNumber - 1]); }))
+    crLine = static_cast<size_t>(std::find_if(page.lines.begin(), page.lines.end(), endsInReturn) - page.lines.begin()) + 1;
   for (size_t n = 0; n < page.lines.size(); ++n) {
     size_t lineNumber = n + 1;
     std::string_view line = page.lines[n];
+    if (lineNumber == crLine)
+      warn(tally, entry.path, lineNumber,
+           "CR LF line ends: the carriage return at the end of each directive line becomes part of its "
+           "include path; save the page with LF line ends");
     std::string nearMiss = nearMissMarker(line);
     if (!nearMiss.empty()) warn(tally, entry.path, lineNumber, nearMiss);
     // readPage took every directive line apart already: each is either in
@@ -366,13 +429,15 @@ void Checker::checkPage(const WalkEntry& entry) {
       checkDirectiveLine(tally, entry.path, *parseDirective(line, lineNumber));
       const IncludeFailure& failure = failures[nextFailure++];
       report(tally, entry.path, lineNumber, true,
-             failure.readFailed ? failure.error.text : std::string("include directive without a path"),
-             failure.hint);
+             failure.readFailed ? escapeControlBytes(failure.error.text)
+                                : std::string("include directive without a path"),
+             failureNote(failure));
       continue;
     }
     if (nextDirective >= page.directives.size() || page.directives[nextDirective].lineNumber != lineNumber) continue;
     const Directive& included = page.directives[nextDirective];
     checkDirectiveLine(tally, entry.path, included);
+    checkRawMarkdown(tally, entry.path, included);
     const ReadOutcome& read = page.includes[nextDirective++];
     const std::string& content = read.text;
     if (plainPath(included.includefile) == outputPath || isOutput(read.stamp))
@@ -436,6 +501,13 @@ void Checker::checkPage(const WalkEntry& entry) {
   copy.writable = tally.errors == errorsBefore;
   // The build lists its pages once it knows which of them are parts.
   if (!site.building() && copy.writable && listed.insert(copy.output).second) writeConsole(1, copy.output + "\n");
+  if (links) {
+    for (const std::string& include : includePaths(page, failures)) links->addPart(include);
+    for (const ReachedFile& include : reached) links->addPart(include.path);
+    // A page with an error is read all the same, as it will be written
+    // once the error is mended: a directive that failed stays as its line.
+    links->readBuiltPage(std::string(SitePath{entry.path}.rel()), entry.path, std::move(held));
+  }
   copies.push_back(std::move(copy));
 }
 
@@ -500,10 +572,12 @@ void Checker::noteLeftOut(const WalkEntry& entry, const Source& source) {
 // default mode left beside a page or a part.
 void Checker::listCopies() {
   std::unordered_set<std::string> leftovers;
+  std::unordered_set<std::string_view> pages;  // a set, so that a site of many pages stays linear
+  for (const PlannedCopy& copy : copies) pages.insert(copy.page);
   for (const auto& candidate : candidateFiles) {
     const std::string& path = candidate.first;
     bool part = includedFiles.count(candidate.second) != 0;
-    bool page = std::any_of(copies.begin(), copies.end(), [&](const PlannedCopy& c) { return c.page == path; });
+    bool page = pages.count(path) != 0;
     if (part || page) leftovers.insert(leftoverCopyPath(path));
   }
   auto leftOutHere = [&](const std::string& path, const FileIdentity* identity) {
@@ -515,13 +589,18 @@ void Checker::listCopies() {
   std::unordered_map<std::string, FileIdentity> identities(candidateFiles.begin(), candidateFiles.end());
   for (const PlannedCopy& copy : copies) {
     auto found = identities.find(copy.page);
+    bool part = found != identities.end() && includedFiles.count(found->second) != 0;
+    // A page that fails is written once it is mended: links to it are not broken.
+    if (links && !copy.writable && !part) links->publish(std::string(SitePath{copy.page}.rel()));
     if (!copy.writable || leftOutHere(copy.page, found == identities.end() ? nullptr : &found->second)) continue;
     if (listed.insert(copy.output).second) writeConsole(1, copy.output + "\n");
+    if (links) links->publish(std::string(SitePath{copy.page}.rel()));
   }
   for (const auto& [path, identity] : toCopy) {
     if (leftOutHere(path, &identity)) continue;
     std::string output = SitePath{path}.in(site.outDir);
     if (listed.insert(output).second) writeConsole(1, output + "\n");
+    if (links) links->addCopiedFile(std::string(SitePath{path}.rel()), path);
   }
 }
 
@@ -563,6 +642,8 @@ int checkSite(const Site& given) {
       site.building() ? sourceFolderRefusal(site.outDir, [&] { return hasBuildRecord(site.outDir); }) : std::nullopt;
   Checker checker;
   checker.site = site;
+  checker.outIdentity = site.output.identity;
+  if (site.building() && site.checkLinks) checker.links = std::make_unique<LinkChecker>(site.outDir, site.jobs);
   if (refused) {
     writeConsole(2, site.outDir + ": error: " + refused->text + "\n" + site.outDir +
                         ": note: " + refused->details.substr(std::string_view("hint: ").size()));
@@ -594,6 +675,10 @@ int checkSite(const Site& given) {
   if (site.building()) {
     checker.listCopies();
     checker.noteWhatIsLeftOut();
+    if (checker.links)
+      checker.links->finish([&](std::string_view file, size_t line, std::string_view text) {
+        warn(checker.tally, file, line, text);
+      });
   } else {
     checker.checkCopies();
     checker.checkStaleCopies();

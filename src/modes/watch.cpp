@@ -363,11 +363,13 @@ void Watcher::rebuild(const Batch& batch) {
   if (droppedPages != 0) line += counted(droppedPages, "page", "pages") + " gone";
   writeConsole(2, line + "\n");
   RunReport rebuilt;
+  size_t expanded = 0;
   for (const std::string& page : toExpand) {
     if (stopPending()) break;  // the pages not reached keep their records
     size_t failuresBefore = rebuilt.failures;
     size_t recordsBefore = rebuilt.pages.size();
     expandPage(page, site, rebuilt);
+    ++expanded;
     replaced.insert(page);
     if (rebuilt.failures > failuresBefore) failing.insert(page);
     else failing.erase(page);
@@ -382,6 +384,13 @@ void Watcher::rebuild(const Batch& batch) {
   for (PageRecord& record : rebuilt.pages) report.pages.push_back(std::move(record));
   std::stable_sort(report.pages.begin(), report.pages.end(),
                    [](const PageRecord& a, const PageRecord& b) { return walksBefore(a.page, b.page); });
+  // The summary a build gives: what this rebuild made, what it left alone.
+  size_t failed = rebuilt.failures;
+  size_t upToDate = report.pages.size() - std::min(report.pages.size(), rebuilt.pages.size());
+  std::string summary = "tessel: " + counted(expanded - std::min(expanded, failed), "page built", "pages built") +
+                        ", " + std::to_string(upToDate) + " up to date";
+  if (failed != 0) summary += ", " + std::to_string(failed) + " failed";
+  writeConsole(2, summary + "\n");
   noteOutputs();
   watchIncludeFolders();
   writeDeps();
@@ -411,6 +420,7 @@ int watchSite(const Site& given, const BuildListener& afterBuild) {
     sigprocmask(SIG_BLOCK, &w.stopSignals, nullptr);
   };
   unblocked([&w] { w.fullRun(); });
+  writeConsole(2, "tessel: watching " + counted(w.folders.size(), "folder", "folders") + "; press Ctrl-C to stop\n");
 
   bool gathering = false;
   while (!w.stopPending()) {

@@ -43,6 +43,7 @@ struct Site {
   // Run by --watch: a build that a signal stops hands back (after writing
   // its record) instead of ending the process, for the watch to end.
   bool watching = false;
+  bool checkLinks = true;  // the check of a build: every local link leads to a file the build writes
 
   bool building() const { return mode == SiteMode::build; }
 };
