@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -143,10 +144,15 @@ void LinkChecker::addPart(std::string path) { parts.insert(plainPath(path)); }
 void LinkChecker::add(CheckedPage page) {
   if (workers.empty()) {
     // The walk is one thread already: as many more as the run may have.
-    for (unsigned t = 1; t < threads; ++t)
-      workers.emplace_back([this] {
-        while (CheckedPage* next = take()) readOne(*next);
-      });
+    // A thread the system cannot make is done without: the walk's thread
+    // reads whatever the workers leave.
+    try {
+      for (unsigned t = 1; t < threads; ++t)
+        workers.emplace_back([this] {
+          while (CheckedPage* next = take()) readOne(*next);
+        });
+    } catch (const std::system_error&) {
+    }
   }
   size_t waiting;
   bool wake;
@@ -276,7 +282,11 @@ void LinkChecker::finish(const LinkFinding& finding) {
   };
   unsigned judgeThreads = std::min(threads, static_cast<unsigned>(pages.size() / pagesPerBatch + 1));
   std::vector<std::thread> judges;
-  for (unsigned t = 1; t < judgeThreads; ++t) judges.emplace_back(work);
+  try {
+    for (unsigned t = 1; t < judgeThreads; ++t) judges.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer threads judge: this one takes what the others do not.
+  }
   work();
   for (std::thread& judgeThread : judges) judgeThread.join();
   std::unordered_set<std::string> reported;  // file, line and reference: one cause, said once
