@@ -1,7 +1,7 @@
 // Micro-benchmarks of the converter's phases, each reported in MB/s of the
 // bytes that phase reads: block parse, the inline parse of each leaf with
 // the writing of its elements, writer, smart punctuation, text and URL
-// escaping, and the whole conversion for scale.
+// escaping, and the whole conversion for scale, on 1, 2, 4 and 8 threads.
 // The input is one Markdown file named on the command line (after Google
 // Benchmark's own flags), or a built-in sample repeated to 1 MB. Each phase
 // is fed what the phase before it produced, prepared once outside the timed
@@ -120,10 +120,14 @@ size_t totalSize(const std::vector<std::string>& texts) {
 }
 
 void registerAll(const Prepared& p) {
-  benchmark::RegisterBenchmark("convert/markdownToHtml", [&p](benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(markdownToHtml(p.text));
+  // The whole conversion on 1, 2, 4 and 8 threads (the argument), timed
+  // by the wall clock, as the threads' CPU time would hide the gain.
+  benchmark::RegisterBenchmark("convert/markdownToHtml/threads", [&p](benchmark::State& state) {
+    MarkdownOptions options;
+    options.threads = static_cast<unsigned>(state.range(0));
+    for (auto _ : state) benchmark::DoNotOptimize(markdownToHtml(p.text, options));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.text.size()));
-  });
+  })->RangeMultiplier(2)->Range(1, 8)->UseRealTime();
   benchmark::RegisterBenchmark("blocks/parseBlocks", [&p](benchmark::State& state) {
     for (auto _ : state) {
       Conversion c;
@@ -138,10 +142,9 @@ void registerAll(const Prepared& p) {
     Conversion c;
     c.refs = p.refs;
     c.out.reserve(p.outputBytes);
-    std::vector<Inline> scratch;
     for (auto _ : state) {
       c.out.clear();
-      for (const std::string& t : p.leafTexts) parseAndWriteInlines(t, c, scratch);
+      for (const std::string& t : p.leafTexts) parseAndWriteInlines(t, c);
       benchmark::DoNotOptimize(c.out.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * totalSize(p.leafTexts)));

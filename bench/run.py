@@ -2,7 +2,7 @@
 """tessel's end-to-end benchmark against the Markdown converters a user would
 pick instead, in one command:
 
-    python3 bench/run.py            # full run, 6 to 10 minutes
+    python3 bench/run.py            # full run, 7 to 11 minutes
     python3 bench/run.py --quick    # fewer runs, shorter timeout
     python3 bench/run.py --smoke    # 10 KB input and a 200-page site, tessel only, seconds (CI)
 
@@ -105,12 +105,14 @@ def compileC(source, output, libs):
 
 
 def buildTessel(build, withMicro):
+    """The tessel binary, the converter command and, withMicro, the
+    micro-benchmarks (which need Google Benchmark)."""
     cfg = ["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF",
-           "-DTESSEL_BENCH=" + ("ON" if withMicro else "OFF")]
+           "-DTESSEL_BENCH=ON"]
     r = subprocess.run(cfg, capture_output=True, text=True)
     if r.returncode != 0:
         sys.exit("cmake configure failed:\n" + r.stdout[-2000:] + r.stderr[-2000:])
-    targets = ["tessel"] + (["tessel_micro"] if withMicro else [])
+    targets = ["tessel", "tessel_convert"] + (["tessel_micro"] if withMicro else [])
     r = subprocess.run(["cmake", "--build", build, "-j", str(os.cpu_count() or 2),
                         "--target"] + targets, capture_output=True, text=True)
     if r.returncode != 0:
@@ -555,7 +557,38 @@ def sitePart(timer, tessel, baseline, corpus, report):
     report.section("Site of %d pages: the default mode" % site.info["pages"], text)
     report.data["site"] = {"site": site.info, "written": len(written),
                            "cases": {n: {"samples": v["samples"]} for n, v in results.items()}}
+    linkCheck(timer, tessel, corpus, root, site.info, report)
     return results
+
+
+def linkCheck(timer, tessel, corpus, root, site, report):
+    """The check of a build of the same site (tessel -n -o DIR, which writes
+    nothing) with its link check, against the same check without it
+    (--no-link-check): the cost of reading every built page with an HTML5
+    parser and following its links, taking turns run by run."""
+    out = os.path.join(corpus, "site-check-public")
+    tools = {"with links": [tessel, "-n", "-o", out], "without": [tessel, "-n", "-o", out, "--no-link-check"]}
+    log("check of the site in build mode, with and without the link check")
+    for argv in tools.values():  # warm-up, untimed
+        measure(argv, root, timer.timeout * 5)
+    samples = {n: {"times": [], "rss": [], "status": []} for n in tools}
+    order = list(tools)
+    for r in range(timer.runs):
+        for n in order[r % 2:] + order[:r % 2]:
+            sec, rss, status = measure(tools[n], root, timer.timeout * 5)
+            samples[n]["times"].append(sec)
+            samples[n]["rss"].append(rss)
+            samples[n]["status"].append(status)
+    w, wo = summary(samples["with links"]), summary(samples["without"])
+    text = table(["", "tessel -n -o DIR", "with --no-link-check", "ratio with/without"],
+                 [["median wall time", fmtTime(w), fmtTime(wo), fmtRatio(w["median"], wo["median"])],
+                  ["max RSS (MiB)", "%.1f" % (w["rss"] / 1024), "%.1f" % (wo["rss"] / 1024), ""]])
+    text += ("\n\nThe check of a build of the %d-page site: every page read and expanded in memory, nothing "
+             "written; with the link check every page the build would write is also made and read by gumbo, and "
+             "each local reference is looked up among the files the build writes. Medians of %d runs each, "
+             "taking turns." % (site["pages"], timer.runs))
+    report.section("Site of %d pages: the check with and without links" % site["pages"], text)
+    report.data["linkcheck"] = {"samples": samples}
 
 
 def buildPart(timer, tessel, baseline, corpus, report):
@@ -791,6 +824,144 @@ def microPart(micro, doc, minTime, report):
     report.data["micro"] = data["benchmarks"]
 
 
+# ---- the converter alone, on one and on several threads ------------------------
+
+DOCS = ["README.md", "docs/markdown.md", "docs/internals.md", "docs/performance.md", "tests/README.md",
+        "fuzz/README.md"]
+
+
+def repeatFile(sources, path, size):
+    """path holding the bytes of sources, one after another and over again,
+    cut at a blank line once it holds size bytes (never halfway through a
+    block)."""
+    if os.path.exists(path) and os.path.getsize(path) >= size:
+        return path
+    whole = b"\n\n".join(open(s, "rb").read().rstrip(b"\n") for s in sources) + b"\n\n"
+    out = bytearray()
+    while len(out) < size:
+        out += whole
+    cut = out.find(b"\n\n", size)
+    with open(path, "wb") as f:
+        f.write(out[:cut + 2] if cut >= 0 else out)
+    return path
+
+
+def parsedWhole(source, path):
+    """The realistic document with every line that begins with "<" and an
+    address ("<name@host>", "<scheme:...>") preceded by a word. md4c reads
+    such a line after a blank, "<pre...>" above all, as the start of an HTML
+    block that never closes, and copies the rest of the input unparsed;
+    tessel reads a paragraph. With the word both parse the whole text."""
+    if os.path.exists(path):
+        return path
+    import re
+    lineStart = re.compile(rb"^(<[A-Za-z][A-Za-z0-9.+-]*[@:])", re.M)
+    with open(path, "wb") as f:
+        f.write(lineStart.sub(rb"see \1", open(source, "rb").read()))
+    return path
+
+
+def converterPart(timer, convert, md4c, corpus, scratch, report, threads):
+    """tessel's converter as a command (bench/convert_driver.cpp), with one
+    thread and with `threads`, against md4c with default flags; the scaling
+    of one 16 MB document; peak memory against the bounds."""
+    log("the converter alone, 1 and %d threads, against md4c" % threads)
+    folder = os.path.join(scratch, "converter")
+    os.makedirs(folder, exist_ok=True)
+    real = os.path.join(corpus, "realistic")
+    inputs = [
+        ("corpus-1m", parsedWhole(os.path.join(real, "1m.md"), os.path.join(folder, "corpus-1m.md"))),
+        ("corpus-16m", parsedWhole(os.path.join(real, "16m.md"), os.path.join(folder, "corpus-16m.md"))),
+        ("docs-1m", repeatFile([os.path.join(ROOT, d) for d in DOCS], os.path.join(folder, "docs-1m.md"), 1 << 20)),
+        ("docs-16m", repeatFile([os.path.join(ROOT, d) for d in DOCS], os.path.join(folder, "docs-16m.md"),
+                                16 << 20)),
+    ]
+    one = Tool("tessel -j 1", [convert, "-j", "1"])
+    many = Tool("tessel -j %d" % threads, [convert, "-j", str(threads)])
+    tools = [one, many] + ([md4c] if md4c else [])
+    res = timer.compare(tools, inputs, scratch)
+    names = [t.name for t in tools]
+    rows, memRows = [], []
+    for key, path in inputs:
+        s = {n: summary(res[key][n]) for n in names}
+        size = os.path.getsize(path)
+        row = [key, size] + [fmtTime(s[n]) for n in names]
+        if md4c:
+            row += [fmtRatio(s[one.name]["median"], s["md4c"]["median"]),
+                    fmtRatio(s[many.name]["median"], s["md4c"]["median"]),
+                    fmtRatio(s[one.name]["fastest"], s["md4c"]["fastest"]),
+                    fmtRatio(s[many.name]["fastest"], s["md4c"]["fastest"])]
+        rows.append(row)
+        memRows.append([key, size] + ["%.1f" % (s[n]["rss"] / 1024) if s[n]["rss"] else "-" for n in names]
+                       + ["%.1f" % (1.5 * size / 1048576 + 16)])
+    head = ["input", "bytes"] + names
+    if md4c:
+        head += ["-j 1 / md4c", "-j %d / md4c" % threads, "-j 1 / md4c (fastest runs)",
+                 "-j %d / md4c (fastest runs)" % threads]
+    report.section("The converter alone (tessel-convert, output streamed to /dev/null) against md4c: "
+                   "median wall time and ratios (below 1: tessel faster)", table(head, rows))
+
+    # Scaling: one 16 MB document over 1, 2, 4 and 8 threads, taking turns.
+    counts = [1, 2, 4, 8]
+    scaling = [Tool("-j %d" % n, [convert, "-j", str(n)]) for n in counts]
+    docs = [inputs[1], inputs[3]]
+    sres = timer.compare(scaling, docs, scratch)
+    srows = []
+    for key, _ in docs:
+        s = {t.name: summary(sres[key][t.name]) for t in scaling}
+        base = s["-j 1"]["median"]
+        srows.append([key] + ["%s (%s)" % (fmtTime(s[t.name]), fmtRatio(s[t.name]["median"], base))
+                              for t in scaling])
+    report.section("Scaling of one 16 MB document: median wall time (and its ratio to one thread)",
+                   table(["input"] + [t.name for t in scaling], srows))
+
+    # Memory on the worst shape: 16 MB of items nested 16 deep and back.
+    nested = os.path.join(corpus, "patho", "nested-lists-16-big.md")
+    if os.path.exists(nested):
+        big = repeatFile([nested], os.path.join(folder, "nested-lists-16-16m.md"), 16 << 20)
+        nres = timer.compare([one, many], [("nested-lists-16-16m", big)], scratch)
+        size = os.path.getsize(big)
+        memRows.append(["nested-lists-16-16m", size] +
+                       ["%.1f" % (summary(nres["nested-lists-16-16m"][n])["rss"] / 1024) for n in names[:2]] +
+                       (["-"] if md4c else []) + ["%.1f (4x: %.1f)" % (1.5 * size / 1048576 + 16,
+                                                                      4 * size / 1048576 + 16)])
+        res["nested-lists-16-16m"] = nres["nested-lists-16-16m"]
+        paths = dict(inputs, **{"nested-lists-16-16m": big})
+    else:
+        paths = dict(inputs)
+    report.section("The converter alone: peak memory (max RSS, MiB) and the bound 1.5x input + 16 MiB",
+                   table(["input", "bytes"] + names + ["bound"], memRows))
+    report.data["converter"] = {"inputs": {k: os.path.getsize(p) for k, p in inputs},
+                                "samples": res, "scaling": sres, "threads": threads}
+    return res, inputs, paths, one.name, many.name
+
+
+def converterTargets(lines, conv):
+    res, inputs, paths, one, many = conv
+    if "md4c" not in res[inputs[0][0]]:
+        return
+    goals = {"1m": (0.8, 0.7), "16m": (0.65, 0.5)}
+    for key, _ in inputs:
+        g = goals[key.split("-")[-1]]
+        s = {n: summary(res[key][n]) for n in (one, many, "md4c")}
+        for name, goal in ((one, g[0]), (many, g[1])):
+            r = s[name]["median"] / s["md4c"]["median"] if s[name]["median"] and s["md4c"]["median"] else None
+            if r is not None:
+                lines.append("- converter %s, %s: %.2f of md4c (goal %.2f): %s"
+                             % (key, name, r, goal, "met" if r <= goal else "missed by %.2f" % (r - goal)))
+    over = []
+    for key, samples in res.items():
+        size = os.path.getsize(paths[key]) if key in paths else None
+        for name in (one, many):
+            if name in samples and size:
+                rss = summary(samples[name])["rss"]
+                bound = (4 if key.startswith("nested") else 1.5) * size + 16 * 1048576
+                if rss and rss * 1024 > bound:
+                    over.append("%s %s" % (key, name))
+    lines.append("- converter peak memory (1.5x input + 16 MiB; nested lists 4x): %s"
+                 % ("met" if not over else "missed on " + ", ".join(over)))
+
+
 class Report:
     def __init__(self):
         self.parts = []
@@ -804,8 +975,10 @@ class Report:
         return head + "\n" + "".join("\n### %s\n\n%s\n" % (t, b) for t, b in self.parts)
 
 
-def targets(report, real, sizes, site, tools, built=None, served=None):
+def targets(report, real, sizes, site, tools, built=None, served=None, conv=None):
     lines = []
+    if conv is not None:
+        converterTargets(lines, conv)
     names = [t.name for t in tools]
     if real is not None and len(names) > 1:
         for key in ("1m", "16m"):
@@ -863,6 +1036,13 @@ def targets(report, real, sizes, site, tools, built=None, served=None):
         if t and b:
             lines.append("- %s: tessel/%s = %.2f (goal %.1f): %s"
                          % (what, reference, t / b, goal, "met" if t / b <= goal else "missed"))
+    linkcheck = report.data.get("linkcheck")
+    if linkcheck:
+        w, wo = summary(linkcheck["samples"]["with links"]), summary(linkcheck["samples"]["without"])
+        if w["median"] and wo["median"]:
+            ratio = w["median"] / wo["median"]
+            lines.append("- site check, with links/without = %.2f (goal 1.5): %s"
+                         % (ratio, "met" if ratio <= 1.5 else "missed"))
     if served:
         shown = [l for l in served["latencies"] if l is not None]
         if shown:
@@ -903,9 +1083,11 @@ def main(argv):
     ap.add_argument("--timeout", type=float, help="seconds before a run is killed (default 60, quick 20)")
     ap.add_argument("--budget", type=float,
                     help="seconds of runs per tool and input before it gets no more (default 10, quick 4)")
-    ap.add_argument("--parts", default="realistic,patho,site,build,serve,micro",
-                    help="comma-separated subset of realistic,patho,site,build,serve,micro")
+    ap.add_argument("--parts", default="realistic,converter,patho,site,build,serve,micro",
+                    help="comma-separated subset of realistic,converter,patho,site,build,serve,micro")
     ap.add_argument("--chromium", default="/usr/bin/chromium", help="the browser of the serve part")
+    ap.add_argument("--threads", type=int, default=min(8, len(os.sched_getaffinity(0))),
+                    help="threads of the converter's parallel runs (default: the cores, at most 8)")
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "benchrun"),
                     help="build and scratch folder (default build/benchrun)")
     ap.add_argument("--no-install", action="store_true", help="never call apt-get")
@@ -940,7 +1122,7 @@ def main(argv):
             if not installer.install(pkgs):
                 missing.append(pkgs[0])
     withMicro = "micro" in parts and installed("libbenchmark-dev")
-    if args.tessel and not withMicro:
+    if args.tessel and not withMicro and "converter" not in parts:
         tessel = os.path.abspath(args.tessel)
     else:
         log("building tessel (Release) in", build)
@@ -989,7 +1171,8 @@ def main(argv):
 
     # Corpus.
     sets = [s for s in ("realistic", "patho", "site")
-            if s in parts or (s == "realistic" and "micro" in parts) or (s == "site" and "build" in parts)]
+            if s in parts or (s == "realistic" and ("micro" in parts or "converter" in parts))
+            or (s == "patho" and "converter" in parts) or (s == "site" and "build" in parts)]
     gen = [sys.executable, os.path.join(HERE, "gen_corpus.py"), scratch, "--seed", args.seed,
            "--sets", ",".join(sets)]
     if args.smoke:
@@ -1007,13 +1190,17 @@ def main(argv):
                versions or "none", ", ".join(missing) or "none", runs, budget, timeout, args.seed))
     print(head, flush=True)
     timer = Timer(runs, timeout, budget)
-    real = sizes = site = built = None
+    real = sizes = site = built = conv = None
     if "realistic" in parts:
         real, sizes = realisticPart(timer, tools, scratch, scratch, report)
     if "patho" in parts:
         plot = None if args.plot == "none" else os.path.abspath(args.plot)
         startup = summary(real["empty"]["tessel"])["median"] if real is not None else None
         pathologicalPart(timer, tools, scratch, scratch, report, plot, results, startup)
+    if "converter" in parts:
+        md4c = next((t for t in tools if t.name == "md4c"), None)
+        conv = converterPart(timer, os.path.join(build, "bench", "tessel_convert"), md4c, scratch, scratch,
+                             report, args.threads)
     if "site" in parts:
         site = sitePart(timer, tessel, baseline, scratch, report)
     if "build" in parts:
@@ -1025,7 +1212,7 @@ def main(argv):
         doc = os.path.join(scratch, "realistic", "1m.md")
         if os.path.exists(doc):
             microPart(os.path.join(build, "bench", "tessel_micro"), doc, 0.1 if args.quick else 0.5, report)
-    targets(report, real, sizes, site, tools, built, served)
+    targets(report, real, sizes, site, tools, built, served, conv)
     report.data["head"] = head
     report.data["timeout"] = timeout
     with open(os.path.join(results, "results.json"), "w") as f:

@@ -12,9 +12,15 @@
 // unclosed brackets, "> " into deep quotes, "[" and "]" into deep nesting.
 // The blown-up texts are converted on threads with a small stack, so that
 // recursion that the input deepens shows up as a stack overflow long before
-// it would on the main stack. TESSEL_FUZZ_SCALING=every checks every input
-// (to confirm a finding), =never none; TESSEL_FUZZ_FIGURES=1 prints each
-// comparison; TESSEL_FUZZ_GROWTH=8 tolerates more excess than the default 5.
+// it would on the main stack. Some inputs (another one in 1024 by the hash:
+// each such check costs a second under the sanitizers) are also repeated
+// to 512 KB, with or without a plain paragraph between the copies, and
+// converted on one thread and on two, which must give
+// the same fragment: the copies' blocks run across the places where the
+// parallel parse cuts the text, and hand their state on across the parts.
+// TESSEL_FUZZ_SCALING=every makes both checks on every input (to confirm a
+// finding), =never neither; TESSEL_FUZZ_FIGURES=1 prints each comparison;
+// TESSEL_FUZZ_GROWTH=8 tolerates more excess than the default 5.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -45,6 +51,8 @@ constexpr size_t largestScaledInput = 256;
 double worstGrowth = 5.0;  // TESSEL_FUZZ_GROWTH sets another
 constexpr double noticeableSeconds = 0.005;
 constexpr size_t smallStack = 1024 * 1024;
+constexpr size_t threadedSize = 512 * 1024;  // two threads' worth (markdown/limits.h)
+constexpr size_t largestThreadedInput = 4096;
 
 void say(std::string_view text) {
   while (!text.empty()) {
@@ -95,7 +103,7 @@ uint64_t hashOf(std::string_view bytes) {
 }
 
 double threadSeconds() {
-  timespec t {};
+  timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
@@ -206,6 +214,31 @@ void checkScaling(std::string_view seed, uint64_t hash) {
   checkShape(seed, shape, cut);
 }
 
+// The seed repeated to a text that is converted on several threads, and the
+// fragments of one and of two threads compared.
+void checkThreads(std::string_view seed, uint64_t hash) {
+  if (seed.empty() || seed.size() > largestThreadedInput || scaling == Scaling::never) return;
+  if (scaling == Scaling::sampled && ((hash >> 16) & 1023) != 0) return;
+  const std::string_view between = (hash >> 22) & 1 ? std::string_view("\n\nWord\n\n") : std::string_view();
+  std::string text;
+  text.reserve(threadedSize + seed.size() + between.size());
+  while (text.size() < threadedSize) {
+    text += seed;
+    text += between;
+  }
+  MarkdownOptions two;
+  two.threads = 2;
+  const std::string one = markdownToHtml(text);
+  const std::string many = markdownToHtml(text, two);
+  if (many != one) {
+    size_t at = 0;
+    while (at < one.size() && at < many.size() && one[at] == many[at]) ++at;
+    const size_t from = at > 100 ? at - 100 : 0;
+    fail("two threads gave another fragment than one", seed,
+         one.substr(from, 200) + "\n--- two threads:\n" + many.substr(from, 200));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -228,6 +261,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkFragment(input, html);
   std::string again = markdownToHtml(std::string(input));
   if (again != html) fail("the same input gave two different fragments", input, html + "\n--- then:\n" + again);
-  checkScaling(input, hashOf(input));
+  const uint64_t hash = hashOf(input);
+  checkScaling(input, hash);
+  checkThreads(input, hash);
   return 0;
 }

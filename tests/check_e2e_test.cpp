@@ -24,7 +24,26 @@ struct CheckCase {
   std::string out;
   std::string err;  // after the start-up line
   int status;
+  std::vector<std::string> args = {};  // after the check's own
 };
+
+// Runs c with the check's arguments first: a tree left exactly as it was.
+void runCheckCase(const CheckCase& c, std::vector<std::string> checkArgs) {
+  TempTree tree;
+  for (const auto& [path, content] : c.files) tree.file(path, content);
+  Files before = tree.snapshot();
+  RunOptions options;
+  options.args = std::move(checkArgs);
+  options.args.insert(options.args.end(), c.args.begin(), c.args.end());
+  RunResult r = harness::runTessel(tree.root(), options);
+  harness::expectRun(r, c.out, c.err, c.status);
+  harness::expectTree(tree, before, {});
+}
+
+const std::string crlfPage =
+    "CR LF line ends: the carriage return at the end of each directive line becomes part of its include path; "
+    "save the page with LF line ends\n";
+const std::string crNote = "the path ends with the line's carriage return, which names no file\n";
 
 const std::string nearMissFix = ", so the line is copied as it is; write \"{{tessel \" and the path after \" @\"\n";
 
@@ -116,12 +135,58 @@ const std::vector<CheckCase> checkCases = {
     {"directive line ending in CR",
      {{"a.html", "{{tessel @p.inc}}\r\nx\r\n"}, {"p.inc", "P"}},
      "",
-     "./a.html:1: warning: the directive line ends with a carriage return (CR LF line ends), which becomes part "
-     "of the include path; save the page with LF line ends\n"
-     "./a.html:1: error: open p.inc\r: no such file or directory\n"
-     "./a.html:1: note: the include path ends with a carriage return (CR LF line ends); save the file with LF "
-     "line ends\n"
-     "check: 1 error, 1 warning, 0 copies to write\n",
+     "./a.html:1: warning: " + crlfPage + "./a.html:1: error: open p.inc\\r: no such file or directory\n"
+     "./a.html:1: note: " + crNote + "check: 1 error, 1 warning, 0 copies to write\n",
+     2},
+    // One cause, one finding: the page's line ends once, at its first CR LF
+    // line, and each directive it breaks once, with a note that names it.
+    {"CR LF page with several directives",
+     {{"a.html", "<p>\r\n{{tessel @p.inc}}\r\n<hr>\r\n{{tessel --md-to-html @p.md}}\r\n"}, {"p.inc", "P"}, {"p.md", "M"}},
+     "",
+     "./a.html:1: warning: " + crlfPage + "./a.html:2: error: open p.inc\\r: no such file or directory\n"
+     "./a.html:2: note: " + crNote + "./a.html:4: error: open p.md\\r: no such file or directory\n"
+     "./a.html:4: note: " + crNote + "check: 2 errors, 1 warning, 0 copies to write\n",
+     2},
+    {"CR LF page whose directive lines end in LF",
+     {{"a.html", "<p>\r\n{{tessel @p.inc}}\n"}, {"p.inc", "P"}},
+     "./aOUT.html\n",
+     "check: 0 errors, 0 warnings, 1 copy to write\n",
+     0},
+    {"raw include of Markdown",
+     {{"a.html", "{{tessel @post.md}}\n{{tessel @blog/news.markdown}}\n{{tessel --md-to-html @post.md}}\n"},
+      {"post.md", "# P\n"}, {"blog/news.markdown", "# N\n"}},
+     "./aOUT.html\n",
+     "./a.html:1: warning: post.md is inserted as it is, Markdown and all; write "
+     "{{tessel --md-to-html @post.md}} to convert it\n"
+     "./a.html:2: warning: blog/news.markdown is inserted as it is, Markdown and all; write "
+     "{{tessel --md-to-html @blog/news.markdown}} to convert it\n"
+     "check: 0 errors, 2 warnings, 1 copy to write\n",
+     1},
+    {"misspelt includes, each with the name meant",
+     {{"a.html", "{{tessel @parts/fotter.html}}\n{{tessel @parts/Head.html}}\n{{tessel @parts/head.htm}}\n"
+                 "{{tessel --md-to-html @content/api/dnss.md}}\n{{tessel @footer.html}}\n"},
+      {"parts/footer.html", "F"}, {"parts/head.html", "H"}, {"content/api/dns.md", "D"},
+      {".hidden/footer.htm", "not a source"}},
+     "",
+     "./a.html:1: error: open parts/fotter.html: no such file or directory\n"
+     "./a.html:1: note: did you mean parts/footer.html?\n"
+     "./a.html:2: error: open parts/Head.html: no such file or directory\n"
+     "./a.html:2: note: did you mean parts/head.html?\n"
+     "./a.html:3: error: open parts/head.htm: no such file or directory\n"
+     "./a.html:3: note: did you mean parts/head.html?\n"
+     "./a.html:4: error: open content/api/dnss.md: no such file or directory\n"
+     "./a.html:4: note: did you mean content/api/dns.md?\n"
+     "./a.html:5: error: open footer.html: no such file or directory\n"
+     "./a.html:5: note: did you mean parts/footer.html?\n"
+     "check: 5 errors, 0 warnings, 0 copies to write\n",
+     2},
+    {"a misspelt include with two names as close, or none",
+     {{"a.html", "{{tessel @nav.html}}\n{{tessel @sidebar.html}}\n"}, {"nav1.html", "1"}, {"nav2.html", "2"}},
+     "",
+     "./a.html:1: error: open nav.html: no such file or directory\n"
+     "./a.html:1: note: did you mean nav1.html or nav2.html?\n"
+     "./a.html:2: error: open sidebar.html: no such file or directory\n"
+     "check: 2 errors, 0 warnings, 0 copies to write\n",
      2},
     {"Markdown include with CR LF line ends",
      {{"a.html", "{{tessel --md-to-html @p.md}}\n"}, {"p.md", "Intro\n\nTitle\r\n=====\r\n"}},
@@ -191,17 +256,7 @@ const std::vector<CheckCase> checkCases = {
 
 class CheckRow : public testing::TestWithParam<CheckCase> {};
 
-TEST_P(CheckRow, ReportsItsLinesWritesNothing) {
-  const CheckCase& c = GetParam();
-  TempTree tree;
-  for (const auto& [path, content] : c.files) tree.file(path, content);
-  Files before = tree.snapshot();
-  RunOptions options;
-  options.args = {"--check"};
-  RunResult r = harness::runTessel(tree.root(), options);
-  harness::expectRun(r, c.out, c.err, c.status);
-  harness::expectTree(tree, before, {});
-}
+TEST_P(CheckRow, ReportsItsLinesWritesNothing) { runCheckCase(GetParam(), {"--check"}); }
 
 std::string rowName(const testing::TestParamInfo<CheckCase>& info) {
   std::string name;
@@ -225,6 +280,7 @@ TEST(Check, ReportsEveryFaultOfATreeInOneRun) {
   RunResult r = harness::runTessel(tree.root(), options);
   harness::expectRun(r, "./cOUT.html\n",
                      "./a.html:1: error: open parts/haeder.html: no such file or directory\n"
+                     "./a.html:1: note: did you mean parts/header.html?\n"
                      "./b.html:1: warning: \"{{Tessel\" is no directive (the word must be in lower case)" +
                          nearMissFix +
                          "news.md:1: warning: CR LF line ends: the carriage returns stay in the text, so underlined "
@@ -296,6 +352,204 @@ TEST(Check, InBuildModeNamesThePagesInTheOutputFolder) {
                      "check: 1 error, 0 warnings, 2 copies to write\n",
                      2);
   harness::expectTree(tree, before, {});
+}
+
+}  // namespace
+
+namespace {
+
+// The link check of a build (-n -o public): every local reference of every
+// page the build writes must lead to a file it writes, and a fragment to an
+// id or <a name> of that page. Each finding stands at the line the author
+// edits: the page's, the part's, or the Markdown file's.
+const std::string nav = "{{tessel @parts/nav.html}}\n";
+
+const std::vector<CheckCase> linkCases = {
+    {"every link leads somewhere",
+     {{"index.html", nav + "<a href=\"about.html#team\">A</a> <a href=\"blog/\">B</a> <a href=blog>B</a>\n"
+                           "<a href=\"#top\">top</a> <a href=\"#main\">m</a> <main id=main></main>\n"
+                           "<a href=\"my%20page.html?x=1#old\">p</a> <img src=\"/img/a.png\">\n"},
+      {"parts/nav.html", "<nav><a href=\"/index.html\">Home</a></nav>"},
+      {"about.html", "<h1 id=team>Team</h1>\n"},
+      {"my page.html", "<a name=old></a>\n"},
+      {"blog/index.html", nav},
+      {"img/a.png", "PNG"}},
+     "public/blog/index.html\npublic/index.html\npublic/about.html\npublic/img/a.png\npublic/my page.html\n",
+     "check: 0 errors, 0 warnings, 5 copies to write\n",
+     0},
+    {"a missing file, with the name meant",
+     {{"index.html", nav + "<a href=\"aboutOUT.html\">About</a>\n<a href=\"nothing-like-it.html\">x</a>\n"},
+      {"parts/nav.html", "<nav></nav>"},
+      {"about.html", "A\n"}},
+     "public/index.html\npublic/about.html\n",
+     "./index.html:2: warning: link \"aboutOUT.html\" leads to no file in public/; did you mean about.html?\n"
+     "./index.html:3: warning: link \"nothing-like-it.html\" leads to no file in public/\n"
+     "check: 0 errors, 2 warnings, 2 copies to write\n",
+     1},
+    {"a missing fragment",
+     {{"index.html", nav + "<a href=\"about.html#tema\">T</a>\n<a href=\"#nowhere\">N</a>\n"},
+      {"parts/nav.html", "<nav></nav>"},
+      {"about.html", "<h1 id=team>Team</h1>\n"}},
+     "public/index.html\npublic/about.html\n",
+     "./index.html:2: warning: link \"about.html#tema\" leads to public/about.html, which has no id or name "
+     "\"tema\"; did you mean #team?\n"
+     "./index.html:3: warning: link \"#nowhere\" leads to public/index.html, which has no id or name "
+     "\"nowhere\"\n"
+     "check: 0 errors, 2 warnings, 2 copies to write\n",
+     1},
+    {"a link to a part, which is not published",
+     {{"index.html", nav + "<a href=\"parts/nav.html\">nav</a>\n"}, {"parts/nav.html", "<nav></nav>"}},
+     "public/index.html\n",
+     "./index.html:2: warning: link \"parts/nav.html\" leads to parts/nav.html, a part that pages include; "
+     "parts are not published in public/\n"
+     "check: 0 errors, 1 warning, 1 copy to write\n",
+     1},
+    {"a link to a hidden file, which is not published",
+     {{"index.html", nav + "<a href=\".draft.html\">d</a>\n"}, {"parts/nav.html", "<nav></nav>"},
+      {".draft.html", "D"}},
+     "public/index.html\n",
+     "note: 1 file or folder is not published (left out by .tesselignore and its defaults), 1 of them hidden: "
+     ".draft.html; a \"!\" line in .tesselignore takes one back\n"
+     "./index.html:2: warning: link \".draft.html\" leads to no file in public/\n"
+     "check: 0 errors, 1 warning, 1 copy to write\n",
+     1},
+    {"a link to a file the ignore rules leave out",
+     {{"index.html", nav + "<a href=\"drafts/next.html\">n</a> <a href=\"notes.html.bak\">b</a>\n"},
+      {"parts/nav.html", "<nav></nav>"}, {".tesselignore", "drafts/\n"}, {"drafts/next.html", "N"},
+      {"notes.html.bak", "B"}},
+     "public/index.html\n",
+     "note: 2 files and folders are not published (left out by .tesselignore and its defaults); a \"!\" line in "
+     ".tesselignore takes one back\n"
+     "./index.html:2: warning: link \"drafts/next.html\" leads to no file in public/\n"
+     "./index.html:2: warning: link \"notes.html.bak\" leads to no file in public/\n"
+     "check: 0 errors, 2 warnings, 1 copy to write\n",
+     1},
+    {"srcset with several candidates",
+     {{"index.html", nav + "<img src=a.png\n  srcset=\"a.png 1x,\n  b.png 2x, c.png 3x\">\n"},
+      {"parts/nav.html", "<nav></nav>"}, {"a.png", "A"}, {"c.png", "C"}},
+     "public/index.html\npublic/a.png\npublic/c.png\n",
+     "./index.html:4: warning: link \"b.png\" leads to no file in public/; did you mean a.png or c.png?\n"
+     "check: 0 errors, 1 warning, 3 copies to write\n",
+     1},
+    // The part's broken link is reported at the part's line, once, however
+    // many pages include it; the links around it at the pages' own lines.
+    {"a link in an included part",
+     {{"index.html", "<p>\n" + nav + "<a href=gone1.html>g</a>\n"},
+      {"blog/post.html", "<h1>Post</h1>\n\n" + nav + "<a href=../gone2.html>g</a>\n"},
+      {"parts/nav.html", "<nav>\n<a href=\"/index.html\">Home</a>\n<a href=\"/abuot.html\">About</a>\n</nav>"},
+      {"about.html", "A\n"}},
+     "public/blog/post.html\npublic/index.html\npublic/about.html\n",
+     "parts/nav.html:3: warning: link \"/abuot.html\" leads to no file in public/; did you mean /about.html?\n"
+     "./blog/post.html:4: warning: link \"../gone2.html\" leads to no file in public/\n"
+     "./index.html:3: warning: link \"gone1.html\" leads to no file in public/\n"
+     "check: 0 errors, 3 warnings, 3 copies to write\n",
+     1},
+    // Nested parts: each line of a part's expansion is the line of the part
+    // it came from, at any depth.
+    {"a link in a nested part",
+     {{"index.html", "<body>\n{{tessel @parts/header.html}}\n<a href=gone1.html>g</a>\n"},
+      {"parts/header.html", "<header>\n{{tessel @parts/nav.html}}\n<a href=gone2.html>g</a>\n</header>"},
+      {"parts/nav.html", "<nav>\n<a href=\"/index.html\">Home</a>\n<a href=\"/gone3.html\">G</a>\n</nav>"},
+      {"parts/news.md", "News: [gone](gone4.html)\n"},
+      {"blog/index.html", "{{tessel @parts/footer.html}}\n"},
+      {"parts/footer.html", "<footer>\n{{tessel --md-to-html @parts/news.md}}\n<a href=/gone5.html>g</a></footer>"}},
+     "public/blog/index.html\npublic/index.html\n",
+     "parts/footer.html:2: warning: link \"gone4.html\" leads to no file in public/\n"
+     "parts/footer.html:3: warning: link \"/gone5.html\" leads to no file in public/\n"
+     "parts/nav.html:3: warning: link \"/gone3.html\" leads to no file in public/\n"
+     "parts/header.html:3: warning: link \"gone2.html\" leads to no file in public/\n"
+     "./index.html:3: warning: link \"gone1.html\" leads to no file in public/\n"
+     "check: 0 errors, 5 warnings, 2 copies to write\n",
+     1},
+    {"a link in converted Markdown",
+     {{"index.html", "<main>\n{{tessel --md-to-html @news.md}}\n</main>\n"},
+      {"news.md", "# News\n\nRead [the post](post.html).\n\n[Elsewhere](gone.html)\n"},
+      {"post.html", "P\n"}},
+     "public/index.html\npublic/post.html\n",
+     "news.md:5: warning: link \"gone.html\" leads to no file in public/\n"
+     "check: 0 errors, 1 warning, 2 copies to write\n",
+     1},
+    {"external links are never looked at",
+     {{"index.html", nav + "<a href=\"http://example.com/gone.html\">a</a> <a href=\"https://example.com/\">b</a>\n"
+                           "<a href=\"mailto:me@example.com\">c</a> <script src=\"//cdn.example.com/x.js\"></script>\n"
+                           "<img src=\"data:image/png;base64,AAAA\"> <a href=\"javascript:void(0)\">d</a>\n"},
+      {"parts/nav.html", "<nav></nav>"}},
+     "public/index.html\n",
+     "check: 0 errors, 0 warnings, 1 copy to write\n",
+     0},
+    {"a folder link, to a folder that is not there",
+     {{"index.html", nav + "<a href=\"/blogg/\">Blog</a>\n"}, {"parts/nav.html", "<nav></nav>"},
+      {"blog/index.html", "B\n"}},
+     "public/index.html\npublic/blog/index.html\n",
+     "./index.html:2: warning: link \"/blogg/\" leads to no file in public/; did you mean /blog/?\n"
+     "check: 0 errors, 1 warning, 2 copies to write\n",
+     1},
+    // A page with an error will be written once it is mended: links to it
+    // are not broken, and its own are read as they stand.
+    {"a page with an error",
+     {{"index.html", nav + "<a href=broken.html>b</a>\n"}, {"parts/nav.html", "<nav></nav>"},
+      {"broken.html", "{{tessel @missing.html}}\n<a href=gone.html>g</a>\n"}},
+     "public/index.html\n",
+     "./broken.html:1: error: open missing.html: no such file or directory\n"
+     "./broken.html:2: warning: link \"gone.html\" leads to no file in public/\n"
+     "check: 1 error, 1 warning, 1 copy to write\n",
+     2},
+    {"links left alone when asked",
+     {{"index.html", nav + "<a href=gone.html>g</a>\n"}, {"parts/nav.html", "<nav></nav>"}},
+     "public/index.html\n",
+     "check: 0 errors, 0 warnings, 1 copy to write\n",
+     0,
+     {"--no-link-check"}},
+};
+
+class LinkRow : public testing::TestWithParam<CheckCase> {};
+
+TEST_P(LinkRow, IsReportedWhereTheAuthorEditsIt) {
+  const CheckCase& c = GetParam();
+  runCheckCase(c, {"-n", "-o", "public"});
+  // The default mode's check has no build to follow links in.
+  TempTree tree;
+  for (const auto& [path, content] : c.files) tree.file(path, content);
+  RunOptions options;
+  options.args = {"-n"};
+  EXPECT_EQ(harness::runTessel(tree.root(), options).err.find("link \""), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, LinkRow, testing::ValuesIn(linkCases), rowName);
+
+}  // namespace
+
+namespace {
+
+// The pages are read on as many threads as -j says; what is reported, and
+// in which order, is the same for every number of them.
+TEST(Links, AreReportedAlikeForEveryNumberOfThreads) {
+  TempTree tree;
+  tree.file("parts/nav.html", "<nav>\n<a href=/gone.html>g</a>\n</nav>");
+  for (int n = 0; n < 600; ++n) {
+    std::string page = "{{tessel @parts/nav.html}}\n<a href=\"p";
+    page += std::to_string(n + 1);
+    page += ".html#s\">next</a>\n<a href=missing";
+    page += std::to_string(n % 7);
+    page += ".html>m</a>\n<h2 id=s>S</h2>\n";
+    std::string name = "p";
+    name += std::to_string(n);
+    name += ".html";
+    tree.file(name, page);
+  }
+  RunOptions options;
+  options.args = {"-n", "-o", "public", "-j", "1"};
+  RunResult one = harness::runTessel(tree.root(), options);
+  ASSERT_EQ(one.exitStatus, 1) << one.err;
+  EXPECT_NE(one.err.find("./p599.html:2: warning: link \"p600.html#s\" leads to no file in public/"), std::string::npos)
+      << one.err;
+  for (const char* jobs : {"2", "8", "32"}) {
+    options.args = {"-n", "-o", "public", "-j", jobs};
+    RunResult many = harness::runTessel(tree.root(), options);
+    EXPECT_EQ(many.out, one.out) << jobs;
+    EXPECT_EQ(many.err.substr(many.err.find('\n')), one.err.substr(one.err.find('\n'))) << jobs;
+    EXPECT_EQ(many.exitStatus, 1) << jobs;
+  }
 }
 
 }  // namespace

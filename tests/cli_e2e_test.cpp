@@ -96,6 +96,13 @@ const TreeCase argumentCases[] = {
             "panic: unknown argument \"8001\"" + usage),
     refused("--serve with --check", {"-o", "public", "-n", "--serve"},
             "panic: option --check cannot be combined with --serve" + usage),
+    // One-letter options combine; the one letter that names nothing is named.
+    {.what = "one-letter options combined, the folder's value in the group",
+     .tree = {file("site/index.html", "{{tessel @parts/b.inc}}"), file("site/parts/b.inc", "B")},
+     .args = {"-kCsite"},
+     .out = expandedLines({"./index.html"}),
+     .written = {{"site/indexOUT.html", "file:B\n"}}},
+    refused("an unknown letter in a group", {"-kxn"}, "panic: unknown option \"-x\" in \"-kxn\"" + usage),
 };
 
 class Arguments : public harness::TreeCases {};

@@ -128,7 +128,8 @@ TEST(Deps, AFileThatCannotBeWrittenEndsTheRun) {
   options.args = {"--deps", "deps.d"};
   RunResult r = harness::runTessel(tree.root(), options);
   EXPECT_EQ(r.exitStatus, 2);
-  EXPECT_EQ(harness::afterStartUpLine(r.err), "panic: rename deps.d: is a directory\n");
+  // Opened as a copy is, before anything is written.
+  EXPECT_EQ(harness::afterStartUpLine(r.err), "panic: open deps.d: is a directory\n");
 }
 
 TEST(Deps, AnEmptyFileNameIsRefused) {

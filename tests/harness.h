@@ -88,6 +88,20 @@ RunResult runFunction(const std::function<void()>& body, const RunOptions& optio
 // that tesselForAnyUser makes.
 RunResult runTessel(const std::string& cwd, const RunOptions& options = {});
 
+// Whether the tests and tessel run under AddressSanitizer, which reserves
+// far more address space than the limits some cases set.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool underAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool underAddressSanitizer = true;
+#else
+inline constexpr bool underAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool underAddressSanitizer = false;
+#endif
+
 // The tessel built with the tests, copied once per test process into a
 // fresh folder that every user may enter, so that a run as another user can
 // start it wherever the build folder is (a checkout in a folder only root

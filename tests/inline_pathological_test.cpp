@@ -32,11 +32,9 @@ std::string repeat(std::string_view unit, size_t count) {
 std::string convertLeaf(const std::string& text) {
   Conversion c;
   enterLinkRef(c.refs, "ref", LinkRef{"/r", ""});
-  std::vector<Inline> scratch;
-  parseAndWriteInlines(text, c, scratch);
+  parseAndWriteInlines(text, c);
   EXPECT_EQ(c.inlines->level, 0);
   EXPECT_FALSE(c.inlines->insideLink);
-  EXPECT_TRUE(scratch.empty());
   return c.out;
 }
 

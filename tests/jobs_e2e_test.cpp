@@ -47,6 +47,20 @@ Tree manyPages(int count) {
   return tree;
 }
 
+// A Markdown include large enough to be converted in parts on several
+// threads: headings with the same text (their ids count up across the
+// parts), references defined at the end and used at the start, quotes, lists
+// and code.
+std::string largeMarkdown() {
+  std::string text = "[first][far] and [far]\n\n";
+  for (int i = 0; i < 6000; ++i) {
+    text += "## Notes\n\nA paragraph with \"quotes\" and 'single' ones -- see [far].\n\n";
+    text += "- item *one*\n  - nested `code`\n\n    indented code\n\nAnother line after a blank.\n\n";
+  }
+  text += "[far]: /far \"Far away\"\n";
+  return text;
+}
+
 Tree withFile(Tree tree, Entry extra) {
   tree.push_back(std::move(extra));
   return tree;
@@ -129,6 +143,7 @@ const std::vector<JobsCase>& jobsCases() {
       {"the build mode with pages of their own bits",
        withFile(withFile(manyPages(12), permissions("f1/p104.html", 0600)), permissions("f2/p105.html", 0755)),
        {"-o", "out"}},
+      {"a large Markdown include", {file("doc.md", largeMarkdown()), file("index.html", "{{tessel --md-to-html @doc.md}}\n")}, {}},
       {"the check", withFile(manyPages(30), file("f0/p120.html", "{{tessel @gone.inc}}")), {"-n"}},
       {"the check of Markdown that many pages share", checkedTree(), {"-n"}},
       {"the check of a build", checkedTree(), {"-n", "-o", "out"}},

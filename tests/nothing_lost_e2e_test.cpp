@@ -43,17 +43,7 @@ using harness::RunResult;
 using harness::TempTree;
 using harness::visible;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool underAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool underAddressSanitizer = true;
-#else
-constexpr bool underAddressSanitizer = false;
-#endif
-#else
-constexpr bool underAddressSanitizer = false;
-#endif
+using harness::underAddressSanitizer;
 
 constexpr std::string_view temporaryPrefix = ".tessel-tmp.";
 

@@ -7,9 +7,13 @@
 #include <string>
 #include <variant>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "harness.h"
+#include "httpclient.h"
 #include "serve/address.h"
 
 namespace {
@@ -32,6 +36,65 @@ TEST(Preview, APortInUseEndsTheRunBeforeAnythingIsBuilt) {
                                                   std::to_string(std::stoi(port) + 1) + "\n");
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(tree.exists("public"));
+}
+
+// The server serves what the build publishes: a hidden name only when
+// .tesselignore takes it back, whether the build put it in DIR or someone
+// else did; a hidden name that no line takes back is never served.
+TEST(Preview, AHiddenNameIsServedOnlyWhenTheIgnoreFileTakesItBack) {
+  harness::TempTree tree;
+  tree.file("index.html", "<p>home</p>\n");
+  tree.file(".tesselignore", "!.well-known/\n");
+  tree.file(".well-known/security.txt", "Contact: a@b\n");
+  tree.file("public/.secret", "not for the web\n");  // put there by hand
+  std::variant<int, Error> probe = openListener({"127.0.0.1", 0});
+  ASSERT_TRUE(std::holds_alternative<int>(probe));
+  uint16_t port = boundPort(std::get<int>(probe));
+  close(std::get<int>(probe));
+
+  int errPipe[2];
+  ASSERT_EQ(pipe(errPipe), 0);
+  std::string at = "--serve=127.0.0.1:" + std::to_string(port);
+  pid_t child = harness::forkChild();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(errPipe[1], 2);
+    close(errPipe[0]);
+    if (chdir(tree.root().c_str()) != 0) _exit(127);
+    execl(TESSEL_BINARY, TESSEL_BINARY, "-o", "public", at.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(errPipe[1]);
+  // Wait for the line that says it serves.
+  std::string err;
+  while (err.find("serving http://") == std::string::npos) {
+    struct pollfd ready = {errPipe[0], POLLIN, 0};
+    if (poll(&ready, 1, 20000) <= 0) break;
+    char chunk[512];
+    ssize_t got = read(errPipe[0], chunk, sizeof chunk);
+    if (got <= 0) break;
+    err.append(chunk, static_cast<size_t>(got));
+  }
+  auto statusOf = [&](const std::string& path) {
+    httptest::Connection connection(port);
+    if (!connection.send("GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")) return -1;
+    std::optional<httptest::Response> answer = connection.receive();
+    return answer ? answer->status : -1;
+  };
+  int takenBack = statusOf("/.well-known/security.txt");
+  int byHand = statusOf("/.secret");
+  int ignoreFile = statusOf("/.tesselignore");
+  int page = statusOf("/");
+  kill(child, SIGTERM);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(errPipe[0]);
+  ASSERT_NE(err.find("serving http://"), std::string::npos) << err;
+  EXPECT_EQ(page, 200);
+  EXPECT_EQ(takenBack, 200);
+  EXPECT_EQ(byHand, 404);
+  EXPECT_EQ(ignoreFile, 404);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -33,9 +33,10 @@ const std::vector<SourcesCase> sourcesCases = {
       file("plain.html", "no directive\n"), file("style.css", "p {}\n"), file("img/logo.png", "PNG"),
       file("notes.txt", "plain text\n")}},
     // What DIR holds still holds directives (an earlier build of a page whose
-    // include holds one): through a link it would pass for a page.
+    // include holds one, which left its record): through a link it would
+    // pass for a page.
     {"links into the output folder",
-     {file("index.html", "{{tessel @head.inc}}\n"), file("head.inc", "H"),
+     {file("index.html", "{{tessel @head.inc}}\n"), file("head.inc", "H"), file("public/.tessel-build", ""),
       file("public/index.html", "{{tessel @head.inc}}\n"), file("public/sub/p.html", "{{tessel @head.inc}}\n"),
       symbolicLink("mirror.html", "public/index.html"), symbolicLink("old", "public/sub"), symbolicLink("dir", "public"),
       symbolicLink("also.css", "public/index.html")}},

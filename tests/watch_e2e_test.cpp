@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,20 +127,28 @@ class Background {
   std::string err_;
 };
 
-// The time-stamped lines of the rebuilds: "YYYY/MM/DD HH:MM:SS tessel: ...".
-std::vector<std::string> rebuildLines(const std::string& err) {
+// Each whole line of err that pick turns into a line to keep.
+std::vector<std::string> linesOf(const std::string& err,
+                                 const std::function<std::optional<std::string>(const std::string&)>& pick) {
   std::vector<std::string> lines;
   size_t start = 0;
   while (start < err.size()) {
     size_t end = err.find('\n', start);
     if (end == std::string::npos) break;
-    std::string line = err.substr(start, end - start + 1);
-    if (line.size() > 20 && harness::isStartUpLine(line.substr(0, 19) + " tessel\n") &&
-        line.compare(19, 9, " tessel: ") == 0)
-      lines.push_back(line.substr(19));
+    if (std::optional<std::string> kept = pick(err.substr(start, end - start + 1))) lines.push_back(*kept);
     start = end + 1;
   }
   return lines;
+}
+
+// The time-stamped lines of the rebuilds: "YYYY/MM/DD HH:MM:SS tessel: ...".
+std::vector<std::string> rebuildLines(const std::string& err) {
+  return linesOf(err, [](const std::string& line) -> std::optional<std::string> {
+    if (line.size() > 20 && harness::isStartUpLine(line.substr(0, 19) + " tessel\n") &&
+        line.compare(19, 9, " tessel: ") == 0)
+      return line.substr(19);
+    return std::nullopt;
+  });
 }
 
 void plantSite(const TempTree& tree) {
@@ -295,6 +304,47 @@ TEST(Watch, InBuildModeBuildsAgainAndPrunes) {
       << harness::visible(tessel.err());
   EXPECT_EQ(tessel.stop(SIGTERM), 0) << harness::visible(tessel.err());
   EXPECT_EQ(temporaries(tree), std::vector<std::string>{});
+}
+
+// The lines without a time stamp that watching adds: what it watches and
+// how to stop it, once, after the first run; and after each rebuild the
+// summary a build gives.
+std::vector<std::string> summaryLines(const std::string& err) {
+  return linesOf(err, [](const std::string& line) -> std::optional<std::string> {
+    if (line.starts_with("tessel: ")) return line;
+    return std::nullopt;
+  });
+}
+
+TEST(Watch, SaysWhatItWatchesAndSumsUpEachRebuild) {
+  TempTree tree;
+  plantSite(tree);
+  Background tessel(tree.path("site"), {"-w"});
+  ASSERT_TRUE(tessel.started());
+  // ".", "blog" and "parts" of the walk, and "../shared", which holds an include.
+  const std::string watching = "tessel: watching 4 folders; press Ctrl-C to stop\n";
+  ASSERT_TRUE(tessel.waitFor([&] { return tessel.err().find(watching) != std::string::npos; }))
+      << harness::visible(tessel.err());
+  EXPECT_EQ(tessel.err().find(watching), tessel.err().size() - watching.size()) << "after the first run";
+  tree.file("site/parts/a.inc", "A2");
+  ASSERT_TRUE(tessel.waitFor([&] { return summaryLines(tessel.err()).size() == 2; })) << harness::visible(tessel.err());
+  tree.file("site/parts/c.inc", "{{tessel @gone.inc}}");
+  tree.file("site/w.html", "{{tessel @parts/gone.inc}}");
+  ASSERT_TRUE(tessel.waitFor([&] { return summaryLines(tessel.err()).size() == 3; })) << harness::visible(tessel.err());
+  EXPECT_EQ(summaryLines(tessel.err()),
+            (std::vector<std::string>{watching, "tessel: 2 pages built, 2 up to date\n",
+                                      "tessel: 0 pages built, 3 up to date, 1 failed\n"}))
+      << harness::visible(tessel.err());
+  EXPECT_EQ(tessel.stop(SIGTERM), 2) << harness::visible(tessel.err());
+
+  Background build(tree.path("site"), {"-w", "-o", "public"});
+  ASSERT_TRUE(build.waitFor([&] { return build.err().find("; press Ctrl-C to stop\n") != std::string::npos; }))
+      << harness::visible(build.err());
+  std::vector<std::string> lines = summaryLines(build.err());
+  ASSERT_EQ(lines.size(), 2u) << harness::visible(build.err());
+  EXPECT_EQ(lines[0].rfind("tessel: 3 pages built, ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], watching) << "DIR is not watched";
+  EXPECT_EQ(build.stop(SIGTERM), 2) << harness::visible(build.err());
 }
 
 // A signal while a large copy is being written ends the watch only after

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -85,10 +86,12 @@ struct Build {
   OutputFolder out;
   RecordFile recordFile;  // its record is what DIR holds now, changed as DIR is
   bool trustRecord = false;
+  int lockFd = -1;                   // holds DIR's lock for the whole build
   mode_t defaultPermissions = 0644;  // what a new file gets without asking
 
   std::vector<SourceFile> files;
   std::vector<std::string> walkedFolders;                  // relative to the root, "" for the root
+  std::vector<std::string> unlistedFolders;                // the same, for those that could not be listed
   std::unordered_map<std::string_view, size_t> fileByRel;  // into files, once the walk is done
   std::unordered_set<FileIdentity, FileIdentityHash> parts;  // every file some page includes
   std::vector<const RecordOutput*> kept;                   // outputs this build wrote or found up to date
@@ -135,23 +138,32 @@ void fail(Build& b, const Error& e) {
   b.report.failureText += errorReport(e);
 }
 
+// Thrown to end a build that a watch runs, once its record is written.
+struct Stopped {};
+
 void stopIfAsked(Build& b) {
   int signalNumber = notedStopSignal();
   if (signalNumber == 0) return;
   saveRecord(b.recordFile);
+  if (b.site.watching) throw Stopped{};
   std::signal(signalNumber, SIG_DFL);
   raise(signalNumber);
 }
 
-// Makes DIR and reads its record.
+// Makes DIR, takes its lock and reads its record.
 void openOutput(Build& b) {
-  b.out = openOutputFolder(b.site.outDir);
+  b.out = openOutputFolder(b.site.outDir, [&b] { return hasBuildRecord(b.site.outDir); });
   b.site.output = b.out.place;
+  b.lockFd = lockOutputFolder(b.out);
   std::optional<std::string> root = realPath(".");
   b.recordFile = loadRecordOrLegacy(recordPathFor(root.value_or("."), b.out.place.real),
                                     b.out.pathOf(legacyRecordName));
-  // -B trusts no stamp, but still knows what tessel wrote, for pruning.
-  b.trustRecord = b.recordFile.usable && !b.site.always;
+  // -B trusts no stamp, but still knows what tessel wrote, for pruning. A
+  // record with a journal is that of a build that was killed: what it says
+  // of inputs may be older than what DIR holds, so it is trusted only for
+  // what tessel wrote.
+  const BuildRecord& record = b.recordFile.record;
+  b.trustRecord = b.recordFile.usable && !b.site.always && record.written.empty() && record.made.empty();
 }
 
 bool insideOutput(const Build& b, const std::string& path) {
@@ -164,25 +176,44 @@ bool insideOutput(const Build& b, const std::string& path) {
 void walkSources(Build& b) {
   b.walkedFolders.push_back("");
   b.report.folders.push_back(b.site.root);
-  walkSite(b.site, [&b](const WalkEntry& entry, const Source& source) {
-    if (source.kind == SourceKind::folder) {
-      b.walkedFolders.emplace_back(SitePath{entry.path}.rel());
-      b.report.folders.push_back(entry.path);
-    }
-    // A file the rule leaves out is kept too, unpublished, for its stamp: a
-    // page may still include it (a Markdown source), and need not stat it.
-    bool leftOutFile = source.kind == SourceKind::leftOut && source.statErrno == 0 && S_ISREG(source.info.st_mode);
-    if (source.kind != SourceKind::page && source.kind != SourceKind::copy && !leftOutFile) return;
-    SourceFile file;
-    file.leftOut = leftOutFile;
-    file.path.walk = entry.path;
-    file.stamp = stampOf(source.info);
-    file.atime = source.info.st_atim;
-    file.mtime = source.info.st_mtim;
-    file.statErrno = source.statErrno;
-    file.candidate = source.kind == SourceKind::page;
-    b.files.push_back(std::move(file));
-  });
+  // A folder that cannot be listed is a failure, and what an earlier build
+  // published from it stays: its sources are unknown, not gone.
+  auto unlisted = [&b](const std::string& path, const Error& e) {
+    b.unlistedFolders.emplace_back(path == b.site.root ? std::string_view() : SitePath{path}.rel());
+    fail(b, e);
+  };
+  walkSite(
+      b.site,
+      [&b](const WalkEntry& entry, const Source& source) {
+        if (source.kind == SourceKind::folder) {
+          b.walkedFolders.emplace_back(SitePath{entry.path}.rel());
+          b.report.folders.push_back(entry.path);
+        }
+        // A file the rule leaves out is kept too, unpublished, for its stamp: a
+        // page may still include it (a Markdown source), and need not stat it.
+        bool leftOutFile = source.kind == SourceKind::leftOut && source.statErrno == 0 && S_ISREG(source.info.st_mode);
+        if (source.kind != SourceKind::page && source.kind != SourceKind::copy && !leftOutFile) return;
+        SourceFile file;
+        file.leftOut = leftOutFile;
+        file.path.walk = entry.path;
+        file.stamp = stampOf(source.info);
+        file.atime = source.info.st_atim;
+        file.mtime = source.info.st_mtim;
+        file.statErrno = source.statErrno;
+        file.candidate = source.kind == SourceKind::page;
+        b.files.push_back(std::move(file));
+      },
+      unlisted);
+}
+
+// Keeps every output of an earlier build that lies below a folder the walk
+// could not list.
+void keepBelowUnlisted(Build& b) {
+  for (const std::string& folder : b.unlistedFolders)
+    for (auto it = b.record().outputs.begin(); it != b.record().outputs.end(); ++it)
+      if (folder.empty() ||
+          (it->first.size() > folder.size() && it->first.starts_with(folder) && it->first[folder.size()] == '/'))
+        b.kept.push_back(&it->second);
 }
 
 // What DIR holds, listed once per folder: the stamps that the up-to-date
@@ -218,15 +249,50 @@ void walkSourcesAndListOutput(Build& b) {
   for (size_t i = 0; i < b.files.size(); ++i) b.fileByRel.emplace(relOf(b.files[i]), i);
 }
 
+// The journal of a killed build joins the record: an output it put in
+// place, still with the stamp it was given, is tessel's (so pruned when its
+// source is gone), and so is a folder it made. Its inputs are unknown, so
+// it is built again like any output the record cannot vouch for.
+void takeJournal(Build& b) {
+  BuildRecord& record = b.record();
+  if (record.written.empty() && record.made.empty()) return;
+  for (const auto& [rel, stamp] : record.written) {
+    const FileStamp* now = b.out.listed(rel);
+    if (now == nullptr || recordStamp(*now) != stamp) continue;  // never put in place, or changed since
+    auto found = record.outputs.find(rel);
+    if (found == record.outputs.end()) {
+      RecordOutput output;
+      output.permissions = now->mode & 07777;
+      output.inputs.push_back({"./" + rel, RecordStamp{}});
+      found = record.outputs.emplace(rel, std::move(output)).first;
+    }
+    found->second.stamp = stamp;
+  }
+  record.folders.insert(record.made.begin(), record.made.end());
+  record.written.clear();
+  record.made.clear();
+  b.recordFile.changed = true;
+}
+
 // ---- writing into DIR ------------------------------------------------------------
 
 std::optional<Error> prepareOutputFolder(Build& b, const std::string& folder) {
-  return prepareFolder(b.out, folder, [&b](std::string_view made) {
+  std::optional<Error> unrecorded;
+  std::optional<Error> e = prepareFolder(b.out, folder, [&](std::string_view made) {
     b.record().folders.emplace(made);
     b.recordFile.changed = true;
+    if (!unrecorded) unrecorded = journalFolder(b.recordFile, made);
   });
+  return e ? e : unrecorded;
 }
 
+// The fill of an output's temporary ends here: its stamp, now final (a
+// rename keeps it), goes to the journal before the rename puts it in place.
+std::optional<Error> journalTemporary(Build& b, std::string_view rel, int fd, const std::string& target) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return fileError("write", target, errno);
+  return journalWrite(b.recordFile, rel, recordStamp(info));
+}
 
 // ---- pages -----------------------------------------------------------------------
 
@@ -301,9 +367,16 @@ std::optional<Error> writeOutput(Build& b, std::string_view rel, std::string_vie
   if (same && permissionsOf(*info) != permissions && chmod(path.c_str(), permissions) != 0)
     return fileError("write", path, errno);
   if (!same) {
-    std::optional<mode_t> mode;
-    if (permissions != b.defaultPermissions) mode = static_cast<mode_t>(permissions);
-    if (std::optional<Error> e = replaceFile(path, bytes, mode)) return e;
+    TemporaryAttributes attributes;
+    if (permissions != b.defaultPermissions) attributes.mode = static_cast<mode_t>(permissions);
+    TemporaryOutcome outcome = writeThroughTemporaryTo(
+        path,
+        [&](int fd) -> std::optional<Error> {
+          if (int errnum = writeAll(fd, bytes)) return fileError("write", path, errnum);
+          return journalTemporary(b, rel, fd, path);
+        },
+        attributes, path);
+    if (outcome.error) return outcome.error;
     rewritten = true;
   }
   info = outputInfo(path);
@@ -359,6 +432,8 @@ struct ExpandedPage {
   std::vector<ReachedFile> reached;
   std::vector<IncludeFailure> failures;
   std::string expanded;  // without failures: the output's bytes
+  std::optional<Error> unexpanded;  // the expansion did not fit in memory
+  bool again = false;               // expanded ahead, it met a file to be read at its turn
   int staged = -1;       // the same bytes in a file without a name, or -1
 
   ExpandedPage() = default;
@@ -372,28 +447,51 @@ struct ExpandedPage {
     reached.clear();
     failures.clear();
     expanded.clear();
+    unexpanded.reset();
+    again = false;
     if (staged >= 0) close(staged);
     staged = -1;
   }
 };
 
-void expandPage(Build& b, const SourceFile& file, ExpandedPage& e) {
-  e.failures = readNestedPage(e.source.text, file.path.walk, e.source.stamp, e.page, b.site.keepGoing, partReader(b),
-                              e.reached);
-  if (e.failures.empty()) e.expanded = assembleCopy(e.page);
+// Whether a worker may read the file a directive names ahead of the page's
+// turn: a regular file that the walk found. Anything else (a file outside
+// the walk, which may lie in DIR and be written by an earlier page; a pipe
+// or a device, which may block where only the main thread can be stopped)
+// is read at the page's turn.
+bool readableAhead(const Build& b, const std::string& path) {
+  auto walked = b.fileByRel.find(path);
+  if (walked == b.fileByRel.end()) return false;
+  const SourceFile& file = b.files[walked->second];
+  return file.statErrno == 0 && S_ISREG(file.stamp.mode);
 }
 
-// Whether a page expanded ahead of its turn may have read what the build
-// has written since: a file the walk did not find may lie in DIR (it is
-// refused then, but as the file stands at the page's turn). Such a page is
-// expanded again at its turn.
-bool readBesideTheWalk(const Build& b, const ExpandedPage& e) {
-  auto outsideWalk = [&b](const std::string& path) { return !path.empty() && b.fileByRel.count(path) == 0; };
-  return std::any_of(e.reached.begin(), e.reached.end(),
-                     [&](const ReachedFile& include) { return outsideWalk(include.path); }) ||
-         std::any_of(e.failures.begin(), e.failures.end(),
-                     [&](const IncludeFailure& failure) { return outsideWalk(failure.path); });
+// ahead: on a worker, before the page's turn; a file not readableAhead is
+// then left unread and the page marked to be expanded again at its turn.
+void expandPage(Build& b, const SourceFile& file, ExpandedPage& e, bool ahead) {
+  IncludeReader reader = partReader(b);
+  if (ahead)
+    reader = [&b, &e](const std::string& path, bool) {
+      if (readableAhead(b, path)) return readPart(b, path);
+      e.again = true;
+      ReadOutcome unread;
+      unread.error = fileError("open", path, EAGAIN);
+      return unread;
+    };
+  e.failures =
+      readNestedPage(e.source.text, file.path.walk, e.source.stamp, e.page, b.site.keepGoing, reader, e.reached);
+  if (e.again) return;
+  if (!e.failures.empty()) return;
+  try {
+    e.expanded = assembleCopy(e.page);
+  } catch (const std::bad_alloc&) {
+    // The page's expansion is what did not fit; it is gone by now.
+    std::string().swap(e.expanded);
+    e.unexpanded = fileError("expand", file.path.walk, ENOMEM);
+  }
 }
+
+
 
 // For an output that DIR did not hold at the start: its bytes written off
 // the committing thread, into a file without a name in folder, that the
@@ -401,7 +499,7 @@ bool readBesideTheWalk(const Build& b, const ExpandedPage& e) {
 // same file system). Anything that fails is left to the commit's own
 // write.
 void stageOutput(ExpandedPage& e, const std::string& folder, std::optional<mode_t> permissions) {
-  if (!e.failures.empty()) return;
+  if (!e.failures.empty() || e.unexpanded || e.again) return;
   e.staged = openUnnamed(folder, 0644);
   if (e.staged < 0) return;
   // The bits before the bytes, as a temporary gets them.
@@ -422,6 +520,12 @@ void finishPage(Build& b, SourceFile& file, ExpandedPage& e, bool onlyChecked) {
     shown = true;
   };
   if (!onlyChecked) writeConsole(1, file.path.walk + "\n");
+  // A page not expanded ahead (one thread, or a file to be read at its
+  // turn) is expanded now, after its line, as one thread does it.
+  if (e.again) {
+    e.forget();
+    expandPage(b, file, e, false);
+  }
   PageRecord record = pageRecord(b, file);
   Page& page = e.page;
   std::vector<ReachedFile>& reached = e.reached;
@@ -449,6 +553,7 @@ void finishPage(Build& b, SourceFile& file, ExpandedPage& e, bool onlyChecked) {
     if (failure.readFailed && seen.insert(failure.path).second) record.includes.push_back(failure.path);
   record.failed = true;
   if (!failures.empty()) {
+    stopIfAsked(b);  // a read given up for a signal is no failure of the page
     show();
     // The page's earlier output, if any, stays as the record describes it.
     keep(b, relOf(file));
@@ -462,8 +567,15 @@ void finishPage(Build& b, SourceFile& file, ExpandedPage& e, bool onlyChecked) {
   }
   struct stat written {};
   bool rewritten = false;
-  if (std::optional<Error> error =
-          writeOutput(b, relOf(file), e.expanded, permissionsOf(file.stamp), written, rewritten, e.staged)) {
+  std::optional<Error> unwritten = e.unexpanded;
+  if (!unwritten) {
+    try {
+      unwritten = writeOutput(b, relOf(file), e.expanded, permissionsOf(file.stamp), written, rewritten, e.staged);
+    } catch (const std::bad_alloc&) {
+      unwritten = fileError("expand", file.path.walk, ENOMEM);
+    }
+  }
+  if (std::optional<Error> error = std::move(unwritten)) {
     show();
     keep(b, relOf(file));
     b.report.pages.push_back(record);
@@ -520,6 +632,7 @@ void findPagesAndParts(Build& b) {
     }
     ReadOutcome source = readFileOutcome(file.path.walk);
     if (source.error) {
+      stopIfAsked(b);    // the read was given up for a signal
       file.page = true;  // not copied either: it could not be read
       file.source = std::move(source);
       continue;
@@ -531,10 +644,19 @@ void findPagesAndParts(Build& b) {
     file.page = true;
     Page page;
     std::vector<ReachedFile> reached;
-    readNestedPage(source.text, file.path.walk, source.stamp, page, true, partFinder(b), reached);
+    std::vector<IncludeFailure> failures =
+        readNestedPage(source.text, file.path.walk, source.stamp, page, true, partFinder(b), reached);
+    if (!failures.empty()) stopIfAsked(b);  // a read given up for a signal
     // A page that includes itself is no part of itself but a cycle, which its build reports.
     for (const ReachedFile& include : reached)
       if (include.stamp.identity() != source.stamp.identity()) notePart(b, include.stamp);
+    // A part that could not be read (too large for memory) is a part all
+    // the same: it is never published as a file of its own.
+    for (const IncludeFailure& failure : failures) {
+      struct stat info {};
+      if (failure.readFailed && stat(failure.path.c_str(), &info) == 0 && identityOf(info) != source.stamp.identity())
+        notePart(b, stampOf(info));
+    }
     file.source = std::move(source);
   }
   // A copy the default mode left beside a page with directives or a part.
@@ -584,15 +706,16 @@ void buildPages(Build& b) {
     // the output's folder, which an earlier commit may still have to make.
     std::string folder = b.out.listed(relOf(file)) || !work.parallel() ? std::string() : b.out.dir;
     work.submit(
-        [&b, &file, e, folder, mode] {
-          expandPage(b, file, *e);
+        [&b, &file, e, folder, mode, ahead = work.parallel()] {
+          // One thread reads at the page's turn, after its console line.
+          if (!ahead) {
+            e->again = true;
+            return;
+          }
+          expandPage(b, file, *e, true);
           if (!folder.empty()) stageOutput(*e, folder, mode);
         },
-        [&b, &file, e, parallel = work.parallel()] {
-          if (parallel && readBesideTheWalk(b, *e)) {
-            e->forget();
-            expandPage(b, file, *e);
-          }
+        [&b, &file, e] {
           finishPage(b, file, *e, file.freshness == Freshness::toCheck);
           stopIfAsked(b);
         });
@@ -627,18 +750,23 @@ void copyFile(Build& b, const SourceFile& file) {
       // The bytes are there already: only the time and the bits may differ.
       struct timespec times[2] = {file.atime, file.mtime};
       same = permissionsOf(*info) == permissionsOf(file.stamp) && stampOf(*info).mtimeNs == file.stamp.mtimeNs;
+      bool newTime = stampOf(*info).mtimeNs != file.stamp.mtimeNs;
       if (permissionsOf(*info) != permissionsOf(file.stamp) && chmod(target.c_str(), permissionsOf(file.stamp)) != 0)
         e = fileError("write", target, errno);
-      else if (stampOf(*info).mtimeNs != file.stamp.mtimeNs &&
-               utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+      // The new time makes a new stamp: the journal holds it first.
+      if (!e && newTime)
+        e = journalWrite(b.recordFile, relOf(file), RecordStamp{true, file.stamp.size, file.stamp.mtimeNs});
+      if (!e && newTime && utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
         e = fileError("write", target, errno);
     } else {
-      e = replaceWithCopy({file.path.walk, permissionsOf(file.stamp), file.atime, file.mtime}, target, sourceFailed);
+      e = replaceWithCopy({file.path.walk, permissionsOf(file.stamp), file.atime, file.mtime}, target, sourceFailed,
+                          [&](int fd) { return journalTemporary(b, relOf(file), fd, target); });
     }
   }
   std::optional<struct stat> written = e ? std::nullopt : outputInfo(target);
   if (!e && !written) e = fileError("write", target, EIO);
   if (e) {
+    stopIfAsked(b);
     if (sourceFailed) printPathLine(Colour::red, file.path.walk);
     keep(b, relOf(file));
     fail(b, *e);
@@ -683,19 +811,18 @@ void noteInputs(Build& b) {
 
 }  // namespace
 
-void buildSite(const Site& site, RunReport& report) {
-  Build b(site, report);
-  openOutput(b);
-  check(readIgnoreFile(b.site));
-  noteStopSignals();
+namespace {
 
+void buildInto(Build& b) {
   mode_t mask = umask(0);
   umask(mask);
   b.defaultPermissions = 0644 & ~mask;
   walkSourcesAndListOutput(b);
+  takeJournal(b);
   findPagesAndParts(b);
   buildPages(b);
   copyFiles(b);
+  keepBelowUnlisted(b);
   PruneOutcome pruned = prune(b.record(), std::move(b.kept), b.out, [&b](const Error& e) {
     b.recordFile.changed = true;  // the outputs removed so far are out of the record
     fail(b, e);
@@ -720,4 +847,19 @@ void buildSite(const Site& site, RunReport& report) {
   writeConsole(2, line + ", " + std::to_string(b.upToDate) + " up to date, " +
                       counted(b.copied, "file copied", "files copied") + ", " + std::to_string(b.removed) +
                       " removed\n");
+}
+
+}  // namespace
+
+void buildSite(const Site& site, RunReport& report) {
+  Build b(site, report);
+  noteStopSignals();
+  openOutput(b);
+  check(readIgnoreFile(b.site));
+  try {
+    buildInto(b);
+  } catch (const Stopped&) {
+    // A watch stops: the record is written, and no summary follows.
+  }
+  close(b.lockFd);  // a watch builds again in the same process
 }

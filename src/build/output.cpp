@@ -5,14 +5,23 @@
 #include "build/output.h"
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include "console/console.h"
+#include "expand/directive.h"
 
 #include "io/replace.h"
 #include "site/path.h"
+#include "site/sources.h"
+#include "site/walk.h"
 
 std::optional<std::string> realPathToBe(const std::string& dir) {
   std::string existing = dir;
@@ -28,7 +37,9 @@ std::optional<std::string> realPathToBe(const std::string& dir) {
       }
       return path;
     }
-    if (errno != ENOENT) return std::nullopt;
+    // The current folder itself cannot be had when it was deleted: there is
+    // nothing left to climb to.
+    if (errno != ENOENT || existing == "." || existing == "/") return std::nullopt;
     size_t slash = existing.rfind('/');
     if (slash == std::string::npos) {
       rest.push_back(existing);
@@ -38,6 +49,15 @@ std::optional<std::string> realPathToBe(const std::string& dir) {
       existing = slash == 0 ? std::string("/") : existing.substr(0, slash);
     }
   }
+}
+
+void requireCurrentFolder() {
+  char buffer[PATH_MAX];
+  if (getcwd(buffer, sizeof buffer) != nullptr || errno != ENOENT) return;
+  Error e;
+  e.text = "the folder tessel runs in is gone: it was deleted";
+  e.errnum = ENOENT;
+  panic(e);
 }
 
 std::optional<Error> makeFolders(const std::string& dir) {
@@ -70,7 +90,43 @@ const FileStamp* OutputFolder::listed(std::string_view rel) const {
   return found == files.end() || !S_ISREG(found->second.mode) ? nullptr : &found->second;
 }
 
-OutputFolder openOutputFolder(const std::string& dir) {
+namespace {
+
+// The first page with directives found in folder (as named) or below it,
+// or nothing. Only pages are read, and only until one is found.
+std::optional<std::string> pageWithDirectives(const std::string& folder) {
+  std::optional<std::string> found;
+  walkTree(folder, [&found](const WalkEntry& entry) {
+    if (found || entry.name.front() == '.') return false;
+    if (S_ISDIR(entry.mode())) return true;
+    if (!S_ISREG(entry.mode()) || classifyEntry(entry.name) != EntryClass::candidate) return false;
+    ReadOutcome page = readFileOutcome(entry.path, O_NONBLOCK);
+    if (!page.error && holdsIncludeMarker(page.text)) found = entry.path;
+    return false;
+  });
+  return found;
+}
+
+}  // namespace
+
+std::optional<Error> sourceFolderRefusal(const std::string& dir, const std::function<bool()>& hasRecord) {
+  std::optional<std::string> tree = realPath(".");
+  std::optional<std::string> target = dir.empty() ? std::nullopt : realPathToBe(dir);
+  struct stat info {};
+  if (!tree || !target || !isAtOrBelow(*target, *tree) || stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+      hasRecord())
+    return std::nullopt;
+  std::optional<std::string> page = pageWithDirectives(dir);
+  if (!page) return std::nullopt;
+  Error e;
+  e.text = "refusing to build into \"" + dir + "\": it holds pages with directives (" + *page +
+           ") and no record of an earlier build, so it looks like a source folder";
+  e.details = "hint: choose another output folder, as in tessel -o public\n";
+  return e;
+}
+
+OutputFolder openOutputFolder(const std::string& dir, const std::function<bool()>& hasRecord) {
+  requireCurrentFolder();  // a watch builds again long after the run began
   OutputFolder out;
   out.dir = dir;
   std::optional<std::string> tree = realPath(".");
@@ -81,12 +137,35 @@ OutputFolder openOutputFolder(const std::string& dir) {
     e.details = "hint: name a new folder inside the site or beside it, as in tessel -o public\n";
     panic(e);
   }
+  check(sourceFolderRefusal(dir, hasRecord));
   check(makeFolders(dir));
   struct stat info {};
   if (stat(dir.c_str(), &info) != 0) check(fileError("open", dir, errno));
   out.place.identity = identityOf(info);
   out.place.real = realPath(dir).value_or(*target);
   return out;
+}
+
+int lockOutputFolder(const OutputFolder& out) {
+  int fd;
+  do fd = open(out.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) check(fileError("open", out.dir, errno));
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+  if (errno != EWOULDBLOCK) {
+    // A file system without locks: builds are then not kept apart.
+    return fd;
+  }
+  writeConsole(2, "tessel: another build into " + out.dir + " is running; waiting for it to finish\n");
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) break;
+    if (notedStopSignal() != 0) {
+      int signalNumber = notedStopSignal();
+      std::signal(signalNumber, SIG_DFL);
+      raise(signalNumber);
+    }
+  }
+  return fd;
 }
 
 bool holdsFolder(const OutputFolder& out, std::string_view folder) {

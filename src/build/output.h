@@ -52,10 +52,27 @@ struct OutputFolder {
   const FileStamp* listed(std::string_view rel) const;
 };
 
-// Refuses DIR when it is the tree itself or above it (the build would read
-// its own output as a source, or write over the sources), through the
-// fatal-error rule, then makes it.
-OutputFolder openOutputFolder(const std::string& dir);
+// Ends the run by the fatal-error rule when the folder tessel runs in has
+// been deleted: every path of the tree would lead nowhere.
+void requireCurrentFolder();
+
+// Why DIR must not be built into although it lies in the tree: it is a
+// folder without a record (hasRecord says whether an earlier build left
+// one) that holds a page with directives, a source folder named by mistake
+// (tessel -o blog), whose own pages the build would replace. Or nothing.
+std::optional<Error> sourceFolderRefusal(const std::string& dir, const std::function<bool()>& hasRecord);
+
+// Refuses DIR, through the fatal-error rule, when it is the tree itself or
+// above it (the build would read its own output as a source, or write over
+// the sources), or when sourceFolderRefusal refuses it. Then makes it.
+OutputFolder openOutputFolder(const std::string& dir, const std::function<bool()>& hasRecord);
+
+// One build at a time per DIR: takes an exclusive lock on DIR itself (not on
+// the record, which is replaced by a rename and so is a new file each time)
+// and hands back its descriptor, which holds the lock until it is closed or
+// the process ends. A build that finds the lock taken says so in one line
+// and waits for it; a stop signal ends the wait.
+int lockOutputFolder(const OutputFolder& out);
 
 // Whether a folder of DIR (relative to it; "" is DIR) really lies in DIR: a
 // link put in its place, or in the place of a folder above it, could lead a

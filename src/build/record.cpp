@@ -29,27 +29,27 @@ int hexValue(char c) {
   return -1;
 }
 
+// A path as written, decoded; nothing when it is not written as a record
+// writes it, or when it holds a NUL (written "%00"), which the system would
+// take for the end of the path: "a%00b" would name the file "a".
 std::optional<std::string> readPath(std::string_view field) {
   if (field.empty()) return std::nullopt;
-  // Most paths hold no escape; the line split already left out blanks and line feeds.
-  if (field.find('%') == std::string_view::npos) return std::string(field);
   std::string path;
   path.reserve(field.size());
   for (size_t i = 0; i < field.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(field[i]);
     if (c != '%') {
-      if (needsEscape(c)) return std::nullopt;
+      if (needsEscape(c)) return std::nullopt;  // a byte a record never writes as it is
       path += static_cast<char>(c);
       continue;
     }
     if (i + 2 >= field.size()) return std::nullopt;
     int high = hexValue(field[i + 1]);
     int low = hexValue(field[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
+    if (high < 0 || low < 0 || (high == 0 && low == 0)) return std::nullopt;
     path += static_cast<char>(high * 16 + low);
     i += 2;
   }
-  if (path.empty()) return std::nullopt;
   return path;
 }
 
@@ -118,7 +118,39 @@ bool isSafeOutputPath(std::string_view path) {
   }
 }
 
+// A source as the walk names it: "./", then a path that stays in the tree.
+bool isWalkPath(std::string_view path) { return path.substr(0, 2) == "./" && isSafeOutputPath(path.substr(2)); }
+
+// "wrote PATH SIZE MTIME" or "made PATH", after the end: what a build that
+// did not finish had put in DIR.
+bool readJournalLine(std::string_view line, BuildRecord& record) {
+  Fields fields = splitFields(line);
+  std::optional<std::string> path = fields.size() >= 2 ? readPath(fields[1]) : std::nullopt;
+  if (!path || !isSafeOutputPath(*path)) return false;
+  if (fields[0] == "made" && fields.size() == 2) {
+    record.made.push_back(std::move(*path));
+    return true;
+  }
+  RecordStamp stamp;
+  size_t used = 0;
+  if (fields[0] != "wrote" || fields.size() != 4 || !readStamp(fields, 2, stamp, used) || !stamp.present) return false;
+  record.written.emplace_back(std::move(*path), stamp);
+  return true;
+}
+
 }  // namespace
+
+std::string journalLine(std::string_view word, std::string_view path, const RecordStamp* stamp) {
+  std::string line(word);
+  line += ' ';
+  appendPath(line, path);
+  if (stamp != nullptr) {
+    line += ' ';
+    appendStamp(line, *stamp);
+  }
+  line += '\n';
+  return line;
+}
 
 std::optional<BuildRecord> parseRecord(std::string_view text) {
   BuildRecord record;
@@ -128,9 +160,18 @@ std::optional<BuildRecord> parseRecord(std::string_view text) {
   size_t start = 0;
   while (start < text.size()) {
     size_t newline = text.find('\n', start);
-    if (newline == std::string_view::npos || ended) return std::nullopt;  // cut short, or past the end
+    if (newline == std::string_view::npos) {
+      // A journal line cut short by a kill: what it announced was never put
+      // in place, as the line is written first.
+      if (ended) break;
+      return std::nullopt;  // cut short
+    }
     std::string_view line = text.substr(start, newline - start);
     start = newline + 1;
+    if (ended) {
+      if (!readJournalLine(line, record)) return std::nullopt;
+      continue;
+    }
     if (lines++ == 0) {
       if (line != recordHeader) return std::nullopt;
       continue;
@@ -165,12 +206,16 @@ std::optional<BuildRecord> parseRecord(std::string_view text) {
       RecordInput input;
       std::optional<std::string> path = readPath(fields[2]);
       if (!path || !readStamp(fields, 3, input.stamp, used) || fields.size() != 3 + used) return std::nullopt;
+      // The first input of an output is its source as the walk names it;
+      // the others are includes as their directives name them, which may
+      // lie anywhere.
+      if (current->inputs.empty() && !isWalkPath(*path)) return std::nullopt;
       input.path = std::move(*path);
       current->inputs.push_back(std::move(input));
     } else if (word == "plain") {
       std::optional<std::string> path = fields.size() == 4 ? readPath(fields[1]) : std::nullopt;
       RecordStamp stamp;
-      if (!path || !readStamp(fields, 2, stamp, used) || !stamp.present) return std::nullopt;
+      if (!path || !isWalkPath(*path) || !readStamp(fields, 2, stamp, used) || !stamp.present) return std::nullopt;
       record.plainPages[std::move(*path)] = stamp;
       current = nullptr;
     } else {

@@ -28,9 +28,21 @@
 // it; for a copy, its source. An input that did not exist is written with
 // "absent" in place of its stamp. "plain" notes a page read and found to hold
 // no directive, so it need not be read again while its stamp stays. "end"
-// closes the record with the number of lines before it. Anything else (a
-// missing end, an unknown word, another version, an output path that could
-// leave DIR) makes the whole record unusable, which means a full build.
+// closes the record with the number of lines before it.
+//
+// After "end", a build that is running appends its journal: a line
+// "wrote PATH SIZE MTIME" before it puts an output in place (the stamp the
+// output will have), and "made PATH" once it has made a folder, so that a
+// build killed outright leaves a record that still names every file it
+// wrote. A finished build writes the record anew, without them; a record
+// that holds them describes a build that did not finish. A last line cut
+// short is left out: its output was never put in place.
+//
+// Anything else (a
+// missing end, an unknown word, another version, a path holding a NUL, an
+// output, folder or walked source whose path is empty, absolute, or has an
+// empty, "." or ".." component) makes the whole record unusable,
+// which means a full build.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +51,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // Where builds kept the record before it moved to the site root: DIR/.tessel-build.
@@ -73,9 +86,17 @@ struct BuildRecord {
   std::set<std::string> folders;                             // made by tessel, relative to DIR
   std::map<std::string, RecordOutput, std::less<>> outputs;  // by path relative to DIR
   std::map<std::string, RecordStamp> plainPages;             // by path as the walk names it
+  // The journal of a build that did not finish (killed): each output it put
+  // in DIR, with the stamp it had, and each folder it made, in order.
+  std::vector<std::pair<std::string, RecordStamp>> written;
+  std::vector<std::string> made;
 };
 
 // The record in text, or nothing when the text is not a usable record.
 std::optional<BuildRecord> parseRecord(std::string_view text);
+
+// One line of the journal: "wrote PATH SIZE MTIME" (stamp given) or
+// "made PATH".
+std::string journalLine(std::string_view word, std::string_view path, const RecordStamp* stamp);
 
 std::string formatRecord(const BuildRecord& record);

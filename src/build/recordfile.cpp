@@ -1,14 +1,18 @@
 // Loading and saving the record: the read is readFileOutcome's, not
-// following a link, and only a regular file is a record.
+// following a link and not waiting, and only a regular file of a size a
+// record can have is a record.
 #include "build/recordfile.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "console/console.h"
 #include "io/files.h"
 #include "io/replace.h"
 #include "site/path.h"
@@ -82,11 +86,37 @@ RecordFile loadRecordOrLegacy(const std::string& path, const std::string& legacy
   return legacy;
 }
 
+bool hasBuildRecord(const std::string& dir) {
+  struct stat info {};
+  std::optional<std::string> rootReal = realPath(".");
+  std::optional<std::string> outReal = realPath(dir);
+  if (rootReal && outReal && lstat(recordPathFor(*rootReal, *outReal).c_str(), &info) == 0) return true;
+  // A record an earlier version left in DIR.
+  return lstat((withoutTrailingSlashes(dir) + "/" + std::string(legacyRecordName)).c_str(), &info) == 0;
+}
+
 RecordFile loadRecord(const std::string& path) {
   RecordFile file;
   file.path = path;
-  ReadOutcome read = readFileOutcome(path, O_NOFOLLOW);
-  if (read.error || !S_ISREG(read.stamp.mode)) return file;  // no record: a full build
+  // Opened without waiting (a named pipe put there would block the build
+  // for ever), looked at before a byte is read.
+  int fd;
+  do fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return file;  // no record: a full build
+  struct stat info {};
+  bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  close(fd);
+  if (!regular || static_cast<uint64_t>(info.st_size) > recordSizeLimit) {
+    file.changed = true;  // replaced by a true record on the way out
+    writeConsole(2, "tessel: warning: " + path +
+                        (regular ? " is larger than any build record (64 MiB)" : " is not a regular file") +
+                        ", so it is no build record; building everything\n");
+    return file;
+  }
+  ReadOutcome read = readFileOutcome(path, O_NOFOLLOW | O_NONBLOCK);
+  // Changed since it was looked at: taken for no record all the same.
+  if (read.error || !S_ISREG(read.stamp.mode) || read.text.size() > recordSizeLimit) return file;
   file.text = std::move(read.text);
   file.mtimeNs = read.stamp.mtimeNs;
   file.changed = true;  // until the record is known to be a usable one
@@ -99,13 +129,50 @@ RecordFile loadRecord(const std::string& path) {
 }
 
 std::optional<Error> saveRecord(RecordFile& file) {
-  if (!file.changed) return std::nullopt;
+  bool journaled = file.journalFd >= 0;
+  if (!file.changed && !journaled) return std::nullopt;
   std::string text = formatRecord(file.record);
-  if (text == file.text) return std::nullopt;
+  if (text == file.text && !journaled) return std::nullopt;
   std::optional<Error> e = replaceFile(file.path, text);
   if (!e) {
     file.text = std::move(text);
     file.changed = false;
+    if (journaled) close(file.journalFd);
+    file.journalFd = -1;
   }
   return e;
+}
+
+namespace {
+
+std::optional<Error> journal(RecordFile& file, const std::string& line) {
+  if (file.journalFd < 0) {
+    // The journal follows a record that holds everything done before it:
+    // the one read, when it could be used and nothing was done yet that
+    // it does not say, or else the record as it stands now.
+    if (!file.usable || file.changed) {
+      std::string text = formatRecord(file.record);
+      if (std::optional<Error> e = replaceFile(file.path, text)) return e;
+      file.text = std::move(text);
+      file.usable = true;
+      file.changed = false;
+    }
+    do file.journalFd = open(file.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    while (file.journalFd < 0 && errno == EINTR);
+    if (file.journalFd < 0) return fileError("open", file.path, errno);
+  }
+  // One write: a kill can cut the line short only at the end, where the
+  // parser leaves it out.
+  if (int errnum = writeAll(file.journalFd, line)) return fileError("write", file.path, errnum);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Error> journalWrite(RecordFile& file, std::string_view rel, const RecordStamp& stamp) {
+  return journal(file, journalLine("wrote", rel, &stamp));
+}
+
+std::optional<Error> journalFolder(RecordFile& file, std::string_view rel) {
+  return journal(file, journalLine("made", rel, nullptr));
 }

@@ -25,11 +25,27 @@ struct RecordFile {
   // When the record was written: a source stamp no older than that may
   // belong to an edit made in the same tick of the file system's clock.
   int64_t mtimeNs = 0;
+  // The journal of this build, appended to the record file on disk until
+  // the record is written anew: open once the first line is written.
+  int journalFd = -1;
 };
+
+// The most a record can take: a line of about 60 bytes for each output and
+// each of its inputs, so 64 MiB hold a site of a quarter of a million
+// outputs with three inputs each, far beyond a hand-maintained site. A file
+// larger than that at the record's place was never written by tessel, and
+// reading it whole (it may be sparse, of any size) would cost more memory
+// than the build.
+inline constexpr uint64_t recordSizeLimit = uint64_t{64} << 20;
+
+// Whether an earlier build into dir left its record.
+bool hasBuildRecord(const std::string& dir);
 
 // The record at path. One that is missing or cannot be read is no record
 // (a full build); one that cannot be parsed is no record either, and is
-// written again on the way out.
+// written again on the way out. Something that is no regular file, or a
+// file larger than recordSizeLimit, is not read at all: a warning says so,
+// and the build is a full one.
 RecordFile loadRecord(const std::string& path);
 
 // The record of the build into DIR: at the site root, ".tessel-build-" and
@@ -45,5 +61,15 @@ std::string recordPathFor(const std::string& rootReal, const std::string& outRea
 // out even when nothing changed.
 RecordFile loadRecordOrLegacy(const std::string& path, const std::string& legacyPath);
 
-// Writes the record when it changed, through a temporary and a rename.
+// Writes the record when it changed, through a temporary and a rename; a
+// journal appended since is gone with the old file.
 std::optional<Error> saveRecord(RecordFile& file);
+
+// Appends one journal line (see record.h) to the record on disk, writing
+// the record first where no usable one stands there: called before an
+// output is put in place, with the stamp it will have, and once a folder
+// is made, so that a build killed at any moment leaves a record that names
+// every file tessel wrote. An error means the output must not be put in
+// place.
+std::optional<Error> journalWrite(RecordFile& file, std::string_view rel, const RecordStamp& stamp);
+std::optional<Error> journalFolder(RecordFile& file, std::string_view rel);

@@ -8,10 +8,12 @@
 #include "check/check.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +26,9 @@
 #include <sys/stat.h>
 
 #include "build/output.h"
+#include "build/recordfile.h"
+#include "check/linkcheck.h"
+#include "check/names.h"
 #include "console/console.h"
 #include "expand/nested.h"
 #include "expand/page.h"
@@ -168,10 +173,35 @@ void checkDirectiveLine(Tally& tally, const std::string& page, const Directive& 
            "--md-to-html after the path is read as part of the path; write it before \" @\", as in "
            "{{tessel --md-to-html @news.md}}");
   }
-  if (!line.empty() && line.back() == '\r')
-    warn(tally, page, d.lineNumber,
-         "the directive line ends with a carriage return (CR LF line ends), which becomes part of the "
-         "include path; save the page with LF line ends");
+}
+
+bool endsWithMarkdownName(std::string_view path) { return path.ends_with(".md") || path.ends_with(".markdown"); }
+
+// A raw include of Markdown publishes the Markdown text as it stands. A
+// word before " @" has had its own warning, which says as much.
+void checkRawMarkdown(Tally& tally, const std::string& page, const Directive& d) {
+  if (d.markdown || !endsWithMarkdownName(d.includefile)) return;
+  size_t words = d.line.find(includeMarker) + includeMarker.size();
+  size_t separator = d.line.find(pathSeparator, words - 1);
+  if (separator > words && d.line.find_first_not_of(" \t", words) < separator) return;
+  std::string name = escapeControlBytes(d.includefile);
+  warn(tally, page, d.lineNumber,
+       name + " is inserted as it is, Markdown and all; write {{tessel --md-to-html @" + name +
+           "}} to convert it");
+}
+
+// Calls each with every line of text and its number, as getLines splits
+// them, without a list of them: a page of short lines would need more for
+// the list than for its text.
+template <typename Each>
+void forEachLine(std::string_view text, Each each) {
+  size_t number = 1;
+  for (size_t start = 0;; ++number) {
+    size_t end = text.find('\n', start);
+    each(text.substr(start, end == std::string_view::npos ? end : end - start), number);
+    if (end == std::string_view::npos) return;
+    start = end + 1;
+  }
 }
 
 bool holdsAttributeBreaker(std::string_view value) { return value.find_first_of("\"<>") != std::string_view::npos; }
@@ -189,24 +219,22 @@ void checkMarkdownText(Tally& tally, const std::string& include, std::string_vie
     warn(tally, include, static_cast<size_t>(std::count(text.begin(), text.begin() + crlf, '\n')) + 1,
          "CR LF line ends: the carriage returns stay in the text, so underlined headings and other "
          "blocks are not recognised; save the file with LF line ends");
-  std::vector<std::string_view> lines = getLines(text);
-  for (size_t n = 0; n < lines.size(); ++n) {
-    std::string_view line = lines[n];
+  forEachLine(text, [&](std::string_view line, size_t number) {
     size_t hashes = 0;
     while (hashes < line.size() && line[hashes] == '#') ++hashes;
     if (hashes >= 1 && hashes <= 6 && hashes < line.size() && line[hashes] == ' ') {
       size_t open = line.find("{#");
       size_t close = open == std::string_view::npos ? open : line.find('}', open);
       if (close != std::string_view::npos && holdsAttributeBreaker(line.substr(open + 2, close - open - 2)))
-        warn(tally, include, n + 1,
+        warn(tally, include, number,
              "the heading id " + quoted(line.substr(open + 2, close - open - 2)) +
                  " holds \", < or >, which go into the id attribute unescaped; use letters, digits, - and _");
-      continue;
+      return;
     }
     size_t indent = 0;
     while (indent < 3 && indent < line.size() && line[indent] == ' ') ++indent;
     std::string_view rest = line.substr(indent);
-    if (rest.size() < 3 || (rest[0] != '`' && rest[0] != '~') || rest[1] != rest[0] || rest[2] != rest[0]) continue;
+    if (rest.size() < 3 || (rest[0] != '`' && rest[0] != '~') || rest[1] != rest[0] || rest[2] != rest[0]) return;
     size_t at = 0;
     while (at < rest.size() && rest[at] == rest[0]) ++at;
     while (at < rest.size() && isBlank(rest[at])) ++at;
@@ -216,25 +244,59 @@ void checkMarkdownText(Tally& tally, const std::string& include, std::string_vie
     }
     info = info.substr(0, info.find_first_of(" \t"));
     if (holdsAttributeBreaker(info))
-      warn(tally, include, n + 1,
+      warn(tally, include, number,
            "the code language " + quoted(info) +
                " holds \", < or >, which go into the class attribute unescaped; use a plain word");
-  }
+  });
 }
 
-// The ids of the headings of a converted fragment, in order.
-std::vector<std::string> headingIds(std::string_view html) {
-  std::vector<std::string> ids;
-  for (size_t at = html.find("<h"); at != std::string_view::npos; at = html.find("<h", at + 2)) {
-    if (at + 8 > html.size() || html[at + 2] < '1' || html[at + 2] > '6' || html.compare(at + 3, 5, " id=\"") != 0)
-      continue;
-    size_t start = at + 8;
-    size_t end = html.find('"', start);
-    if (end == std::string_view::npos) break;
-    ids.emplace_back(html.substr(start, end - start));
+// What the checks need of a converted fragment, taken from it piece by
+// piece as the conversion hands it on, so that the fragment is never held
+// whole: the ids of its headings, in order, and whether it holds the
+// marker. What a piece ends in the middle of (a heading's id, the marker)
+// is carried into the next.
+class FragmentScan {
+ public:
+  void feed(std::string_view piece) {
+    carry_ += piece;
+    scan(false);
   }
-  return ids;
-}
+  void finish() { scan(true); }
+  std::vector<std::string>& ids() { return ids_; }
+  bool holdsMarker() const { return holdsMarker_; }
+
+ private:
+  void scan(bool last) {
+    std::string_view html = carry_;
+    if (!holdsMarker_ && holdsIncludeMarker(html)) holdsMarker_ = true;
+    // Never less than the marker's length less one is carried, for a marker
+    // cut in two.
+    size_t keepFrom = last || html.size() < includeMarker.size() ? 0 : html.size() - (includeMarker.size() - 1);
+    if (last) keepFrom = html.size();
+    for (size_t at = html.find("<h"); at != std::string_view::npos; at = html.find("<h", at + 2)) {
+      if (at + 8 > html.size()) {
+        keepFrom = std::min(keepFrom, at);
+        break;
+      }
+      if (html[at + 2] < '1' || html[at + 2] > '6' || html.compare(at + 3, 5, " id=\"") != 0) continue;
+      size_t start = at + 8;
+      // A long id cut short was searched up to the end of the last piece.
+      size_t end = html.find('"', at == 0 ? std::max(start, quoteSearched_) : start);
+      if (end == std::string_view::npos) {
+        keepFrom = std::min(keepFrom, at);
+        break;
+      }
+      ids_.emplace_back(html.substr(start, end - start));
+    }
+    carry_.erase(0, std::min(keepFrom, carry_.size()));
+    quoteSearched_ = carry_.size();
+  }
+
+  std::string carry_;
+  size_t quoteSearched_ = 0;
+  std::vector<std::string> ids_;
+  bool holdsMarker_ = false;
+};
 
 struct PlannedCopy {
   std::string page;
@@ -271,6 +333,12 @@ struct Checker {
   std::vector<std::string> skippedFolders;  // folders the walk does not enter
   std::map<std::string, ConvertedInclude> converted;  // Markdown includes, by path
   std::set<std::string> listed;             // copies printed on standard output
+  std::unique_ptr<LinkChecker> links;       // with -o DIR, unless the link check is not wanted
+  std::optional<FileIdentity> outIdentity;  // DIR, never a source, once it exists
+  std::unique_ptr<NameIndex> siteNames;     // every file of the tree, made on the first include not found
+
+  const NameIndex& names();
+  std::string failureNote(const IncludeFailure& failure);
 
   std::vector<HeldFindings> heldFindings;  // a page checked apart: its findings, for join
 
@@ -285,6 +353,32 @@ struct Checker {
   void checkSkippedFolders();
 };
 
+// Every file below the root that is not hidden, in every folder that is
+// not hidden (DIR aside): what an include may have meant.
+const NameIndex& Checker::names() {
+  if (siteNames) return *siteNames;
+  std::vector<std::string> paths;
+  walkTree(".", [&](const WalkEntry& entry) {
+    if (entry.name.front() == '.') return false;
+    struct stat info {};
+    if (leadsToFolder(entry, info)) return !(outIdentity && identityOf(info) == *outIdentity);
+    if (S_ISREG(entry.mode()) || S_ISLNK(entry.mode())) paths.push_back(entry.path);
+    return false;
+  });
+  siteNames = std::make_unique<NameIndex>(indexNames(std::move(paths)));
+  return *siteNames;
+}
+
+// The note under a failed include: the carriage return that the page's own
+// warning names, the run's hint, or the name the path most likely meant.
+std::string Checker::failureNote(const IncludeFailure& failure) {
+  if (!failure.readFailed) return failure.hint;
+  if (!failure.path.empty() && failure.path.back() == '\r')
+    return "the path ends with the line's carriage return, which names no file";
+  if (!failure.hint.empty() || failure.error.errnum != ENOENT) return failure.hint;
+  return didYouMean(nearMisses(names(), failure.path));
+}
+
 void Checker::checkPage(const WalkEntry& entry) {
   candidateNames.push_back(entry.path);
   ReadOutcome source = readFileOutcome(entry.path);
@@ -292,25 +386,28 @@ void Checker::checkPage(const WalkEntry& entry) {
     report(tally, entry.path, 1, true, source.error->text);
     return;
   }
-  const std::string& text = source.text;
+  // Held on the heap, so that the page's views stay where they point when
+  // the link check keeps it.
+  auto held = std::make_unique<HeldPage>();
+  held->text = std::move(source.text);
+  const std::string& text = held->text;
   if (site.building()) candidateFiles.emplace_back(entry.path, source.stamp.identity());
   if (!holdsIncludeMarker(text)) {
-    std::vector<std::string_view> lines = getLines(text);
-    for (size_t n = 0; n < lines.size(); ++n) {
-      std::string nearMiss = nearMissMarker(lines[n]);
-      if (!nearMiss.empty()) warn(tally, entry.path, n + 1, nearMiss);
-    }
+    forEachLine(text, [&](std::string_view line, size_t number) {
+      std::string nearMiss = nearMissMarker(line);
+      if (!nearMiss.empty()) warn(tally, entry.path, number, nearMiss);
+    });
     if (site.building()) toCopy.emplace_back(entry.path, source.stamp.identity());
     return;
   }
   PlannedCopy copy;
   copy.page = entry.path;
   copy.output = outputOf(site, entry);
-  Page page;
+  Page& page = held->page;
   std::vector<IncludeFailure> failures;
   std::vector<IncludeFailure> nestedFailures;  // met inside parts: reported at their own lines
+  std::vector<ReachedFile> reached;
   if (site.building()) {
-    std::vector<ReachedFile> reached;
     for (IncludeFailure& failure : readNestedPage(text, entry.path, source.stamp, page, true, nullptr, reached))
       (failure.inPart.empty() ? failures : nestedFailures).push_back(std::move(failure));
     for (const ReachedFile& include : reached)
@@ -331,9 +428,21 @@ void Checker::checkPage(const WalkEntry& entry) {
   auto isOutput = [&](const FileStamp& stamp) {
     return outputExists && stamp.identity() == outputStamp.identity();
   };
+  // CR LF line ends matter where a carriage return ends a directive line
+  // and so its path: said once, at the page's first CR LF line.
+  size_t crLine = 0;
+  auto endsInReturn = [](std::string_view line) { return !line.empty() && line.back() == '\r'; };
+  if (std::any_of(page.directives.begin(), page.directives.end(), [&](const Directive& d) { return endsInReturn(d.line); }) ||
+      std::any_of(failures.begin(), failures.end(),
+                  [&](const IncludeFailure& f) { return endsInReturn(page.lines[f.lineNumber - 1]); }))
+    crLine = static_cast<size_t>(std::find_if(page.lines.begin(), page.lines.end(), endsInReturn) - page.lines.begin()) + 1;
   for (size_t n = 0; n < page.lines.size(); ++n) {
     size_t lineNumber = n + 1;
     std::string_view line = page.lines[n];
+    if (lineNumber == crLine)
+      warn(tally, entry.path, lineNumber,
+           "CR LF line ends: the carriage return at the end of each directive line becomes part of its "
+           "include path; save the page with LF line ends");
     std::string nearMiss = nearMissMarker(line);
     if (!nearMiss.empty()) warn(tally, entry.path, lineNumber, nearMiss);
     // readPage took every directive line apart already: each is either in
@@ -343,13 +452,15 @@ void Checker::checkPage(const WalkEntry& entry) {
       checkDirectiveLine(tally, entry.path, *parseDirective(line, lineNumber));
       const IncludeFailure& failure = failures[nextFailure++];
       report(tally, entry.path, lineNumber, true,
-             failure.readFailed ? failure.error.text : std::string("include directive without a path"),
-             failure.hint);
+             failure.readFailed ? escapeControlBytes(failure.error.text)
+                                : std::string("include directive without a path"),
+             failureNote(failure));
       continue;
     }
     if (nextDirective >= page.directives.size() || page.directives[nextDirective].lineNumber != lineNumber) continue;
     const Directive& included = page.directives[nextDirective];
     checkDirectiveLine(tally, entry.path, included);
+    checkRawMarkdown(tally, entry.path, included);
     const ReadOutcome& read = page.includes[nextDirective++];
     const std::string& content = read.text;
     if (plainPath(included.includefile) == outputPath || isOutput(read.stamp))
@@ -362,12 +473,25 @@ void Checker::checkPage(const WalkEntry& entry) {
       if (first) {
         tally.firstOf = included.includefile;
         checkMarkdownText(tally, included.includefile, content);
+        FragmentScan scan;
+        bool fits = true;
+        try {
+          std::string buffer;
+          streamMarkdownAsHtml(content, buffer, copyBufferSize, [&](std::string_view piece) { scan.feed(piece); });
+          scan.feed(buffer);
+          scan.finish();
+        } catch (const std::bad_alloc&) {
+          fits = false;
+        }
+        if (!fits) {
+          report(tally, entry.path, lineNumber, true, fileError("convert", included.includefile, ENOMEM).text);
+        } else {
+          std::set<std::string> own;
+          for (std::string& id : scan.ids())
+            if (own.insert(id).second) found->second.ids.push_back(std::move(id));
+          found->second.holdsMarker = scan.holdsMarker();
+        }
         tally.firstOf.clear();
-        std::string html = markdownToHtml(content);
-        std::set<std::string> own;
-        for (std::string& id : headingIds(html))
-          if (own.insert(id).second) found->second.ids.push_back(std::move(id));
-        found->second.holdsMarker = holdsIncludeMarker(html);
       }
       std::map<size_t, std::vector<std::string>> clashes;  // by the line of the earlier include
       for (const std::string& id : markdown->ids) {
@@ -403,6 +527,13 @@ void Checker::checkPage(const WalkEntry& entry) {
   // The build lists its pages once it knows which of them are parts.
   if (!site.building() && copy.writable && tally.held == nullptr && listed.insert(copy.output).second)
     writeConsole(1, copy.output + "\n");
+  if (links) {
+    for (const std::string& include : includePaths(page, failures)) links->addPart(include);
+    for (const ReachedFile& include : reached) links->addPart(include.path);
+    // A page with an error is read all the same, as it will be written
+    // once the error is mended: a directive that failed stays as its line.
+    links->readBuiltPage(std::string(SitePath{entry.path}.rel()), entry.path, std::move(held));
+  }
   copies.push_back(std::move(copy));
 }
 
@@ -411,12 +542,18 @@ void Checker::checkPage(const WalkEntry& entry) {
 // findings only where the run meets them first, and the lists take in what
 // it learned, as if the page had been checked here.
 void Checker::join(Checker& page) {
+  size_t passedErrors = 0;  // found in an include met before, so not this page's
   for (HeldFindings& held : *page.tally.held) {
-    if (!held.firstOf.empty() && converted.count(held.firstOf) != 0) continue;
+    if (!held.firstOf.empty() && converted.count(held.firstOf) != 0) {
+      passedErrors += held.errors;
+      continue;
+    }
     writeConsole(2, held.text);
     tally.errors += held.errors;
     tally.warnings += held.warnings;
   }
+  if (passedErrors > 0 && passedErrors == page.tally.errors)
+    for (PlannedCopy& copy : page.copies) copy.writable = true;
   converted.merge(page.converted);
   auto append = [](auto& to, auto& from) { to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end())); };
   append(toCopy, page.toCopy);
@@ -507,9 +644,12 @@ void Checker::noteLeftOut(const WalkEntry& entry, const Source& source) {
 // default mode left beside a page or a part.
 void Checker::listCopies() {
   std::unordered_set<std::string> leftovers;
-  for (const auto& [path, identity] : candidateFiles) {
-    bool part = includedFiles.count(identity) != 0;
-    bool page = std::any_of(copies.begin(), copies.end(), [&](const PlannedCopy& c) { return c.page == path; });
+  std::unordered_set<std::string_view> pages;  // a set, so that a site of many pages stays linear
+  for (const PlannedCopy& copy : copies) pages.insert(copy.page);
+  for (const auto& candidate : candidateFiles) {
+    const std::string& path = candidate.first;
+    bool part = includedFiles.count(candidate.second) != 0;
+    bool page = pages.count(path) != 0;
     if (part || page) leftovers.insert(leftoverCopyPath(path));
   }
   auto leftOutHere = [&](const std::string& path, const FileIdentity* identity) {
@@ -521,13 +661,18 @@ void Checker::listCopies() {
   std::unordered_map<std::string, FileIdentity> identities(candidateFiles.begin(), candidateFiles.end());
   for (const PlannedCopy& copy : copies) {
     auto found = identities.find(copy.page);
+    bool part = found != identities.end() && includedFiles.count(found->second) != 0;
+    // A page that fails is written once it is mended: links to it are not broken.
+    if (links && !copy.writable && !part) links->publish(std::string(SitePath{copy.page}.rel()));
     if (!copy.writable || leftOutHere(copy.page, found == identities.end() ? nullptr : &found->second)) continue;
     if (listed.insert(copy.output).second) writeConsole(1, copy.output + "\n");
+    if (links) links->publish(std::string(SitePath{copy.page}.rel()));
   }
   for (const auto& [path, identity] : toCopy) {
     if (leftOutHere(path, &identity)) continue;
     std::string output = SitePath{path}.in(site.outDir);
     if (listed.insert(output).second) writeConsole(1, output + "\n");
+    if (links) links->addCopiedFile(std::string(SitePath{path}.rel()), path);
   }
 }
 
@@ -564,31 +709,61 @@ int checkSite(const Site& given) {
     site.output = locateOutput(site.outDir);
     check(readIgnoreFile(site));
   }
+  // A source folder named as DIR: the build would refuse it.
+  std::optional<Error> refused =
+      site.building() ? sourceFolderRefusal(site.outDir, [&] { return hasBuildRecord(site.outDir); }) : std::nullopt;
   Checker checker;
   checker.site = site;
+  checker.outIdentity = site.output.identity;
+  if (site.building() && site.checkLinks) checker.links = std::make_unique<LinkChecker>(site.outDir, site.jobs);
+  if (refused) {
+    writeConsole(2, site.outDir + ": error: " + refused->text + "\n" + site.outDir +
+                        ": note: " + refused->details.substr(std::string_view("hint: ").size()));
+    ++checker.tally.errors;
+  }
   // On several threads each page is checked into a checker of its own and
   // joined in walk order; the walk's other steps wait their turn between
-  // them.
+  // them. The link check reads the built pages on threads of its own, fed
+  // in walk order by the pages as they are checked here.
   std::optional<InOrder> work;
-  if (site.jobs > 1) work.emplace(site.jobs, size_t{4} * site.jobs);
-  walkSite(site, [&](const WalkEntry& entry, const Source& source) {
-    if (!work || source.kind == SourceKind::folder || source.kind == SourceKind::part ||
-        source.kind == SourceKind::skip)
-      return checker.visit(entry, source);
-    WalkEntry walked = entry;
-    walked.laterBegin = walked.laterEnd = nullptr;
-    if (source.kind != SourceKind::page)
-      return work->submit(nullptr, [&checker, walked, source] { checker.visit(walked, source); });
-    auto page = std::make_shared<Checker>();
-    page->site = site;
-    page->tally.held = &page->heldFindings;
-    work->submit([page, walked] { page->checkPage(walked); }, [&checker, page] { checker.join(*page); });
-  });
+  if (site.jobs > 1 && !checker.links) work.emplace(site.jobs, size_t{4} * site.jobs);
+  auto inTurn = [&work](std::function<void()> step) {
+    if (work) work->submit(nullptr, std::move(step));
+    else step();
+  };
+  walkSite(
+      site,
+      [&](const WalkEntry& entry, const Source& source) {
+        if (!work || source.kind == SourceKind::folder || source.kind == SourceKind::part ||
+            source.kind == SourceKind::skip)
+          return checker.visit(entry, source);
+        WalkEntry walked = entry;
+        walked.laterBegin = walked.laterEnd = nullptr;
+        if (source.kind != SourceKind::page)
+          return inTurn([&checker, walked, source] { checker.visit(walked, source); });
+        auto page = std::make_shared<Checker>();
+        page->site = site;
+        page->outIdentity = checker.outIdentity;
+        page->tally.held = &page->heldFindings;
+        work->submit([page, walked] { page->checkPage(walked); }, [&checker, page] { checker.join(*page); });
+      },
+      [&](const std::string& path, const Error& e) {
+        // The build fails on a folder it cannot list; the default mode passes it by.
+        if (!site.building()) return;
+        inTurn([&checker, path, e] {
+          writeConsole(2, path + ": error: " + e.text + "\n");
+          ++checker.tally.errors;
+        });
+      });
   if (work) work->drain();
   work.reset();
   if (site.building()) {
     checker.listCopies();
     checker.noteWhatIsLeftOut();
+    if (checker.links)
+      checker.links->finish([&](std::string_view file, size_t line, std::string_view text) {
+        warn(checker.tally, file, line, text);
+      });
   } else {
     checker.checkCopies();
     checker.checkStaleCopies();

@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "build/output.h"
 #include "check/check.h"
 #include "cli/dispatch.h"
 #include "cli/options.h"
@@ -74,6 +75,7 @@ static int runTessel(int argc, char** argv) {
 
   writeStartUpLine();
   const Site site = siteFromOptions(options);
+  if (site.building()) requireCurrentFolder();
   if (options.check) return checkSite(site);
   if (options.serve) return previewSite(site, options.serveAt);
   if (options.watch) return watchSite(site);

@@ -15,6 +15,7 @@ Site siteFromOptions(const Options& options) {
   site.always = options.always;
   site.depsFile = options.depsFile;
   site.jobs = options.jobs != 0 ? options.jobs : availableCores();
+  site.checkLinks = !options.noLinkCheck;
   return site;
 }
 

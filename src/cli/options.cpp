@@ -1,7 +1,8 @@
 // The arguments as a table of options: each row names its short and long
 // spelling, whether it takes a value, and what it sets. A long option's value
 // may also follow an "=" (--out=public); an option whose value is optional
-// takes it only that way (--serve, --serve=8001).
+// takes it only that way (--serve, --serve=8001). One-letter options combine
+// after one dash (-nk, -ko public, -kopublic).
 #include "cli/options.h"
 
 #include <string>
@@ -58,6 +59,7 @@ constexpr OptionRow optionTable[] = {
        o.serveAt = v;
      },
      true},
+    {"", "--no-link-check", false, [](Options& o, std::string_view) { o.noLinkCheck = true; }},
 };
 
 const OptionRow* findOption(std::string_view arg, std::string_view& inlineValue, bool& hasInlineValue) {
@@ -90,10 +92,10 @@ bool isFolder(std::string_view path) {
 }  // namespace
 
 const std::string_view usageLine =
-    "usage: tessel [-C DIR] [-k] [-j N] [-o DIR [-B] [--serve[=ADDR:PORT]]] [-n | [--deps FILE] [-w]] | --help | --version";
+    "usage: tessel [-C DIR] [-k] [-j N] [-o DIR [-B] [--serve[=ADDR:PORT]]] [-n [--no-link-check] | [--deps FILE] [-w]] | --help | --version";
 
 const std::string_view helpText =
-    "usage: tessel [-C DIR] [-k] [-j N] [-o DIR [-B] [--serve[=ADDR:PORT]]] [-n | [--deps FILE] [-w]]\n"
+    "usage: tessel [-C DIR] [-k] [-j N] [-o DIR [-B] [--serve[=ADDR:PORT]]] [-n [--no-link-check] | [--deps FILE] [-w]]\n"
     "       tessel --help | --version\n"
     "\n"
     "Walks the folder it runs in and writes, beside every .html and .txt file\n"
@@ -115,7 +117,8 @@ const std::string_view helpText =
     "  -n, --check       write nothing; report every error and warning as\n"
     "                    FILE:LINE: error|warning: ..., list the copies that\n"
     "                    would be written; exit status 0 clean, 1 warnings,\n"
-    "                    2 errors\n"
+    "                    2 errors; with -o, also every local link of the\n"
+    "                    built pages that leads to no file of the build\n"
     "  --deps FILE       also write FILE, the Make rules of what each copy is\n"
     "                    made of (for make, ninja or a watcher)\n"
     "  -w, --watch       after the run, rebuild whatever a change affects until\n"
@@ -129,11 +132,42 @@ const std::string_view helpText =
     "                    http://127.0.0.1:8000/ (--serve=PORT, --serve=ADDR:PORT)\n"
     "                    and rebuild on every change; open pages follow each\n"
     "                    change by themselves and show a failed build over it\n"
+    "  --no-link-check   with -n -o: leave the links of the built pages alone\n"
     "  -h, --help        print this text\n"
     "  --version         print the version\n"
     "\n"
+    "One-letter options combine: -nk is -n -k, -kopublic is -k -o public.\n"
+    "\n"
     "Exit status: 0 after a complete walk, 2 after a failure (with --check,\n"
     "1 for warnings only). See tessel(1).\n";
+
+namespace {
+
+const OptionRow* shortOption(char letter) {
+  for (const OptionRow& row : optionTable)
+    if (row.shortName.size() == 2 && row.shortName[1] == letter) return &row;
+  return nullptr;
+}
+
+// "-nk", "-kopublic": several one-letter options after one dash, as POSIX
+// utilities take them; a letter that takes a value ends the group, and the
+// rest of the argument, or else the next argument, is the value.
+bool isShortGroup(std::string_view arg) { return arg.size() > 2 && arg[0] == '-' && arg[1] != '-'; }
+
+std::string needsValue(std::string_view name) {
+  return "option " + std::string(name) + " needs " +
+         (name == "-C" || name == "-o" || name == "--out" ? "a directory"
+          : name == "--deps"                              ? "a file name"
+          : name == "-j" || name == "--jobs"              ? "a number of threads"
+                                                          : "a value");
+}
+
+std::string badJobs(std::string_view spelling, std::string_view value) {
+  return "option " + std::string(spelling) + " needs a number of threads of 1 or more, not \"" + std::string(value) +
+         "\"";
+}
+
+}  // namespace
 
 ParsedArguments parseArguments(const std::vector<std::string_view>& args) {
   ParsedArguments parsed;
@@ -141,12 +175,47 @@ ParsedArguments parseArguments(const std::vector<std::string_view>& args) {
   for (std::string_view arg : args) {
     if (arg == "-h" || arg == "--help") o.help = true;
     if (arg == "--version") o.version = true;
+    if (!isShortGroup(arg)) continue;
+    for (size_t at = 1; at < arg.size(); ++at) {
+      if (arg[at] == 'h') o.help = true;
+      const OptionRow* row = shortOption(arg[at]);
+      if (row != nullptr && row->takesValue) break;
+    }
   }
   if (o.help || o.version) return parsed;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view inlineValue;
     bool hasInlineValue = false;
     const OptionRow* row = findOption(args[i], inlineValue, hasInlineValue);
+    if (row == nullptr && isShortGroup(args[i])) {
+      std::string_view group = args[i];
+      for (size_t at = 1; at < group.size(); ++at) {
+        const OptionRow* letter = shortOption(group[at]);
+        if (letter == nullptr) {
+          parsed.refusal = "unknown option \"-" + std::string(1, group[at]) + "\" in \"" + std::string(group) + "\"";
+          return parsed;
+        }
+        if (!letter->takesValue) {
+          letter->apply(o, {});
+          continue;
+        }
+        std::string_view value = group.substr(at + 1);
+        if (value.empty()) {
+          if (i + 1 == args.size()) {
+            parsed.refusal = needsValue(letter->shortName);
+            return parsed;
+          }
+          value = args[++i];
+        }
+        letter->apply(o, value);
+        if (letter->shortName == "-j" && o.jobs == 0) {
+          parsed.refusal = badJobs("-j", value);
+          return parsed;
+        }
+        break;
+      }
+      continue;
+    }
     if (row == nullptr) {
       parsed.refusal = "unknown argument \"" + std::string(args[i]) + "\"";
       // A folder named alone was most likely meant as the folder to run in.
@@ -169,12 +238,7 @@ ParsedArguments parseArguments(const std::vector<std::string_view>& args) {
         value = inlineValue;
       } else {
         if (i + 1 == args.size()) {
-          std::string_view name = args[i];
-          parsed.refusal = "option " + std::string(name) + " needs " +
-                           (name == "-C" || name == "-o" || name == "--out" ? "a directory"
-                            : name == "--deps"                              ? "a file name"
-                            : name == "-j" || name == "--jobs"              ? "a number of threads"
-                                                                            : "a value");
+          parsed.refusal = needsValue(args[i]);
           return parsed;
         }
         value = args[++i];
@@ -186,8 +250,7 @@ ParsedArguments parseArguments(const std::vector<std::string_view>& args) {
     }
     row->apply(o, value);
     if (row->shortName == "-j" && o.jobs == 0) {
-      parsed.refusal = std::string(args[i].starts_with("--") ? "option --jobs" : "option -j") +
-                       " needs a number of threads of 1 or more, not \"" + std::string(value) + "\"";
+      parsed.refusal = badJobs(args[i].starts_with("--") ? "--jobs" : "-j", value);
       return parsed;
     }
   }
@@ -202,5 +265,6 @@ ParsedArguments parseArguments(const std::vector<std::string_view>& args) {
     parsed.refusal = "option --serve needs -o DIR";
     parsed.refusalDetails = "hint: build the site into a folder and serve that, as in tessel -o public --serve\n";
   }
+  if (o.noLinkCheck && !(o.check && o.outDirSet)) parsed.refusal = "option --no-link-check needs -n and -o DIR";
   return parsed;
 }

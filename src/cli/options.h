@@ -23,6 +23,7 @@ struct Options {
   unsigned jobs = 0;    // -j, --jobs N: threads to work on pages with; 0 for one per core
   bool serve = false;   // --serve[=ADDR:PORT]: build, serve DIR with live reload, rebuild on changes
   std::string serveAt;  // the value after "=", empty for the default address
+  bool noLinkCheck = false;  // --no-link-check: -n -o DIR leaves the links of the built pages alone
 };
 
 // What the arguments asked for, or why they were refused.

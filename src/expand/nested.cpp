@@ -4,6 +4,7 @@
 // ("a.html -> parts/x.html -> parts/y.html -> parts/x.html").
 #include "expand/nested.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <new>
@@ -95,9 +96,25 @@ bool pastTheBound(Nesting& n, size_t bytes, const Directive& d, const std::strin
   return true;
 }
 
+// Notes that the next lines lines of an expansion came from file, from its
+// line firstLine on (or were converted by its directive there); a line of
+// the same file right after the last stretch joins it.
+void noteSpan(std::vector<PartSpan>& spans, size_t lines, const std::string& file, size_t firstLine, bool converted) {
+  if (!converted && !spans.empty() && !spans.back().converted && spans.back().file == file &&
+      spans.back().firstLine + spans.back().lineCount == firstLine) {
+    spans.back().lineCount += lines;
+    return;
+  }
+  spans.push_back({lines, file, firstLine, converted});
+}
+
+size_t linesOf(std::string_view text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1; }
+
 // The expansion of the part named name, whose text is text, at the depth
-// n.names.size() - 1; nothing when it failed.
-std::optional<std::string> expandPart(Nesting& n, const std::string& name, std::string_view text) {
+// n.names.size() - 1, and in spans where its lines came from; nothing when
+// it failed.
+std::optional<std::string> expandPart(Nesting& n, const std::string& name, std::string_view text,
+                                      std::vector<PartSpan>& spans) {
   std::vector<std::string_view> lines = getLines(text);
   std::string out;
   bool failed = false;
@@ -106,6 +123,7 @@ std::optional<std::string> expandPart(Nesting& n, const std::string& name, std::
     std::optional<Directive> d = parseDirective(lines[i], i + 1);
     if (!d) {
       out += lines[i];
+      noteSpan(spans, 1, name, i + 1, false);
       continue;
     }
     auto failHere = [&](IncludeFailure failure) {
@@ -135,6 +153,7 @@ std::optional<std::string> expandPart(Nesting& n, const std::string& name, std::
       try {
         size_t before = out.size();
         appendMarkdownAsHtml(include.text, out);
+        noteSpan(spans, linesOf(std::string_view(out).substr(before)), name, i + 1, true);
         if (pastTheBound(n, out.size() - before, *d, name)) return std::nullopt;
       } catch (const std::bad_alloc&) {
         IncludeFailure failure;
@@ -146,6 +165,7 @@ std::optional<std::string> expandPart(Nesting& n, const std::string& name, std::
     }
     if (!holdsIncludeMarker(include.text)) {
       out += include.text;
+      noteSpan(spans, linesOf(include.text), d->includefile, 1, false);
       if (pastTheBound(n, include.text.size(), *d, name)) return std::nullopt;
       continue;
     }
@@ -159,7 +179,8 @@ std::optional<std::string> expandPart(Nesting& n, const std::string& name, std::
     n.names.push_back(d->includefile);
     n.identities.push_back(include.stamp.identity());
     n.locations.push_back(directiveLocation(name, *d));
-    std::optional<std::string> inner = expandPart(n, d->includefile, include.text);
+    std::vector<PartSpan> innerSpans;
+    std::optional<std::string> inner = expandPart(n, d->includefile, include.text, innerSpans);
     n.names.pop_back();
     n.identities.pop_back();
     n.locations.pop_back();
@@ -169,6 +190,7 @@ std::optional<std::string> expandPart(Nesting& n, const std::string& name, std::
       continue;
     }
     out += *inner;
+    for (PartSpan& span : innerSpans) noteSpan(spans, span.lineCount, span.file, span.firstLine, span.converted);
   }
   if (failed) return std::nullopt;
   return out;
@@ -206,11 +228,16 @@ std::vector<IncludeFailure> readNestedPage(std::string_view file, std::string_vi
     n.names.push_back(d.includefile);
     n.identities.push_back(include.stamp.identity());
     n.locations.push_back(directiveLocation(candidate, d));
-    std::optional<std::string> expanded = expandPart(n, d.includefile, include.text);
+    std::vector<PartSpan> spans;
+    std::optional<std::string> expanded = expandPart(n, d.includefile, include.text, spans);
     n.names.pop_back();
     n.identities.pop_back();
     n.locations.pop_back();
-    if (expanded) include.text = std::move(*expanded);
+    if (expanded) {
+      include.text = std::move(*expanded);
+      page.partSpans.resize(page.directives.size());
+      page.partSpans[i] = std::move(spans);
+    }
     else if (!allFailures || n.abandoned) return failures;
   }
   return failures;

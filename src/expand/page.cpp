@@ -6,6 +6,7 @@
 // writing it.
 #include "expand/page.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <unordered_set>
 #include <new>
@@ -112,7 +113,7 @@ std::vector<IncludeFailure> readPage(std::string_view file, std::string_view can
   return failures;
 }
 
-std::optional<Error> writeCopy(const Page& page, const ByteSink& sink) {
+std::optional<Error> writeCopy(const Page& page, const ByteSink& sink, const MarkdownOptions& markdown) {
   // Not reserved: most pages are far smaller than the buffer, and a
   // reservation of its size for each of thousands of pages would be mapped
   // and unmapped each time.
@@ -145,7 +146,7 @@ std::optional<Error> writeCopy(const Page& page, const ByteSink& sink) {
     const Directive& directive = page.directives[next++];
     if (directive.markdown) {
       try {
-        streamMarkdownAsHtml(content, buffer, copyBufferSize, sink);  // htmlcontent, through the buffer
+        streamMarkdownAsHtml(content, buffer, copyBufferSize, sink, markdown);  // htmlcontent, through the buffer
       } catch (const std::bad_alloc&) {
         // The buffer is given back first, so that the fatal line can still
         // be made.
@@ -160,6 +161,43 @@ std::optional<Error> writeCopy(const Page& page, const ByteSink& sink) {
   }
   flush();
   return std::nullopt;
+}
+
+std::string assembleCopyWithOrigins(const Page& page, std::vector<CopySpan>& spans) {
+  std::string copy;
+  size_t line = 1;
+  size_t next = 0;
+  for (size_t i = 0; i < page.lines.size(); ++i) {
+    if (next == page.directives.size() || page.directives[next].lineNumber != i + 1) {
+      copy += page.lines[i];
+      copy += '\n';
+      if (!spans.empty() && spans.back().directive == ownLines &&
+          spans.back().sourceLine + spans.back().lineCount == i + 1)
+        ++spans.back().lineCount;
+      else
+        spans.push_back({line, 1, ownLines, i + 1});
+      ++line;
+      continue;
+    }
+    const std::string& content = page.includes[next].text;
+    size_t start = copy.size();
+    if (page.directives[next].markdown) appendMarkdownAsHtml(content, copy);
+    else copy += content;
+    copy += '\n';
+    size_t count = static_cast<size_t>(std::count(copy.begin() + static_cast<std::ptrdiff_t>(start), copy.end(), '\n'));
+    if (next < page.partSpans.size() && !page.partSpans[next].empty()) {
+      size_t at = line;
+      for (const PartSpan& part : page.partSpans[next]) {
+        spans.push_back({at, part.lineCount, next, part.firstLine, &part});
+        at += part.lineCount;
+      }
+    } else {
+      spans.push_back({line, count, next, 1});
+    }
+    ++next;
+    line += count;
+  }
+  return copy;
 }
 
 std::string assembleCopy(const Page& page) {

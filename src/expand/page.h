@@ -14,6 +14,7 @@
 #include "expand/directive.h"
 #include "io/errors.h"
 #include "io/files.h"
+#include "markdown/markdown.h"
 
 // A directive whose file could not be had.
 struct IncludeFailure {
@@ -37,10 +38,25 @@ IncludeFailure unreadableInclude(std::string_view candidate, const Directive& d,
 
 // A page taken apart: its lines, its directives in line order, and the text
 // that each directive's file holds, read whole.
+// Where a stretch of an expanded part's lines came from: lineCount lines of
+// file from its line firstLine on, or, converted from Markdown (whose lines
+// are not the Markdown file's), lineCount lines made by the directive on
+// line firstLine of file.
+struct PartSpan {
+  size_t lineCount = 0;
+  std::string file;
+  size_t firstLine = 0;
+  bool converted = false;
+};
+
 struct Page {
   std::vector<std::string_view> lines;  // views into the page's text
   std::vector<Directive> directives;
   std::vector<ReadOutcome> includes;  // one for each directive, in order
+  // For a raw include that nested parts expanded (build mode), where the
+  // lines of its expansion came from; empty for any other, whose text is
+  // its file's. One for each directive, or none at all.
+  std::vector<std::vector<PartSpan>> partSpans;
 };
 
 // How an include's file is read (markdown: for a Markdown directive):
@@ -70,8 +86,29 @@ using ByteSink = std::function<void(std::string_view)>;
 // costs that much memory beside the page and its includes. Running out of
 // memory in a conversion stops the copy and hands back "convert PATH:
 // cannot allocate memory" (the bytes given to sink so far are a part).
+// A large Markdown include is converted on up to markdown.threads threads;
+// the bytes are the same for every count.
 inline constexpr size_t copyBufferSize = size_t{1} << 20;
-std::optional<Error> writeCopy(const Page& page, const ByteSink& sink);
+std::optional<Error> writeCopy(const Page& page, const ByteSink& sink, const MarkdownOptions& markdown = {});
+
+// Where a stretch of a copy's lines came from: lines firstLine to firstLine +
+// lineCount - 1 of the copy (counted from 1) are the page's own lines from
+// sourceLine on, when directive is ownLines; else the text of
+// page.directives[directive]'s file from its first line on, or, when that
+// directive converts Markdown, the HTML made of it, whose lines are not the
+// file's.
+struct CopySpan {
+  size_t firstLine = 0;
+  size_t lineCount = 0;
+  size_t directive = 0;
+  size_t sourceLine = 0;
+  const PartSpan* part = nullptr;  // within an expanded part: where its lines came from
+};
+inline constexpr size_t ownLines = static_cast<size_t>(-1);
+
+// The copy's bytes, the same as assembleCopy's, held whole, with the span of
+// every stretch of its lines, in order. Running out of memory throws.
+std::string assembleCopyWithOrigins(const Page& page, std::vector<CopySpan>& spans);
 
 // The red path line that comes before a failure's fatal line when the
 // include's read failed; nothing for a directive that named no file.

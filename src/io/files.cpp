@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,18 +88,35 @@ ReadOutcome readFileOutcome(const std::string& path, int openFlags) {
     outcome.error = fileError("open", path, EINVAL);
     return outcome;
   }
+  // An open or a read that waits (a named pipe without a writer, a device)
+  // is given up once a stop signal has been noted, and none is begun after.
+  if (notedStopSignal() != 0) {
+    outcome.error = fileError("open", path, EINTR);
+    return outcome;
+  }
+  // Opened without waiting: a named pipe without a writer, or a device, would
+  // otherwise hold the open, where no signal noted on another thread can
+  // reach it. A regular file reads the same either way; one held under a
+  // lease that must be broken first is opened again, waiting as any reader
+  // would.
   int fd;
-  do fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | openFlags);
-  while (fd < 0 && errno == EINTR);
+  do fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | openFlags);
+  while (fd < 0 && errno == EINTR && notedStopSignal() == 0);
+  if (fd < 0 && errno == EWOULDBLOCK && (openFlags & O_NONBLOCK) == 0) {
+    do fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | openFlags);
+    while (fd < 0 && errno == EINTR && notedStopSignal() == 0);
+  }
   if (fd < 0) {
     outcome.error = fileError("open", path, errno);
     return outcome;
   }
   struct stat info {};
   size_t expected = 0;
+  bool mayWait = false;  // reads may have to wait: waited for in steps, a stop signal looked for between them
   if (fstat(fd, &info) == 0) {
     outcome.stamp = stampOf(info);
     if (S_ISREG(info.st_mode) && info.st_size > 0) expected = static_cast<size_t>(info.st_size);
+    mayWait = !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
   }
   // One byte more than the size lets the read that meets the end of an
   // unchanged file come back at once instead of after a regrowth.
@@ -109,9 +127,21 @@ ReadOutcome readFileOutcome(const std::string& path, int openFlags) {
     reserveForFilling(text, initial, initial);
     text.resize(initial);
     for (;;) {
+      if (notedStopSignal() != 0) {
+        // A file without an end (/dev/urandom) would otherwise be read until
+        // memory runs out.
+        outcome.error = fileError("read", path, EINTR);
+        break;
+      }
       if (length == text.size()) text.resize(text.size() * 2);
+      if (mayWait) {
+        // A pipe with no writer yet shows neither data nor a hang-up: the
+        // wait goes on, as a blocking open would have waited for a writer.
+        pollfd ready = {fd, POLLIN, 0};
+        if (poll(&ready, 1, 100) <= 0) continue;
+      }
       ssize_t n = read(fd, text.data() + length, text.size() - length);
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n < 0) {
         outcome.error = fileError("read", path, errno);
         break;

@@ -299,11 +299,20 @@ namespace {
 // The signal that asked the run to stop, or 0.
 volatile sig_atomic_t stopSignal = 0;
 
-void onStopSignal(int signalNumber) { stopSignal = signalNumber; }
+// The first signal is noted; a second one, which can only come when the
+// first did not end what the run was waiting for (it came just before the
+// wait began), ends the run as it would have without tessel's handler.
+void onStopSignal(int signalNumber) {
+  if (stopSignal != 0) onInterrupt(signalNumber);
+  stopSignal = signalNumber;
+}
 
 }  // namespace
 
-void noteStopSignals() { catchStopSignals(onStopSignal, SA_RESTART); }
+// Without SA_RESTART: an open or a read that waits (a named pipe, a device)
+// comes back with EINTR, and the read loops end there when a signal was
+// noted, so that nothing a source does can keep the run from stopping.
+void noteStopSignals() { catchStopSignals(onStopSignal, 0); }
 
 int notedStopSignal() { return stopSignal; }
 
@@ -320,7 +329,8 @@ int writeAll(int fd, std::string_view bytes) {
   return 0;
 }
 
-std::optional<Error> replaceWithCopy(const CopySource& source, const std::string& target, bool& sourceFailed) {
+std::optional<Error> replaceWithCopy(const CopySource& source, const std::string& target, bool& sourceFailed,
+                                     const DescriptorFill& beforeRename) {
   sourceFailed = false;
   int in = open(source.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
@@ -363,7 +373,7 @@ std::optional<Error> replaceWithCopy(const CopySource& source, const std::string
         struct timespec times[2] = {source.atime, source.mtime};
         if (fchmod(fd, static_cast<mode_t>(source.permissions)) != 0 || futimens(fd, times) != 0)
           return fileError("write", target, errno);
-        return std::nullopt;
+        return beforeRename ? beforeRename(fd) : std::nullopt;
       },
       privateUntilDone, target);
   close(in);

@@ -134,8 +134,11 @@ struct CopySource {
 // file system can), permission bits and modification time are all on the
 // temporary before it is renamed into place, so a reader never sees the new
 // bytes with the old time. sourceFailed tells a failure to open or read the
-// source from one to write the copy.
-std::optional<Error> replaceWithCopy(const CopySource& source, const std::string& target, bool& sourceFailed);
+// source from one to write the copy. beforeRename, when given, sees the
+// finished temporary (its descriptor) last; an error it hands back leaves
+// target as it was.
+std::optional<Error> replaceWithCopy(const CopySource& source, const std::string& target, bool& sourceFailed,
+                                     const DescriptorFill& beforeRename = {});
 
 // Puts the file at from in the place of to, atomically, and removes what
 // stood at to. The same as rename(2) for every reader, but where the file
@@ -166,7 +169,9 @@ void catchStopSignals(void (*handler)(int), int flags);
 // From now on SIGINT, SIGTERM and SIGHUP (but one that the process was
 // started with ignored) are only noted, for a run that stops between two
 // files of its own accord, once what it is writing is whole:
-// notedStopSignal() gives the signal noted, or 0.
+// notedStopSignal() gives the signal noted, or 0. A wait in an open or a
+// read is ended by the signal (readFileOutcome then fails with
+// "interrupted system call"), and a second signal ends the run at once.
 void noteStopSignals();
 int notedStopSignal();
 

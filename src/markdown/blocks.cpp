@@ -36,13 +36,6 @@ constexpr ByteTable endsId = byteTable("]\n\r");
 
 // ---- one text and its search tables ----------------------------------------
 
-// A closing line found in advance: where it starts and where the block that
-// it closes ends (after its newline, or at the end of the text).
-struct Closer {
-  size_t at;
-  size_t end;
-};
-
 // The names whose tags may open a raw HTML block ("ins" and "del" never do).
 constexpr string_view blockTags[] = {
     "blockquote", "div",    "dl",      "fieldset", "form",       "h1",     "h2",     "h3",
@@ -71,19 +64,12 @@ struct Text {
   // once per heading.
   size_t eolFrom = npos;
   size_t eolAt = 0;
-  // Closing fence lines by fence (character and length), in text order. An
-  // opening fence without a closer would otherwise search to the end of the
-  // text, and a paragraph tests for a complete fence at every line.
-  bool fencesBuilt = false;
-  std::unordered_map<uint64_t, std::vector<Closer>> fences;
-  // Closing tags that may end a raw HTML block, by tag name, in text order.
-  // (One list per tag once built; a text without raw HTML never pays for
-  // the lists, and nested texts are many.)
-  bool tagsBuilt = false;
-  std::vector<std::vector<Closer>> tags;
-  // Positions of every "-->".
-  bool commentsBuilt = false;
-  std::vector<size_t> commentEnds;
+  // The search tables, built on first use (one list per tag once built; a
+  // text without raw HTML never pays for the lists, and nested texts are
+  // many), or, for a stretch of a document parsed in parts, the document's,
+  // built before and only read.
+  TextTables own;
+  const TextTables* shared = nullptr;
   // The unescaped bars of one line from barsFrom on. Headings and reference
   // definitions ending at a carriage return restart the block rules in the
   // middle of a line, and every restart tests for a table: "[a]: /x\r"
@@ -141,9 +127,8 @@ uint64_t fenceKey(char ch, size_t count) { return (static_cast<uint64_t>(count) 
 // Fence bytes are far rarer than lines, so the scan jumps from one '`' or
 // '~' to the next and keeps those that open their line (after up to three
 // blanks); only there is the line end looked for.
-void buildFences(Text& t) {
+void buildFences(TextTables& t, string_view s) {
   t.fencesBuilt = true;
-  string_view s = t.s;
   for (char ch : {'`', '~'}) {
     size_t at = 0;
     while (const void* hit = at < s.size() ? std::memchr(s.data() + at, ch, s.size() - at) : nullptr) {
@@ -163,8 +148,9 @@ void buildFences(Text& t) {
 }
 
 // The first line at or after `from` that closes a fence of `count` times `ch`.
-const Closer* findFenceCloser(Text& t, char ch, size_t count, size_t from) {
-  if (!t.fencesBuilt) buildFences(t);
+const Closer* findFenceCloser(Text& text, char ch, size_t count, size_t from) {
+  if (!text.shared && !text.own.fencesBuilt) buildFences(text.own, text.s);
+  const TextTables& t = text.shared ? *text.shared : text.own;
   auto it = t.fences.find(fenceKey(ch, count));
   if (it == t.fences.end()) return nullptr;
   const std::vector<Closer>& v = it->second;
@@ -175,10 +161,9 @@ const Closer* findFenceCloser(Text& t, char ch, size_t count, size_t from) {
 // Every "</name>" of a block tag that can end a raw HTML block: only blanks
 // and tabs after it up to a newline whose next line is blank (or the end of
 // the text), or at least one blank or tab and then the end of the text.
-void buildTags(Text& t) {
+void buildTags(TextTables& t, string_view s) {
   t.tagsBuilt = true;
   t.tags.resize(blockTagCount);
-  string_view s = t.s;
   size_t at = 0;
   while ((at = s.find("</", at)) != npos) {
     size_t name = at + 2;
@@ -201,18 +186,21 @@ void buildTags(Text& t) {
   }
 }
 
-const Closer* findTagCloser(Text& t, int tag, size_t from) {
-  if (!t.tagsBuilt) buildTags(t);
-  const std::vector<Closer>& v = t.tags[tag];
+const Closer* findTagCloser(Text& text, int tag, size_t from) {
+  if (!text.shared && !text.own.tagsBuilt) buildTags(text.own, text.s);
+  const std::vector<Closer>& v = (text.shared ? *text.shared : text.own).tags[tag];
   auto c = std::lower_bound(v.begin(), v.end(), from, [](const Closer& a, size_t p) { return a.at < p; });
   return c == v.end() ? nullptr : &*c;
 }
 
-size_t findCommentEnd(Text& t, size_t from) {
-  if (!t.commentsBuilt) {
-    t.commentsBuilt = true;
-    for (size_t at = 0; (at = t.s.find("-->", at)) != npos; ++at) t.commentEnds.push_back(at);
-  }
+void buildComments(TextTables& t, string_view s) {
+  t.commentsBuilt = true;
+  for (size_t at = 0; (at = s.find("-->", at)) != npos; ++at) t.commentEnds.push_back(at);
+}
+
+size_t findCommentEnd(Text& text, size_t from) {
+  if (!text.shared && !text.own.commentsBuilt) buildComments(text.own, text.s);
+  const TextTables& t = text.shared ? *text.shared : text.own;
   auto c = std::lower_bound(t.commentEnds.begin(), t.commentEnds.end(), from);
   return c == t.commentEnds.end() ? npos : *c;
 }
@@ -484,8 +472,8 @@ size_t parsePrefixHeading(Text& t, size_t pos, size_t eol, int level, BlockTree&
   if (end > begin) {
     Block& h = addLeaf(tree, BlockKind::Heading);
     h.level = static_cast<uint8_t>(level);
-    h.info = id;
     h.text = hold(t, s.substr(begin, end - begin));
+    if (!id.empty()) tree.infos.push_back({tree.blocks.size() - 1, id});
   }
   return next;
 }
@@ -552,9 +540,8 @@ size_t parseIndentedCode(Conversion& c, Text& t, size_t pos, BlockTree& tree) {
 size_t parseFencedCode(Conversion& c, Text& t, const Fence& f, BlockTree& tree) {
   string_view info = t.s.substr(f.infoBegin, f.infoEnd - f.infoBegin);
   info = info.find_first_of("\\&") == npos ? hold(t, info) : keepBytes(c, decodeInfoWord(info));
-  Block& b = addLeaf(tree, BlockKind::Code);
-  b.info = info;
-  b.text = hold(t, t.s.substr(f.textBegin, f.closer->at - f.textBegin));
+  addLeaf(tree, BlockKind::Code).text = hold(t, t.s.substr(f.textBegin, f.closer->at - f.textBegin));
+  if (!info.empty()) tree.infos.push_back({tree.blocks.size() - 1, info});
   return f.closer->end;
 }
 
@@ -1023,6 +1010,30 @@ void parseText(Conversion& c, string_view text, bool stable, int level, BlockTre
 }
 
 }  // namespace
+
+void buildDocumentTables(std::string_view text, TextTables& tables, int which) {
+  if (which == 0) buildFences(tables, text);
+  else if (which == 1) buildTags(tables, text);
+  else buildComments(tables, text);
+}
+
+void startDocument(BlockTree& tree, size_t bytes) {
+  tree.blocks.reserve(std::min(bytes / blockReserveBytes + blockReserveSlack, maxReservedBlocks));
+  openBlock(tree, BlockKind::Document);
+}
+
+size_t parseDocumentStretch(std::string_view text, const TextTables& tables, size_t from, size_t limit,
+                            Conversion& c, BlockTree& tree) {
+  Text t;
+  t.s = text;
+  t.c = &c;
+  t.shared = &tables;
+  size_t pos = from;
+  while (pos < text.size() && pos < limit) pos = parseBlock(c, t, pos, 1, tree);
+  return pos;
+}
+
+void finishDocument(BlockTree& tree) { closeBlock(tree, 0); }
 
 BlockTree parseBlocks(std::string_view text, Conversion& c) {
   BlockTree tree;

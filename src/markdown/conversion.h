@@ -5,10 +5,13 @@
 // one Conversion passed by reference. The phases hand work on as
 //   parseBlocks (blocks.h) -> writeDocument (writer.h), which runs
 //   parseAndWriteInlines (inlines.h) on each paragraph, heading and cell as
-//   it reaches it, every text run through smartEscape (smart.h),
-// so only one leaf's inline elements exist at any time.
+//   it reaches it, which hands each element back to the writer's
+//   enterInline, leaveInline and inlineText, every text run through
+//   smartEscape (smart.h),
+// so no more than one element per nesting level exists at any time.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -29,25 +32,28 @@ enum class InlineKind : uint8_t {
   Strong,          // children
   StrongEmphasis,  // children; three markers: <strong><em>..</em></strong>
   Strike,          // children
-  Link,            // dest, title (written only when non-empty), children
+  Link,            // dest, title (written only when non-empty), children or
+                   // (an autolink) text: the address as shown
   Image,           // dest, title (hasTitle), text: the unparsed description
   Code,            // text: literal bytes of the span
   Html,            // text: raw bytes copied unchanged
   HardBreak,       // nothing
 };
 
-// The byte fields are views: into the leaf's text, into a reference
-// definition in Conversion::refs, or into `bytes`, both of which outlive the
-// element. Only an element whose bytes differ from its source (a destination
-// without its backslashes, an address with "mailto:" before it) owns them;
-// they sit on the heap so that the views survive the element's moves.
+// One element as the inline parse hands it to the writer; an element's
+// children are never held, but parsed and written between its enterInline
+// and leaveInline (writer.h). The byte fields are views: into the leaf's
+// text, into a reference definition in Conversion::refs, or into `bytes`,
+// both of which outlive the element. Only an element whose bytes differ
+// from its source (a destination without its backslashes, an address with
+// "mailto:" before it) owns them; they sit on the heap so that the views
+// survive the element's moves.
 struct Inline {
   InlineKind kind = InlineKind::Text;
   bool hasTitle = false;
   std::string_view text;
   std::string_view dest;
   std::string_view title;
-  std::vector<Inline> children;
   std::unique_ptr<std::string> bytes;
 };
 
@@ -79,7 +85,10 @@ enum class Align : uint8_t { None, Left, Right, Center };
 // descendants), so the children of block i are i + 1, then blocks[i + 1].end,
 // and so on while below blocks[i].end. One array instead of a vector per
 // container spares a large document thousands of allocations and pages.
-// (A cell is a header cell by the part of the table it stands in.)
+// (A cell is a header cell by the part of the table it stands in.) A block
+// takes 32 bytes: what only headings and code blocks have, their info, is
+// kept beside the array (BlockTree::infos), so that the array that a large
+// document fills is a third smaller.
 struct Block {
   BlockKind kind = BlockKind::Document;
   ListKind listKind = ListKind::Bullet;  // List
@@ -93,14 +102,27 @@ struct Block {
   // writer runs when it reaches the block.
   // Code: the code text. RawHtml: the bytes to copy.
   std::string_view text;
-  // Heading: explicit identifier (empty: none). Code: decoded info word.
+};
+
+// What a block has beside its record: a heading's explicit identifier, a
+// code block's decoded info word (a view like Block::text).
+struct BlockInfo {
+  size_t block;  // index in BlockTree::blocks
   std::string_view info;
 };
 
 // The whole tree; blocks[0] is the Document.
 struct BlockTree {
   std::vector<Block> blocks;
+  std::vector<BlockInfo> infos;  // by increasing block, non-empty ones only
 };
+
+// The info of block `index` (empty: none).
+inline std::string_view infoOf(const BlockTree& tree, size_t index) {
+  auto at = std::lower_bound(tree.infos.begin(), tree.infos.end(), index,
+                             [](const BlockInfo& i, size_t block) { return i.block < block; });
+  return at != tree.infos.end() && at->block == index ? at->info : std::string_view();
+}
 
 // ---- per-conversion state --------------------------------------------------
 
@@ -109,6 +131,9 @@ struct InlineState;
 
 struct Conversion {
   LinkTable refs;
+  // A conversion that writes a part of another's document reads that one's
+  // definitions here (linksOf) and leaves refs empty.
+  const LinkTable* sharedRefs = nullptr;
   // The bytes the tree's views need beyond the input: the leaves of quotes
   // and items (whose gathered lines, markers and indentation removed, live
   // only while they are parsed), decoded info words, lower-cased ids. Small
@@ -127,6 +152,9 @@ struct Conversion {
   const std::function<void(std::string_view)>* sink = nullptr;
   size_t flushAt = 0;
   size_t flushed = 0;  // bytes handed to the sink so far
+  // Set when out holds a part of a document that other output comes before
+  // (see outputStarted).
+  bool startedBefore = false;
   std::unique_ptr<InlineState> inlines;  // made by the first inline parse
 
   Conversion();
@@ -142,4 +170,9 @@ inline void flushFull(Conversion& c) {
 }
 
 // Whether the fragment has started: anything written after outStart.
-inline bool outputStarted(const Conversion& c) { return c.flushed + c.out.size() > c.outStart; }
+inline bool outputStarted(const Conversion& c) {
+  return c.startedBefore || c.flushed + c.out.size() > c.outStart;
+}
+
+// The definitions that the conversion's links read.
+inline const LinkTable& linksOf(const Conversion& c) { return c.sharedRefs ? *c.sharedRefs : c.refs; }

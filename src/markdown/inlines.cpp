@@ -35,21 +35,12 @@ constexpr bool isEscapable(unsigned char b) {
   return std::string_view("\\`*_{}[]()#+-.!:|&<>~").find(static_cast<char>(b)) != std::string_view::npos;
 }
 
-// Hands the children lists of a written element, and of its children, back
-// to the spares.
-void recycleLists(Inline& el, InlineState& state) {
-  if (el.children.capacity() == 0) return;
-  for (Inline& child : el.children) recycleLists(child, state);  // as deep as the nesting limit
-  el.children.clear();
-  state.spareLists.push_back(std::move(el.children));
-}
-
 void scanText(LevelText& t);
 void parseLevel(std::string_view text, Conversion& c, SharedTables& shared);
 
 // A text run of the level, written at once: nothing later changes it.
 void emitRun(LevelText& t, std::string_view bytes) {
-  if (!bytes.empty()) writeTextRun(bytes, *t.c);  // as the writer writes a run
+  if (!bytes.empty()) inlineText(bytes, *t.c);
 }
 
 // ---- emphasis, strong emphasis, strikethrough ------------------------------
@@ -306,14 +297,9 @@ void scanText(LevelText& t) {
     const Pos start = i - static_cast<Pos>(m.before);
     emitRun(t, s.substr(runStart, start - runStart));
     if (m.element) {
-      if (m.hasChildren) {
-        writeOpening(el, *t.c);
-        parseChildren(t, m);
-        writeClosing(el, *t.c);
-      } else {
-        writeInline(el, *t.c);
-        recycleLists(el, *t.state);
-      }
+      enterInline(el, *t.c);
+      if (m.hasChildren) parseChildren(t, m);
+      leaveInline(el, *t.c);
       el = Inline();
     }
     i = start + static_cast<Pos>(m.consumed);
@@ -360,13 +346,7 @@ void parseLevel(std::string_view text, Conversion& c, SharedTables& shared) {
 
 }  // namespace
 
-void takeSpareList(InlineState& state, std::vector<Inline>& list) {
-  if (list.capacity() != 0 || state.spareLists.empty()) return;
-  list = std::move(state.spareLists.back());
-  state.spareLists.pop_back();
-}
-
-void parseAndWriteInlines(std::string_view text, Conversion& c, std::vector<Inline>& /*scratch*/) {
+void parseAndWriteInlines(std::string_view text, Conversion& c) {
   if (!c.inlines) c.inlines = std::make_unique<InlineState>();
   if (text.size() > largestInlineText) {  // offsets would not fit the tables: one text run
     smartEscape(text, c.smart, c.out);

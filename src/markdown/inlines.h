@@ -15,11 +15,11 @@
 #include "markdown/limits.h"
 #include "markdown/search.h"
 
-// The leaf's inline elements, written to c.out (as writeInlines would write
-// them) while they are parsed: an element's opening before its children are
-// parsed, its closing after, so that no tree of elements is held; scratch
-// is left empty.
-void parseAndWriteInlines(std::string_view text, Conversion& c, std::vector<Inline>& scratch);
+// The leaf's inline elements, written to c.out while they are parsed: each
+// element through the writer's enterInline before its children are parsed
+// and leaveInline after, each text run through inlineText, so that no tree
+// of elements is held.
+void parseAndWriteInlines(std::string_view text, Conversion& c);
 
 // ---- what inlines.cpp and links.cpp share ---------------------------------
 
@@ -61,10 +61,6 @@ struct InlineState {
   LevelMemos levelMemos[nestingLimit];  // by depth
   bool insideLink = false;              // set while link text is parsed
   std::string idScratch;                // the id being looked up, lower-cased
-  // Children lists of elements already written (an autolink holds its
-  // shown text in one), emptied, kept with their room: allocating and
-  // freeing one per autolink would cost more than parsing it.
-  std::vector<std::vector<Inline>> spareLists;
   std::vector<uint64_t> refIdHashes;  // of the ids in refs, sorted; filled on first use
 };
 
@@ -124,6 +120,3 @@ struct Match {
 // The first non-whitespace at or after p, the last at or before p (t.n: none).
 Pos nextNonWhitespace(LevelText& t, Pos p);
 Pos prevNonWhitespace(LevelText& t, Pos p);
-
-// An empty children list for a new element: a spare one when there is one.
-void takeSpareList(InlineState& state, std::vector<Inline>& list);

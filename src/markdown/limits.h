@@ -103,3 +103,36 @@ constexpr size_t refSlotsAtFirst = 16;
 // input bytes and offers the output between slices, so that the output held
 // at once stays near the flush size even for one huge element.
 constexpr size_t outputSliceBytes = 64 * 1024;
+
+// ---- writing one document on several threads -------------------------------
+
+// A conversion given more than one thread (MarkdownOptions) parses the
+// document's blocks in stretches and writes its top-level blocks in parts
+// of contiguous blocks, each on whichever thread takes it. A document of
+// fewer than parallelMinBytes bytes is converted on the calling thread alone:
+// starting threads would cost more than they save. Parts hold a
+// sixteenth of a thread's share of the text, and at least partMinBytes, so
+// that a thread slowed by one heavy part does not hold up the rest; at most
+// partsAheadPerThread parts per thread are written ahead of the one being
+// handed on, which bounds the output held in parts (a 16 MB document on 8
+// threads holds about 4 MiB of it).
+constexpr size_t parallelMinBytes = 256 * 1024;
+// A document uses at most one thread per threadMinBytes bytes (four on
+// 1 MB, none but the calling one below 512 KiB): a thread started for less
+// costs more than it saves.
+constexpr size_t threadMinBytes = 256 * 1024;
+// The block parse runs in stretchesPerThread stretches per thread, at most
+// maxStretches. A stretch that starts inside a block of the whole text's
+// parse (a code block holding blank lines and words) is parsed in vain, and
+// its last block may run past its end: at worst each stretch's parse reads
+// to the end of the text, so the bound on their number keeps the work
+// within a constant times the sequential parse's.
+constexpr size_t stretchesPerThread = 4;
+constexpr size_t maxStretches = 64;
+constexpr size_t partMinBytes = 32 * 1024;
+constexpr size_t partsPerThread = 16;
+constexpr size_t partsAheadPerThread = 2;
+// A part of more than directPartsFactor times that share of text (one long
+// list, say) is written straight to the output by the calling thread, so
+// that its output is never held whole.
+constexpr size_t directPartsFactor = 4;

@@ -221,7 +221,7 @@ uint64_t extendHash(uint64_t hash, unsigned char front) {
 bool mayBeLinkableId(LevelText& t, Pos from, Pos to) {
   std::vector<uint64_t>& hashes = t.state->refIdHashes;
   if (hashes.empty()) {
-    for (const LinkTable::Entry& entry : t.c->refs.entries) {
+    for (const LinkTable::Entry& entry : linksOf(*t.c).entries) {
       if (entry.ref.dest.empty() || entry.ref.dest == "\\") continue;
       uint64_t hash = 0;
       for (size_t k = entry.id.size(); k-- > 0;) hash = extendHash(hash, entry.id[k]);
@@ -258,7 +258,7 @@ bool mayBeLinkableId(LevelText& t, Pos from, Pos to) {
 // Texts are copied to be looked up while the scan budget lasts; after that
 // (many long texts end at one "]") only those that pass the hash test are.
 const LinkRef* lookupLinkText(LevelText& t, Pos from, Pos to) {
-  if (t.c->refs.entries.empty() || nextByte(t, Tracked::CloseBracket, from) < to) return nullptr;
+  if (linksOf(*t.c).entries.empty() || nextByte(t, Tracked::CloseBracket, from) < to) return nullptr;
   SharedTables& sh = *t.shared;
   if (to - from <= sh.scanBudget) {
     sh.scanBudget -= to - from;
@@ -272,7 +272,7 @@ const LinkRef* lookupLinkText(LevelText& t, Pos from, Pos to) {
     if (t.text[p] != '\n') id.push_back(static_cast<char>(lowerAscii(t.text[p])));
     else if (!(p > from && t.text[p - 1] == ' ')) id.push_back(' ');
   }
-  return findLinkRef(t.c->refs, id);
+  return findLinkRef(linksOf(*t.c), id);
 }
 
 // The id between the "[" at `open` and the "]" at `close`, looked up once:
@@ -284,7 +284,7 @@ const LinkRef* lookupExplicitId(LevelText& t, Pos open, Pos close) {
   std::string& id = t.state->idScratch;
   id.clear();
   for (Pos p = open + 1; p < close; ++p) id.push_back(static_cast<char>(lowerAscii(t.text[p])));
-  const LinkRef* ref = findLinkRef(t.c->refs, id);
+  const LinkRef* ref = findLinkRef(linksOf(*t.c), id);
   refById.emplace(open, ref);
   return ref;
 }
@@ -368,8 +368,9 @@ Match tryLink(LevelText& t, Pos i, Inline& el) {
   const Pos n = t.n;
   const char trigger = s[i];
   if (t.state->insideLink) {
-    // A caret stands in for the opening bracket, so it is held to the same rule.
-    if (i > 0 && s[i - 1] == '[') return {};
+    // A "[" or "!" right after a "[" starts nothing, nor does a "[" right
+    // before a caret; the caret's own attempt after that "[" still counts.
+    if (trigger != '^' && i > 0 && s[i - 1] == '[') return {};
     if (trigger == '[' && i + 1 < n && s[i + 1] == '^') return {};
   }
   const bool image = trigger == '!';
@@ -413,11 +414,9 @@ constexpr bool isNameByte(unsigned char b) { return isAlnum(b) || b == '.' || b 
 constexpr bool isMailByte(unsigned char b) { return isAlnum(b) || b == '-' || b == '.' || b == '_' || b == '@'; }
 
 // `held` owns the bytes of dest and shown when they are not the source's.
-void makeAutolink(InlineState& state, Inline& el, std::string_view dest, std::string_view shown,
-                  std::unique_ptr<std::string> held) {
+void makeAutolink(Inline& el, std::string_view dest, std::string_view shown, std::unique_ptr<std::string> held) {
   el.kind = InlineKind::Link;
-  takeSpareList(state, el.children);
-  el.children.emplace_back().text = shown;
+  el.text = shown;
   el.dest = dest;
   el.bytes = std::move(held);
 }
@@ -458,7 +457,7 @@ Match tryAngle(LevelText& t, Pos i, Inline& el) {
       auto dest = std::make_unique<std::string>("mailto:");
       dest->append(address);
       const std::string_view all = *dest;
-      makeAutolink(*t.state, el, all, all.substr(7), std::move(dest));
+      makeAutolink(el, all, all.substr(7), std::move(dest));
       return {q + 1 - i, true};
     }
   } else if (p < n && s[p] == ':' && p >= i + 3) {
@@ -469,7 +468,7 @@ Match tryAngle(LevelText& t, Pos i, Inline& el) {
       const std::string_view dest = removeBackslashes(s.substr(i + 1, stop - i - 1), held);
       // The visible text drops the mailto prefix only as written in lower case.
       size_t prefix = dest.starts_with("mailto://") ? 9 : dest.starts_with("mailto:") ? 7 : 0;
-      makeAutolink(*t.state, el, dest, dest.substr(prefix), std::move(held));
+      makeAutolink(el, dest, dest.substr(prefix), std::move(held));
       return {stop + 1 - i, true};
     }
     return rawTag(t, i, stop, el);
@@ -628,7 +627,7 @@ Match bareUrlAt(LevelText& t, Pos i, Inline& el) {
   if ((last() == ')' || last() == ']' || last() == '}') && closerHasPartner(t, end - 1)) --end;
   std::unique_ptr<std::string> held;
   const std::string_view url = removeBackslashes(s.substr(i, end - i), held);
-  makeAutolink(*t.state, el, url, url, std::move(held));
+  makeAutolink(el, url, url, std::move(held));
   return {end - i, true};
 }
 

@@ -8,12 +8,21 @@
 #include <string>
 #include <string_view>
 
-std::string markdownToHtml(std::string_view text);
+// How a conversion may run; the fragment is the same bytes for every choice.
+struct MarkdownOptions {
+  // Threads that write one document, the calling one among them: a large
+  // document's top-level blocks are converted in parts on up to this many
+  // threads (a small one stays on the calling thread). 1: the calling
+  // thread alone.
+  unsigned threads = 1;
+};
+
+std::string markdownToHtml(std::string_view text, const MarkdownOptions& options = {});
 
 // The same fragment appended to `out`, which may already hold text. A page's
 // expansion converts straight into the page's text this way, so a large
 // fragment is written once instead of being copied into the page afterwards.
-void appendMarkdownAsHtml(std::string_view text, std::string& out);
+void appendMarkdownAsHtml(std::string_view text, std::string& out, const MarkdownOptions& options = {});
 
 // The room that appendMarkdownAsHtml makes after the end of `out` for the
 // fragment of a text of textSize bytes: twice the input. Most documents need
@@ -32,4 +41,6 @@ using HtmlSink = std::function<void(std::string_view)>;
 // return buffer holds what was not handed on. The converter does no I/O of
 // its own; so only about flushAt bytes of output (a little more when one
 // element writes more at once) are held however long the fragment is.
-void streamMarkdownAsHtml(std::string_view text, std::string& buffer, size_t flushAt, const HtmlSink& sink);
+// With several threads, the sink is called on the calling thread only.
+void streamMarkdownAsHtml(std::string_view text, std::string& buffer, size_t flushAt, const HtmlSink& sink,
+                          const MarkdownOptions& options = {});

@@ -59,11 +59,16 @@ constexpr Cell quoteCells[4][4] = {
     /* Other */ {Cell::Close, Cell::Close, Cell::Close, Cell::Close},
 };
 
-void writeQuote(unsigned char before, unsigned char after, bool& open, bool isDouble, std::string& out) {
+void writeQuote(unsigned char before, unsigned char after, SmartState& state, bool isDouble, std::string& out) {
+  bool& open = isDouble ? state.doubleOpen : state.singleOpen;
+  bool& settled = isDouble ? state.doubleSettled : state.singleSettled;
   switch (quoteCells[static_cast<int>(contextOf(before))][static_cast<int>(contextOf(after))]) {
-    case Cell::Open: open = true; break;
-    case Cell::Close: open = false; break;
-    case Cell::Toggle: open = !open; break;
+    case Cell::Open: open = settled = true; break;
+    case Cell::Close: open = false, settled = true; break;
+    case Cell::Toggle:
+      open = !open;
+      if (!settled) state.unsettledQuotes.push_back(out.size() * 2 + isDouble);
+      break;
   }
   if (isDouble)
     out.append(open ? "&ldquo;" : "&rdquo;");
@@ -131,24 +136,24 @@ size_t writeFraction(std::string_view s, size_t i, Output& o) {
 size_t applyRule(std::string_view s, size_t i, SmartState& state, Output& o) {
   const unsigned char b = byteAt(s, i);
   switch (b) {
-    case '"': writeQuote(byteBefore(s, i), byteAt(s, i + 1), state.doubleOpen, true, o.at(i)); return 1;
+    case '"': writeQuote(byteBefore(s, i), byteAt(s, i + 1), state, true, o.at(i)); return 1;
     case '<': o.at(i).append("&lt;"); return 1;
     case '>': o.at(i).append("&gt;"); return 1;
     case '&': o.at(i).append("&amp;"); return 1;
     case '\'':
       if (byteAt(s, i + 1) == '\'') {
-        writeQuote(byteBefore(s, i), byteAt(s, i + 2), state.doubleOpen, true, o.at(i));
+        writeQuote(byteBefore(s, i), byteAt(s, i + 2), state, true, o.at(i));
         return 2;
       }
       if (isContraction(s, i)) {
         o.at(i).append("&rsquo;");
         return 1;
       }
-      writeQuote(byteBefore(s, i), byteAt(s, i + 1), state.singleOpen, false, o.at(i));
+      writeQuote(byteBefore(s, i), byteAt(s, i + 1), state, false, o.at(i));
       return 1;
     case '`':
       if (byteAt(s, i + 1) == '`') {
-        writeQuote(byteBefore(s, i), byteAt(s, i + 2), state.doubleOpen, true, o.at(i));
+        writeQuote(byteBefore(s, i), byteAt(s, i + 2), state, true, o.at(i));
         return 2;
       }
       break;
@@ -191,6 +196,30 @@ size_t applyRule(std::string_view s, size_t i, SmartState& state, Output& o) {
   return 0;
 }
 
+// Whether no rule can apply at the trigger s[i], by the byte next to it:
+// the commonest triggers of prose (a full stop, a hyphen, a parenthesis, a
+// digit inside a number) are passed over without a call.
+bool changesNothing(std::string_view s, size_t i) {
+  const unsigned char b = byteAt(s, i);
+  switch (b) {
+    case '.': {
+      const unsigned char next = byteAt(s, i + 1);
+      return next != '.' && next != ' ';
+    }
+    case '-': return byteAt(s, i + 1) != '-';
+    case '(': {
+      const unsigned char next = lowerAscii(byteAt(s, i + 1));
+      return next != 'c' && next != 'r' && next != 't';
+    }
+    default:
+      if (isDigit(b)) {  // a fraction starts after a word boundary other than "/"
+        const unsigned char prev = byteBefore(s, i);
+        return !isWordBoundary(prev) || prev == '/';
+      }
+      return false;
+  }
+}
+
 }  // namespace
 
 size_t smartEscapePart(std::string_view run, size_t from, size_t to, SmartState& state, std::string& out) {
@@ -198,7 +227,9 @@ size_t smartEscapePart(std::string_view run, size_t from, size_t to, SmartState&
   const std::string_view triggersBefore = run.substr(0, to);  // rules still read the whole run
   size_t i = from;
   while ((i = nextMarked(isTrigger, triggersBefore, i)) < to) {
-    if (const size_t used = applyRule(run, i, state, o)) {
+    if (changesNothing(run, i)) {
+      ++i;
+    } else if (const size_t used = applyRule(run, i, state, o)) {
       i += used;
       o.pending = i;
     } else {
@@ -207,6 +238,20 @@ size_t smartEscapePart(std::string_view run, size_t from, size_t to, SmartState&
   }
   o.at(i);
   return i;
+}
+
+void settleSmartPart(const SmartState& before, SmartState& after, std::string& out) {
+  const bool flipDouble = before.doubleOpen, flipSingle = before.singleOpen;  // the part assumed both closed
+  // "&ldquo;" and "&rdquo;" (and the single ones) differ in their second byte.
+  for (uint64_t noted : after.unsettledQuotes)
+    if (noted & 1 ? flipDouble : flipSingle) {
+      char& side = out[noted / 2 + 1];
+      side = side == 'l' ? 'r' : 'l';
+    }
+  if (!after.doubleSettled) after.doubleOpen ^= flipDouble;
+  if (!after.singleSettled) after.singleOpen ^= flipSingle;
+  after.doubleSettled = after.singleSettled = true;
+  after.unsettledQuotes.clear();
 }
 
 void smartEscape(std::string_view run, SmartState& state, std::string& out) {

@@ -4,13 +4,29 @@
 // carry from run to run through one conversion.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct SmartState {
   bool doubleOpen = false;
   bool singleOpen = false;
+  // A part of a document written before the states at its start are known
+  // starts from closed ones, unsettled: until a quote of a kind opens or
+  // closes by its neighbours alone, a quote of that kind that toggles
+  // depends on the state at the start, and its place in the output is
+  // noted (offset * 2, plus 1 for a double quote), so that the part can be
+  // corrected once that state is known (settleSmartPart).
+  bool doubleSettled = true, singleSettled = true;
+  std::vector<uint64_t> unsettledQuotes;
 };
+
+// Corrects a part written from an unsettled state (see SmartState) that
+// went to `out` from its start, now that the states at its start are known
+// to be `before`; `after` comes in as the part's end state and goes out as
+// the real one.
+void settleSmartPart(const SmartState& before, SmartState& after, std::string& out);
 
 // The bytes of the run, escaped (& < > and the double quote) and punctuated,
 // appended to out.

@@ -48,7 +48,7 @@ void escapeUrl(std::string_view in, std::string& out) {
   escapeText(decoded, out);
 }
 
-void writeTextRun(std::string_view text, Conversion& c) {
+void inlineText(std::string_view text, Conversion& c) {
   if (c.sink == nullptr) {
     smartEscape(text, c.smart, c.out);
     return;
@@ -76,13 +76,10 @@ void writeEscaped(std::string_view text, Conversion& c) {
 
 }  // namespace
 
-void writeInlines(const std::vector<Inline>& inlines, Conversion& c) {
-  for (const Inline& e : inlines) writeInline(e, c);
-}
-
-void writeOpening(const Inline& e, Conversion& c) {
+void enterInline(const Inline& e, Conversion& c) {
   std::string& out = c.out;
   switch (e.kind) {
+    case InlineKind::Text: inlineText(e.text, c); break;
     case InlineKind::Emphasis: out.append("<em>"); break;
     case InlineKind::Strong: out.append("<strong>"); break;
     case InlineKind::StrongEmphasis: out.append("<strong><em>"); break;
@@ -97,47 +94,13 @@ void writeOpening(const Inline& e, Conversion& c) {
         out.push_back('"');
       }
       out.push_back('>');
+      if (!e.text.empty()) inlineText(e.text, c);  // an autolink's address
       break;
-    default: break;  // no children
-  }
-}
-
-void writeClosing(const Inline& e, Conversion& c) {
-  std::string& out = c.out;
-  switch (e.kind) {
-    case InlineKind::Emphasis: out.append("</em>"); break;
-    case InlineKind::Strong: out.append("</strong>"); break;
-    case InlineKind::StrongEmphasis: out.append("</em></strong>"); break;
-    case InlineKind::Strike: out.append("</del>"); break;
-    case InlineKind::Link: out.append("</a>"); break;
-    default: break;
-  }
-  flushFull(c);
-}
-
-void writeInline(const Inline& e, Conversion& c) {
-  // Inline nesting is bounded by the inline parse's nesting limit (limits.h).
-  std::string& out = c.out;
-  switch (e.kind) {
-    case InlineKind::Text:
-      writeTextRun(e.text, c);
-      break;
-    // The inline parse writes the elements it parses children for through
-    // writeOpening and writeClosing as it goes; an autolink comes here.
-    case InlineKind::Emphasis:
-    case InlineKind::Strong:
-    case InlineKind::StrongEmphasis:
-    case InlineKind::Strike:
-    case InlineKind::Link:
-      writeOpening(e, c);
-      writeInlines(e.children, c);
-      writeClosing(e, c);  // which flushes
-      return;
     case InlineKind::Image:
       out.append("<img src=\"");
       escapeUrl(e.dest, out);
       out.append("\" alt=\"");
-      writeTextRun(e.text, c);
+      inlineText(e.text, c);
       if (e.hasTitle) {
         out.append("\" title=\"");
         escapeText(e.title, out);
@@ -149,12 +112,21 @@ void writeInline(const Inline& e, Conversion& c) {
       writeEscaped(e.text, c);
       out.append("</code>");
       break;
-    case InlineKind::Html:
-      out.append(e.text);
-      break;
-    case InlineKind::HardBreak:
-      out.append("<br />\n");
-      break;
+    case InlineKind::Html: out.append(e.text); break;
+    case InlineKind::HardBreak: out.append("<br />\n"); break;
+  }
+  flushFull(c);
+}
+
+void leaveInline(const Inline& e, Conversion& c) {
+  std::string& out = c.out;
+  switch (e.kind) {
+    case InlineKind::Emphasis: out.append("</em>"); break;
+    case InlineKind::Strong: out.append("</strong>"); break;
+    case InlineKind::StrongEmphasis: out.append("</em></strong>"); break;
+    case InlineKind::Strike: out.append("</del>"); break;
+    case InlineKind::Link: out.append("</a>"); break;
+    default: return;  // written whole when it started
   }
   flushFull(c);
 }
@@ -171,22 +143,20 @@ namespace {
 // The writer's own state for one conversion, beside Conversion::headingIds.
 struct Writer {
   Conversion& c;
-  const std::vector<Block>& blocks;  // the tree being written
+  const BlockTree& tree;             // the tree being written
+  const std::vector<Block>& blocks;  // its blocks
   // Identifiers whose uniqueness walk only passes on to a longer identifier
   // (X is taken and so is X-(counter+1), which stays so): where that walk
   // got to last time. Without it, headings a, a-1, a-1-1, ... followed by
   // many headings a would walk the whole chain for each.
   std::unordered_map<std::string, std::string> skipTo;
-  // The inline elements of the leaf being written; reused from leaf to leaf.
-  std::vector<Inline> inlines;
+  // When set, the headings' identifiers, made beforehand (assignHeadingIds).
+  const HeadingIds* ids = nullptr;
 };
 
-// A paragraph's, heading's or cell's text: parsed into inline elements and
-// written at once, so that no more than one leaf's elements exist.
-void writeLeaf(std::string_view text, Writer& w) {
-  w.inlines.clear();
-  parseAndWriteInlines(text, w.c, w.inlines);
-}
+// A paragraph's, heading's or cell's text: parsed into inline elements,
+// each written as soon as it is parsed.
+void writeLeaf(std::string_view text, Writer& w) { parseAndWriteInlines(text, w.c); }
 
 // "\n", unless nothing has been written yet: the fragment never begins with
 // a newline.
@@ -359,27 +329,29 @@ void writeList(size_t index, const Place& at, bool followed, Writer& w) {
 
 // A paragraph: its text alone in an item of a tight list or in a term,
 // else in <p> and apart from the block before it (but for a table).
-void writeParagraph(const Place& at, const Block& b, size_t previous, bool lastInItem, Writer& w) {
+void writeParagraph(const Place& at, const Block& b, const Block* previous, bool lastInItem, Writer& w) {
   Conversion& c = w.c;
   if (at.container.kind == BlockKind::ListItem && (at.tightItem || at.container.itemKind == ItemKind::Term)) {
     writeLeaf(b.text, w);
     return;
   }
-  if (previous != none && w.blocks[previous].kind != BlockKind::Table) newline(c);
-  if (previous == none && at.container.kind == BlockKind::BlockQuote) newline(c);
+  if (previous && previous->kind != BlockKind::Table) newline(c);
+  if (!previous && at.container.kind == BlockKind::BlockQuote) newline(c);
   c.out.append("<p>");
   writeLeaf(b.text, w);
   c.out.append("</p>");
   if (!lastInItem) newline(c);
 }
 
-void writeHeading(const Block& b, bool lastInItem, Writer& w) {
+void writeHeading(size_t index, bool lastInItem, Writer& w) {
   Conversion& c = w.c;
+  const Block& b = w.blocks[index];
   const char digit = static_cast<char>('0' + b.level);
   newline(c);
   c.out.append("<h");
   c.out.push_back(digit);
-  if (!b.info.empty()) appendAttribute(c.out, " id=\"", uniqueId(std::string(b.info), w));
+  if (const std::string_view id = infoOf(w.tree, index); !id.empty())
+    appendAttribute(c.out, " id=\"", w.ids ? w.ids->at(&b) : uniqueId(std::string(id), w));
   c.out.push_back('>');
   writeLeaf(b.text, w);
   c.out.append("</h");
@@ -389,11 +361,13 @@ void writeHeading(const Block& b, bool lastInItem, Writer& w) {
 }
 
 // A code block; its language is the info word up to the first blank or tab.
-void writeCode(const Block& b, bool inItem, Writer& w) {
+void writeCode(size_t index, bool inItem, Writer& w) {
+  const Block& b = w.blocks[index];
   Conversion& c = w.c;
   newline(c);
   c.out.append("<pre><code");
-  const std::string_view language = b.info.substr(0, b.info.find_first_of(" \t"));
+  const std::string_view info = infoOf(w.tree, index);
+  const std::string_view language = info.substr(0, info.find_first_of(" \t"));
   if (!language.empty()) appendAttribute(c.out, " class=\"language-", language);
   c.out.push_back('>');
   writeEscaped(b.text, c);
@@ -409,8 +383,8 @@ void writeLine(std::string_view bytes, Conversion& c) {
 }
 
 // Block `index` of the tree, a child of at.container; `previous` is the
-// sibling before it, or none for the first child.
-void writeBlock(const Place& at, size_t index, size_t previous, Writer& w) {
+// sibling before it, or nullptr for the first child.
+void writeBlock(const Place& at, size_t index, const Block* previous, Writer& w) {
   const Block& b = w.blocks[index];
   const bool inItem = at.container.kind == BlockKind::ListItem;
   const bool last = b.end == at.container.end;
@@ -418,10 +392,10 @@ void writeBlock(const Place& at, size_t index, size_t previous, Writer& w) {
     case BlockKind::BlockQuote: writeQuote(index, w); break;
     case BlockKind::List: writeList(index, at, !last, w); break;
     case BlockKind::Paragraph: writeParagraph(at, b, previous, inItem && last, w); break;
-    case BlockKind::Heading: writeHeading(b, inItem && last, w); break;
+    case BlockKind::Heading: writeHeading(index, inItem && last, w); break;
     case BlockKind::Rule: writeLine("<hr />", w.c); break;
     case BlockKind::RawHtml: writeLine(b.text, w.c); break;
-    case BlockKind::Code: writeCode(b, inItem, w); break;
+    case BlockKind::Code: writeCode(index, inItem, w); break;
     case BlockKind::Table: writeTable(index, w); break;
     default: break;  // the parts of a table and items are written by their container
   }
@@ -432,14 +406,33 @@ void writeBlocks(size_t container, bool tightItem, Writer& w) {
   // Block nesting is bounded by the block parse's nesting limit (limits.h).
   const Block& box = w.blocks[container];
   Place at{box, tightItem};
-  size_t previous = none;
-  for (size_t i = container + 1; i < box.end; previous = i, i = w.blocks[i].end) writeBlock(at, i, previous, w);
+  const Block* previous = nullptr;
+  for (size_t i = container + 1; i < box.end; previous = &w.blocks[i], i = w.blocks[i].end) writeBlock(at, i, previous, w);
 }
 
 }  // namespace
 
 void writeDocument(const BlockTree& tree, Conversion& c) {
   if (tree.blocks.empty()) return;
-  Writer w{c, tree.blocks, {}, {}};
+  Writer w{c, tree, tree.blocks, {}};
   writeBlocks(0, false, w);
+}
+
+HeadingIds assignHeadingIds(const std::vector<BlockTree>& trees, Conversion& c) {
+  HeadingIds ids;
+  if (trees.empty()) return ids;
+  Writer w{c, trees[0], trees[0].blocks, {}};
+  // Each array is in document order, and the writer writes every heading of it.
+  for (const BlockTree& tree : trees)
+    for (const BlockInfo& info : tree.infos)
+      if (tree.blocks[info.block].kind == BlockKind::Heading)
+        ids.emplace(&tree.blocks[info.block], uniqueId(std::string(info.info), w));
+  return ids;
+}
+
+void writeTopLevelBlocks(const BlockTree& tree, const Block* previous, size_t from, size_t to, const HeadingIds& ids,
+                         Conversion& c) {
+  Writer w{c, tree, tree.blocks, {}, &ids};
+  Place at{tree.blocks[0], false};
+  for (size_t i = from; i < to; previous = &tree.blocks[i], i = tree.blocks[i].end) writeBlock(at, i, previous, w);
 }

@@ -87,6 +87,9 @@ void fail(const Error& e, const Site& site, RunReport& report) {
 
 void expandCandidate(const WalkEntry& entry, const Site& site, RunReport& report) {
   ReadOutcome source = readFileOutcome(entry.path);
+  // A read given up for a stop signal (under --watch, which notes them) is
+  // no failure of the page: the run ends before the next one.
+  if (source.error && notedStopSignal() != 0) return;
   if (source.error) {
     printPathLine(Colour::red, entry.path);
     fail(*source.error, site, report);
@@ -102,6 +105,7 @@ void expandCandidate(const WalkEntry& entry, const Site& site, RunReport& report
   std::vector<IncludeFailure> failures = readPage(text, entry.path, page, site.keepGoing);
   record.includes = includePaths(page, failures);
   record.failed = true;
+  if (!failures.empty() && notedStopSignal() != 0) return;
   if (!failures.empty()) {
     for (const IncludeFailure& failure : failures) {
       printUnreadLine(failure);
@@ -117,7 +121,7 @@ void expandCandidate(const WalkEntry& entry, const Site& site, RunReport& report
   std::optional<Error> refused = writeFileWith(
       record.output,
       [&](const ByteSink& put) {
-        unmade = writeCopy(page, put);
+        unmade = writeCopy(page, put, MarkdownOptions{site.jobs});
         return unmade;
       },
       [&](const FileStamp& target) {
@@ -226,7 +230,7 @@ struct ParallelRun {
     written.insert(plainPath(copy));
   }
 
-  static void prepare(PreparedPage& p, bool keepGoing) {
+  static void prepare(PreparedPage& p, bool keepGoing, unsigned threads) {
     const WalkEntry& entry = p.entry;
     ReadOutcome source = readFileOutcome(entry.path);
     if (source.error) return;
@@ -245,7 +249,7 @@ struct ParallelRun {
         return;
       }
       p.copy += piece;
-    });
+    }, MarkdownOptions{threads});
     if (unmade || tooLarge) {
       std::string().swap(p.copy);
       return;
@@ -311,7 +315,8 @@ struct ParallelRun {
     p->entry.laterBegin = p->entry.laterEnd = nullptr;
     p->copyListed = copy != nullptr;
     bool keepGoing = site.keepGoing;
-    work.submit([p, keepGoing] { prepare(*p, keepGoing); }, [this, p] { commit(*p); });
+    unsigned threads = site.jobs;
+    work.submit([p, keepGoing, threads] { prepare(*p, keepGoing, threads); }, [this, p] { commit(*p); });
   }
 };
 

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "expand/directive.h"
 #include "io/files.h"
 #include "io/replace.h"
 #include "site/report.h"
@@ -88,9 +89,55 @@ std::string buildDependencyRules(const RunReport& report, std::string_view targe
   return rules;
 }
 
+namespace {
+
+// Why the file opened as the dependency file must not be overwritten: it is
+// a page of the run, a file a page includes, a copy the run wrote or (in a
+// build) a file the build read, under another name or its own; or nothing.
+std::optional<Error> refusal(const std::string& path, const FileStamp& target, const RunReport& report) {
+  auto isTarget = [&target](const std::string& other) {
+    struct stat info {};
+    return stat(other.c_str(), &info) == 0 && stampOf(info).identity() == target.identity();
+  };
+  auto refused = [&path](const std::string& what) {
+    Error e;
+    e.text = "dependency file " + path + " is " + what + "; refusing to overwrite it";
+    return e;
+  };
+  std::unordered_set<std::string_view> looked;  // an include most pages share is looked up once
+  for (const PageRecord& record : report.pages) {
+    if (isTarget(record.page)) return refused("the page " + record.page);
+    for (const std::string& include : record.includes)
+      if (looked.insert(include).second && isTarget(include))
+        return refused("the file " + include + " that " + record.page + " includes");
+    if (!record.failed && isTarget(record.output)) return refused("the copy " + record.output + " of " + record.page);
+  }
+  for (const std::string& input : report.inputs)
+    if (looked.insert(input).second && isTarget(input)) return refused("the file " + input + " that the build reads");
+  // The build leaves the dependency file out of the site, so a page named
+  // as one is not among the pages it built: what it holds tells.
+  if (report.build && S_ISREG(target.mode)) {
+    ReadOutcome held = readFileOutcome(path, O_NONBLOCK);
+    if (!held.error && holdsIncludeMarker(held.text)) {
+      Error e;
+      e.text = "dependency file " + path + " holds directives, so it is a page; refusing to overwrite it";
+      return e;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<Error> writeDependencyFile(const std::string& path, const RunReport& report) {
-  if (!report.build) return replaceFile(path, dependencyRules(report));
-  if (std::optional<Error> e = replaceFile(path, buildDependencyRules(report, path))) return e;
+  std::string rules = report.build ? buildDependencyRules(report, path) : dependencyRules(report);
+  if (std::optional<Error> e =
+          writeFileWith(path, fillWith(rules), [&](const FileStamp& target) { return refusal(path, target, report); }))
+    return e;
+  if (!report.build) return std::nullopt;
+  struct stat written {};
+  // A device written in place keeps its own times.
+  if (stat(path.c_str(), &written) != 0 || !S_ISREG(written.st_mode)) return std::nullopt;
   auto setTime = [&](struct timespec stamp) -> std::optional<Error> {
     struct timespec times[2] = {stamp, stamp};
     if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return fileError("write", path, errno);

@@ -30,9 +30,14 @@ std::string dependencyRules(const RunReport& report);
 // compare: every build brings it up to date, so they settle after one run.
 std::string buildDependencyRules(const RunReport& report, std::string_view target);
 
-// Writes the rules to path whole, through a temporary and a rename: a reader
-// never sees half a file, and a failure leaves the old file as it was. For
-// a build the file then gets a modification time no older than any file it
+// Writes the rules to path as a copy is written (writeFileWith): refused
+// when the file at path, as opened, is a page of the run, a file one of
+// them includes, a copy the run wrote or a file the build read
+// ("dependency file F is the page P; refusing to overwrite it"); written in
+// place when it is a device (/dev/null) or has other names; otherwise
+// replaced whole through a temporary and a rename, so a reader never sees
+// half a file and a failure leaves the old file as it was. For a build a
+// regular file then gets a modification time no older than any file it
 // names (now, or the newest of them when that lies ahead), or one far in
 // the past when some page failed, so that make and ninja run it again.
 std::optional<Error> writeDependencyFile(const std::string& path, const RunReport& report);

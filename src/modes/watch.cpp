@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -51,8 +52,7 @@ namespace {
 constexpr int quietMilliseconds = 100;
 
 constexpr uint32_t watchMask =
-    IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_ATTRIB | IN_ONLYDIR;
-
+    IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_ATTRIB | IN_DELETE_SELF | IN_ONLYDIR;
 
 struct Folder {
   std::vector<std::string> names;  // every name it was watched by
@@ -76,6 +76,7 @@ struct Watcher {
   bool otherFailure = false;      // a failure that no page record holds
   bool depsFailed = false;        // the latest dependency file could not be written
   bool stopped = false;
+  bool rootGone = false;  // the site root was deleted: nothing is left to watch
 
   void watchFolder(const std::string& path, bool inTree);
   void watchTree(const std::string& root, std::vector<std::string>* found);
@@ -85,6 +86,7 @@ struct Watcher {
 
   void readEvents();
   bool stopPending();
+  bool rootDeleted();
   bool isTreeFolder(const std::string& folder, const std::string& name) const;
   void buildAgain(const Batch& batch, size_t foundFiles);
   void forgetFolder(const std::string& gone);
@@ -198,6 +200,7 @@ void Watcher::readEvents() {
       }
       auto found = folders.find(event->wd);
       if (found == folders.end()) continue;
+      if ((event->mask & IN_DELETE_SELF) && found->second.treeName == site.root) rootGone = true;
       if (event->mask & IN_IGNORED) {
         forgetNames(found->second);
         folders.erase(found);
@@ -228,8 +231,17 @@ void Watcher::readEvents() {
   }
 }
 
+// The site root is the folder tessel runs in: deleted, it keeps its inode
+// (so no event says it went) but has no name left, which its link count
+// shows. Deleting it with what it holds sets off events for what it held.
+bool Watcher::rootDeleted() {
+  struct stat info {};
+  if (stat(site.root.c_str(), &info) != 0 || info.st_nlink == 0) rootGone = true;
+  return rootGone;
+}
+
 bool Watcher::stopPending() {
-  if (stopped) return true;
+  if (stopped || notedStopSignal() != 0) return stopped = true;
   sigset_t raised;
   sigemptyset(&raised);
   sigpending(&raised);
@@ -351,11 +363,13 @@ void Watcher::rebuild(const Batch& batch) {
   if (droppedPages != 0) line += counted(droppedPages, "page", "pages") + " gone";
   writeConsole(2, line + "\n");
   RunReport rebuilt;
+  size_t expanded = 0;
   for (const std::string& page : toExpand) {
     if (stopPending()) break;  // the pages not reached keep their records
     size_t failuresBefore = rebuilt.failures;
     size_t recordsBefore = rebuilt.pages.size();
     expandPage(page, site, rebuilt);
+    ++expanded;
     replaced.insert(page);
     if (rebuilt.failures > failuresBefore) failing.insert(page);
     else failing.erase(page);
@@ -370,6 +384,13 @@ void Watcher::rebuild(const Batch& batch) {
   for (PageRecord& record : rebuilt.pages) report.pages.push_back(std::move(record));
   std::stable_sort(report.pages.begin(), report.pages.end(),
                    [](const PageRecord& a, const PageRecord& b) { return walksBefore(a.page, b.page); });
+  // The summary a build gives: what this rebuild made, what it left alone.
+  size_t failed = rebuilt.failures;
+  size_t upToDate = report.pages.size() - std::min(report.pages.size(), rebuilt.pages.size());
+  std::string summary = "tessel: " + counted(expanded - std::min(expanded, failed), "page built", "pages built") +
+                        ", " + std::to_string(upToDate) + " up to date";
+  if (failed != 0) summary += ", " + std::to_string(failed) + " failed";
+  writeConsole(2, summary + "\n");
   noteOutputs();
   watchIncludeFolders();
   writeDeps();
@@ -384,10 +405,22 @@ int watchSite(const Site& given, const BuildListener& afterBuild) {
   w.site.keepGoing = true;  // a failure is reported and watching goes on
   sigemptyset(&w.stopSignals);
   for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&w.stopSignals, signalNumber);
+  w.site.watching = true;  // a build stops at a signal and hands back, for the watch to end
+  // While tessel waits for changes the stop signals are blocked and come
+  // through the signalfd; while it builds they are let through and only
+  // noted, so that a read that waits (an include that is a named pipe) is
+  // ended by them, and the run stops between two files.
+  noteStopSignals();
   sigprocmask(SIG_BLOCK, &w.stopSignals, nullptr);
   w.signalFd = signalfd(-1, &w.stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
   if (w.signalFd < 0) check(fileError("watch", ".", errno));
-  w.fullRun();
+  auto unblocked = [&w](const std::function<void()>& work) {
+    sigprocmask(SIG_UNBLOCK, &w.stopSignals, nullptr);
+    work();
+    sigprocmask(SIG_BLOCK, &w.stopSignals, nullptr);
+  };
+  unblocked([&w] { w.fullRun(); });
+  writeConsole(2, "tessel: watching " + counted(w.folders.size(), "folder", "folders") + "; press Ctrl-C to stop\n");
 
   bool gathering = false;
   while (!w.stopPending()) {
@@ -400,23 +433,31 @@ int watchSite(const Site& given, const BuildListener& afterBuild) {
     if (fds[0].revents & POLLIN) break;
     if (fds[1].revents & POLLIN) {
       w.readEvents();
+      if (w.rootDeleted()) break;
       gathering = !w.pending.empty();
       continue;
     }
     if (!gathering) continue;
     // The tree has been quiet for the whole wait: the batch is complete.
+    if (w.rootDeleted()) break;
     Batch batch = std::exchange(w.pending, Batch{});
     if (batch.overflow) {
       // Events were lost: only a full run is sure to catch up.
       writeConsole(2, localDateTime() + " tessel: too many changes at once; running over the whole tree\n");
-      w.fullRun();
+      unblocked([&w] { w.fullRun(); });
     } else {
-      w.rebuild(batch);
+      unblocked([&] { w.rebuild(batch); });
     }
+    if (w.rootDeleted()) break;
     // What was saved while the rebuild ran starts the next batch.
     gathering = !w.pending.empty();
   }
   close(w.inotifyFd);
   close(w.signalFd);
+  if (w.rootGone) {
+    writeConsole(2, localDateTime() + " tessel: the site root " + w.site.root +
+                        " is gone (deleted); nothing is left to watch\n");
+    return 2;
+  }
   return w.failed() ? 2 : 0;
 }

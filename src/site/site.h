@@ -40,6 +40,10 @@ struct Site {
   // reads it.
   IgnoreRules ignore;
   std::optional<FileStamp> ignoreStamp;
+  // Run by --watch: a build that a signal stops hands back (after writing
+  // its record) instead of ending the process, for the watch to end.
+  bool watching = false;
+  bool checkLinks = true;  // the check of a build: every local link leads to a file the build writes
 
   bool building() const { return mode == SiteMode::build; }
 };

@@ -167,10 +167,13 @@ std::string outputOf(const Site& site, const WalkEntry& entry) {
   return entry.directory + "/" + expandedCopyName(entry.name);
 }
 
-void walkSite(const Site& site, const SourceVisitor& visit) {
-  walkTree(site.root, [&](const WalkEntry& entry) {
-    Source source = classifySource(site, entry);
-    visit(entry, source);
-    return source.kind == SourceKind::folder;
-  });
+void walkSite(const Site& site, const SourceVisitor& visit, const ListingFailure& failed) {
+  walkTree(
+      site.root,
+      [&](const WalkEntry& entry) {
+        Source source = classifySource(site, entry);
+        visit(entry, source);
+        return source.kind == SourceKind::folder;
+      },
+      failed);
 }

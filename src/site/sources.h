@@ -71,7 +71,7 @@ std::string leftoverCopyPath(std::string_view path);
 // Walks the site from its root, entering exactly the folders the rule says,
 // and hands every entry met, with what it is, to visit.
 using SourceVisitor = std::function<void(const WalkEntry& entry, const Source& source)>;
-void walkSite(const Site& site, const SourceVisitor& visit);
+void walkSite(const Site& site, const SourceVisitor& visit, const ListingFailure& failed = {});
 
 enum class EntryClass { directory, candidate, ignored };
 

@@ -15,7 +15,6 @@
 
 #include "io/files.h"
 
-
 namespace {
 
 struct Snapshot {
@@ -28,9 +27,13 @@ struct Snapshot {
 // The sorted entries of path, or nothing when any step of the listing fails
 // (a partial listing would hide which entries are missing) or when path is a
 // directory already open higher up the walk, reached again through a link.
-std::optional<Snapshot> listDirectory(const std::string& path, const std::vector<Snapshot>& walk) {
+std::optional<Snapshot> listDirectory(const std::string& path, const std::vector<Snapshot>& walk,
+                                      std::optional<Error>& failure) {
   DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return std::nullopt;
+  if (dir == nullptr) {
+    failure = fileError("open", path, errno);
+    return std::nullopt;
+  }
   Snapshot snapshot;
   snapshot.path = path;
   int fd = dirfd(dir);
@@ -44,6 +47,7 @@ std::optional<Snapshot> listDirectory(const std::string& path, const std::vector
     const dirent* entry = readdir(dir);
     if (entry == nullptr) {
       ok = errno == 0;
+      if (!ok) failure = fileError("read", path, errno);
       break;
     }
     std::string_view name = entry->d_name;
@@ -51,6 +55,7 @@ std::optional<Snapshot> listDirectory(const std::string& path, const std::vector
     struct stat entryInfo {};
     if (fstatat(fd, entry->d_name, &entryInfo, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // removed since the names were read
+      failure = fileError("read", path + "/" + std::string(name), errno);
       ok = false;
       break;
     }
@@ -76,11 +81,13 @@ bool mayBeListed(mode_t mode) { return S_ISDIR(mode) || S_ISLNK(mode); }
 
 bool isSpecialFile(mode_t mode) { return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode); }
 
-void walkTree(const std::string& root, const WalkVisitor& visit) {
+void walkTree(const std::string& root, const WalkVisitor& visit, const ListingFailure& failed) {
   std::vector<Snapshot> walk;  // the folders from root down to the current one
-  auto enter = [&walk](const std::string& directory) {
-    std::optional<Snapshot> snapshot = listDirectory(directory, walk);
+  auto enter = [&walk, &failed](const std::string& directory) {
+    std::optional<Error> failure;
+    std::optional<Snapshot> snapshot = listDirectory(directory, walk, failure);
     if (snapshot) walk.push_back(std::move(*snapshot));
+    else if (failure && failed) failed(directory, *failure);
   };
   enter(root);
   WalkEntry entry;

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "io/errors.h"
 // A name of a listed folder with the entry's own information.
 struct ListedEntry {
   std::string name;
@@ -44,12 +45,17 @@ const struct stat* listedAfter(const WalkEntry& entry, std::string_view name);
 // folder and walk it before the entries after it.
 using WalkVisitor = std::function<bool(const WalkEntry&)>;
 
+// Hears of a folder the walk was asked to enter and could not list: its
+// path as the walk built it and what failed ("open PATH: permission
+// denied", "open PATH: file name too long", "read PATH: ...").
+using ListingFailure = std::function<void(const std::string& path, const Error& e)>;
+
 // Walks root and everything below it that visit asks for. A folder whose
-// listing fails in any way is taken as empty, silently; a folder that is
-// already open higher up the walk (a link pointing back up the tree) is not
-// walked again. The walk keeps an explicit stack, so depth costs memory, not
-// stack.
-void walkTree(const std::string& root, const WalkVisitor& visit);
+// listing fails in any way is taken as empty: silently, or told to failed
+// when given; a folder that is already open higher up the walk (a link
+// pointing back up the tree) is not walked again, and is no failure. The
+// walk keeps an explicit stack, so depth costs memory, not stack.
+void walkTree(const std::string& root, const WalkVisitor& visit, const ListingFailure& failed = {});
 
 // Whether an entry of this type can be listed as a folder: a folder, or a
 // link that may lead to one (anything else would only fail).
