@@ -207,6 +207,42 @@ std::string jobsCaseName(const testing::TestParamInfo<JobsCase>& row) { return h
 
 INSTANTIATE_TEST_SUITE_P(, Jobs, testing::ValuesIn(jobsCases()), jobsCaseName);
 
+// Copies made ahead of their turn are held open until it comes: under a
+// tight limit on open files, many threads still give the sequential run,
+// from no copies and over unchanged ones, in both modes.
+TEST(JobsHeldFiles, ATightLimitOnOpenFilesGivesTheSequentialRun) {
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
+  for (std::vector<std::string> mode : {std::vector<std::string>{}, {"-o", "out"}}) {
+    SCOPED_TRACE(mode.empty() ? "beside the pages" : "build");
+    std::vector<Outcome> outcomes;
+    for (const char* jobs : {"-j1", "-j64"}) {
+      TempTree tree;
+      tree.build(manyPages(400));
+      RunOptions options;
+      options.args = {"--nofile=20", TESSEL_BINARY, jobs};
+      options.args.insert(options.args.end(), mode.begin(), mode.end());
+      for (int run = 0; run < 2; ++run) {
+        RunResult r = harness::run("/usr/bin/prlimit", tree.root(), options);
+        Outcome o;
+        o.out = r.out;
+        o.err = harness::afterStartUpLine(r.err);
+        o.status = r.exitStatus;
+        o.files = tree.snapshot();
+        o.files.erase(".tessel-build-out");
+        outcomes.push_back(std::move(o));
+      }
+    }
+    for (size_t run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run == 0 ? "first run" : "second run");
+      EXPECT_EQ(outcomes[run].status, 0) << outcomes[run].err;
+      EXPECT_EQ(outcomes[2 + run].status, outcomes[run].status);
+      EXPECT_EQ(harness::visible(outcomes[2 + run].out), harness::visible(outcomes[run].out));
+      EXPECT_EQ(harness::visible(outcomes[2 + run].err), harness::visible(outcomes[run].err));
+      EXPECT_EQ(outcomes[2 + run].files, outcomes[run].files);
+    }
+  }
+}
+
 TEST(JobsOption, ANumberOfThreadsBelowOneOrNoneIsRefused) {
   TempTree tree;
   tree.file("a.html", "{{tessel @b.inc}}");

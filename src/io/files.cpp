@@ -484,7 +484,7 @@ int openIfHolding(const std::string& path, std::string_view bytes, const WriteGu
   struct stat info {};
   std::string block;
   if (fstat(fd, &info) == 0) standing = identityOf(info);
-  if (!standing || !S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) != bytes.size() ||
+  if (!standing || !descriptorToSpare(fd) || !S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) != bytes.size() ||
       (guard && guard(stampOf(info))) || !holdsAt(fd, 0, bytes, block)) {
     close(fd);
     return -1;

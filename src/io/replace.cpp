@@ -15,6 +15,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,6 +132,12 @@ int renameInto(const char* from, const char* to) {
   return rename(from, to);
 }
 
+bool descriptorToSpare(int fd) {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  return static_cast<rlim_t>(fd) < limit.rlim_cur / 2;
+}
+
 int openUnnamed(const std::string& folder, mode_t mode) {
 #ifdef O_TMPFILE
   int fd;
@@ -142,6 +149,12 @@ int openUnnamed(const std::string& folder, mode_t mode) {
     int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
     close(fd);
     fd = moved;
+  }
+  // Files held for later take at most half of the descriptors the process
+  // may have, so that the opens of the run itself never run short.
+  if (fd >= 0 && !descriptorToSpare(fd)) {
+    close(fd);
+    fd = -1;
   }
   return fd;
 #else

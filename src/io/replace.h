@@ -149,11 +149,16 @@ std::optional<Error> replaceWithCopy(const CopySource& source, const std::string
 // Returns 0, or -1 with errno set as rename(2) sets it.
 int renameInto(const char* from, const char* to);
 
+// Whether a descriptor this high may be held for later: below half of the
+// process's limit, so that holding such files never makes the run's own
+// opens fail.
+bool descriptorToSpare(int fd);
+
 // A file made in folder without a name (O_TMPFILE), open for writing, with
 // the bits a new file gets (mode less the umask); -1 where the file system
 // cannot. Nothing of it shows until nameUnnamed gives it a name, and it
 // vanishes with its descriptor: a run that ends first leaves nothing. The
-// descriptor is never 0, 1 or 2.
+// descriptor is never 0, 1 or 2, and -1 where it is not descriptorToSpare.
 int openUnnamed(const std::string& folder, mode_t mode);
 
 // Gives the unnamed file open as fd the name path, where nothing stands at
