@@ -253,10 +253,11 @@ TEST(JobsOption, ANumberOfThreadsBelowOneOrNoneIsRefused) {
     std::string err;
   };
   const Refused rows[] = {
-      {{"-j", "0"}, "panic: option -j needs a number of threads of 1 or more, not \"0\"" + usage},
-      {{"-jx"}, "panic: option -j needs a number of threads of 1 or more, not \"x\"" + usage},
-      {{"--jobs=-2"}, "panic: option --jobs needs a number of threads of 1 or more, not \"-2\"" + usage},
-      {{"--jobs="}, "panic: option --jobs needs a number of threads of 1 or more, not \"\"" + usage},
+      {{"-j", "0"}, "panic: option -j needs a number of threads from 1 to 4096, not \"0\"" + usage},
+      {{"-jx"}, "panic: option -j needs a number of threads from 1 to 4096, not \"x\"" + usage},
+      {{"--jobs=-2"}, "panic: option --jobs needs a number of threads from 1 to 4096, not \"-2\"" + usage},
+      {{"-j", "5000"}, "panic: option -j needs a number of threads from 1 to 4096, not \"5000\"" + usage},
+      {{"--jobs="}, "panic: option --jobs needs a number of threads from 1 to 4096, not \"\"" + usage},
       {{"-j"}, "panic: option -j needs a number of threads" + usage},
   };
   for (const Refused& row : rows) {

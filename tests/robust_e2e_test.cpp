@@ -518,16 +518,22 @@ TEST(RobustGone, ABuildWhoseCurrentFolderWasDeletedEndsAtOnce) {
   }
 }
 
-// The site root removed while tessel watches it: watching ends, with a line.
+// The site root removed while tessel watches it: watching ends, with a line;
+// also when the root held nothing, so that its removal sets off no event.
 TEST(RobustGone, WatchingEndsWhenTheSiteRootIsDeleted) {
+  for (bool empty : {false, true})
   for (std::vector<std::string> args : {std::vector<std::string>{"-w"}, {"-w", "-o", "../out"}}) {
-    SCOPED_TRACE(args.size() == 1 ? "default mode" : "build mode");
+    SCOPED_TRACE(std::string(args.size() == 1 ? "default mode" : "build mode") + (empty ? ", empty root" : ""));
     TempTree tree;
     TempTree logs;
-    tree.file("site/index.html", "{{tessel @h.inc}}");
-    tree.file("site/h.inc", "H");
+    if (empty) {
+      tree.dir("site");
+    } else {
+      tree.file("site/index.html", "{{tessel @h.inc}}");
+      tree.file("site/h.inc", "H");
+    }
     Started s = start(tree.path("site"), args, logs, "watch");
-    ASSERT_TRUE(waitUntil([&] { return s.out().find("index") != std::string::npos; })) << s.err();
+    ASSERT_TRUE(waitUntil([&] { return s.err().find("watching") != std::string::npos; })) << s.err();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the watches are set
     std::filesystem::remove_all(tree.path("site"));
     int status = waitBounded(s.pid, 10);

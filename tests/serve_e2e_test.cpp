@@ -47,14 +47,10 @@ TEST(Preview, AHiddenNameIsServedOnlyWhenTheIgnoreFileTakesItBack) {
   tree.file(".tesselignore", "!.well-known/\n");
   tree.file(".well-known/security.txt", "Contact: a@b\n");
   tree.file("public/.secret", "not for the web\n");  // put there by hand
-  std::variant<int, Error> probe = openListener({"127.0.0.1", 0});
-  ASSERT_TRUE(std::holds_alternative<int>(probe));
-  uint16_t port = boundPort(std::get<int>(probe));
-  close(std::get<int>(probe));
-
   int errPipe[2];
   ASSERT_EQ(pipe(errPipe), 0);
-  std::string at = "--serve=127.0.0.1:" + std::to_string(port);
+  // Port 0: the system picks a free one, which the serving line names.
+  std::string at = "--serve=127.0.0.1:0";
   pid_t child = harness::forkChild();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -67,7 +63,7 @@ TEST(Preview, AHiddenNameIsServedOnlyWhenTheIgnoreFileTakesItBack) {
   close(errPipe[1]);
   // Wait for the line that says it serves.
   std::string err;
-  while (err.find("serving http://") == std::string::npos) {
+  while (err.find("/ - press Ctrl-C to stop\n") == std::string::npos) {
     struct pollfd ready = {errPipe[0], POLLIN, 0};
     if (poll(&ready, 1, 20000) <= 0) break;
     char chunk[512];
@@ -75,6 +71,9 @@ TEST(Preview, AHiddenNameIsServedOnlyWhenTheIgnoreFileTakesItBack) {
     if (got <= 0) break;
     err.append(chunk, static_cast<size_t>(got));
   }
+  uint16_t port = 0;
+  size_t named = err.find("serving http://127.0.0.1:");
+  if (named != std::string::npos) port = static_cast<uint16_t>(std::stoi(err.substr(named + 25)));
   auto statusOf = [&](const std::string& path) {
     httptest::Connection connection(port);
     if (!connection.send("GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")) return -1;

@@ -2,8 +2,8 @@
 // built into DIR. Pages that hold directives are written expanded under
 // their own names, the files they include (parts) are left out, and every
 // other file is copied as it is, keeping its modification time and
-// permission bits. A build record in DIR (see record.h) lets a rebuild
-// redo only what changed, judged by file stamps alone, and remove what an
+// permission bits. A build record at the site root, one per output folder
+// (see record.h and recordfile.h), lets a rebuild redo only what changed, judged by file stamps alone, and remove what an
 // earlier build wrote and no source gives any more.
 #pragma once
 

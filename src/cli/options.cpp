@@ -14,9 +14,13 @@
 
 namespace {
 
-// A number of threads: decimal digits, at least 1; 0 for anything else.
+// The most threads -j may ask for: far more than any machine's cores, few
+// enough that a typing slip cannot ask the system for millions.
+constexpr unsigned mostJobs = 4096;
+
+// A number of threads: decimal digits, from 1 to mostJobs; 0 for anything else.
 unsigned threadCount(std::string_view value) {
-  constexpr unsigned most = 4096;
+  constexpr unsigned most = mostJobs;
   if (value.empty() || value.size() > 4) return 0;
   unsigned n = 0;
   for (char c : value) {
@@ -163,8 +167,8 @@ std::string needsValue(std::string_view name) {
 }
 
 std::string badJobs(std::string_view spelling, std::string_view value) {
-  return "option " + std::string(spelling) + " needs a number of threads of 1 or more, not \"" + std::string(value) +
-         "\"";
+  return "option " + std::string(spelling) + " needs a number of threads from 1 to " + std::to_string(mostJobs) +
+         ", not \"" + std::string(value) + "\"";
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Console output: unbuffered writes straight to standard output and standard
 // error, and the coloured path line that reports a file read (red, failed) or
 // written (green). Whether colour is used is decided once, before any output,
-// from TERM and from whether standard output is a terminal; that switch is the
-// program's only global state. Names quoted in diagnostics can be shown with
+// from TERM and from whether standard output is a terminal; that switch is,
+// beside the signal flags of io/replace, the program's only global state. Names quoted in diagnostics can be shown with
 // their control bytes escaped.
 #pragma once
 

@@ -50,6 +50,8 @@
 namespace {
 
 constexpr int quietMilliseconds = 100;
+// How often an idle watch looks whether its root is still there.
+constexpr int rootCheckMilliseconds = 1000;
 
 constexpr uint32_t watchMask =
     IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_ATTRIB | IN_DELETE_SELF | IN_ONLYDIR;
@@ -420,12 +422,17 @@ int watchSite(const Site& given, const BuildListener& afterBuild) {
     sigprocmask(SIG_BLOCK, &w.stopSignals, nullptr);
   };
   unblocked([&w] { w.fullRun(); });
-  writeConsole(2, "tessel: watching " + counted(w.folders.size(), "folder", "folders") + "; press Ctrl-C to stop\n");
+  // A preview's serving line, written after the first build, has said how
+  // to stop already.
+  writeConsole(2, "tessel: watching " + counted(w.folders.size(), "folder", "folders") +
+                      (afterBuild ? "\n" : "; press Ctrl-C to stop\n"));
 
   bool gathering = false;
   while (!w.stopPending()) {
     pollfd fds[2] = {{w.signalFd, POLLIN, 0}, {w.inotifyFd, POLLIN, 0}};
-    int ready = poll(fds, 2, gathering ? quietMilliseconds : -1);
+    // Idle, the root is looked at once a second: a root deleted while it is
+    // the current folder sets off no event when it held nothing.
+    int ready = poll(fds, 2, gathering ? quietMilliseconds : rootCheckMilliseconds);
     if (ready < 0) {
       if (errno == EINTR) continue;
       check(fileError("watch", ".", errno));
@@ -437,7 +444,10 @@ int watchSite(const Site& given, const BuildListener& afterBuild) {
       gathering = !w.pending.empty();
       continue;
     }
-    if (!gathering) continue;
+    if (!gathering) {
+      if (w.rootDeleted()) break;
+      continue;
+    }
     // The tree has been quiet for the whole wait: the batch is complete.
     if (w.rootDeleted()) break;
     Batch batch = std::exchange(w.pending, Batch{});
