@@ -9,7 +9,6 @@
 // (atomically) on every way out: the end, a failure, an interruption.
 #include "build/build.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <map>
