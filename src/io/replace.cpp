@@ -306,7 +306,6 @@ void catchStopSignals(void (*handler)(int), int flags) {
 
 void removeTemporaryOnInterrupt() { catchStopSignals(onInterrupt, 0); }
 
-
 namespace {
 
 // The signal that asked the run to stop, or 0.
