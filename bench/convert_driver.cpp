@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "io/files.h"
 #include "markdown/markdown.h"
 
 namespace {
@@ -36,6 +37,7 @@ bool writeAll(std::string_view bytes) {
 
 int main(int argc, char** argv) {
   MarkdownOptions options;
+  options.adviseLarge = adviseHugePages;  // as tessel converts a copy
   int arg = 1;
   if (argc == 4 && std::strcmp(argv[1], "-j") == 0) {
     options.threads = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));

@@ -3,8 +3,9 @@
 // their own names, the files they include (parts) are left out, and every
 // other file is copied as it is, keeping its modification time and
 // permission bits. A build record at the site root, one per output folder
-// (see record.h and recordfile.h), lets a rebuild redo only what changed, judged by file stamps alone, and remove what an
-// earlier build wrote and no source gives any more.
+// (see record.h and recordfile.h), lets a rebuild redo only what changed,
+// judged by file stamps alone, and remove what an earlier build wrote and no
+// source gives any more.
 #pragma once
 
 struct RunReport;

@@ -146,7 +146,11 @@ std::optional<Error> writeCopy(const Page& page, const ByteSink& sink, const Mar
     const Directive& directive = page.directives[next++];
     if (directive.markdown) {
       try {
-        streamMarkdownAsHtml(content, buffer, copyBufferSize, sink, markdown);  // htmlcontent, through the buffer
+        // The converter's large reservations go on huge pages where the
+        // kernel allows: fewer page faults on a large document.
+        MarkdownOptions options = markdown;
+        options.adviseLarge = adviseHugePages;
+        streamMarkdownAsHtml(content, buffer, copyBufferSize, sink, options);  // htmlcontent, through the buffer
       } catch (const std::bad_alloc&) {
         // The buffer is given back first, so that the fatal line can still
         // be made.

@@ -62,15 +62,9 @@ void reserveForFilling(std::string& text, size_t size, size_t filling) {
   text.reserve(size);
   // Neither advice changes a byte, and a system that cannot follow one
   // ignores it.
-  const uintptr_t start = reinterpret_cast<uintptr_t>(text.data());
-#ifdef MADV_HUGEPAGE
-  // Only the whole 2 MiB stretches inside the buffer.
-  constexpr uintptr_t huge = uintptr_t{2} << 20;
-  const uintptr_t hugeBegin = (start + huge - 1) & ~(huge - 1);
-  const uintptr_t hugeEnd = (start + text.capacity()) & ~(huge - 1);
-  if (hugeEnd > hugeBegin) madvise(reinterpret_cast<void*>(hugeBegin), hugeEnd - hugeBegin, MADV_HUGEPAGE);
-#endif
+  adviseHugePages(text.data(), text.capacity());
 #ifdef MADV_POPULATE_WRITE
+  const uintptr_t start = reinterpret_cast<uintptr_t>(text.data());
   // From the page that holds the current end; a page already present stays
   // as it is. Small buffers are left to fault in: the call would cost more.
   constexpr uintptr_t page = 4096;

@@ -1,6 +1,6 @@
 // Whole-file reading, writing and comparing, which file a stamp is, the two
 // line helpers of the include expansion, and the reservation of a large
-// buffer that is about to be filled. Paths go to the file system byte for byte; texts are bytes,
+// buffer that is about to be filled, with the advice on its pages. Paths go to the file system byte for byte; texts are bytes,
 // unchanged. A write replaces its file whole, through a temporary and a
 // rename, wherever a rename keeps what the file is. A failed read or write
 // ends the run through check; the ...Outcome forms hand the failure back
@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include "io/errors.h"
@@ -131,6 +132,23 @@ bool sameContent(const std::string& a, const std::string& b);
 // system allows it, and the pages to be filled are made present in one
 // call, about twice as fast as faulting them in one by one.
 void reserveForFilling(std::string& text, size_t size, size_t filling);
+
+// Advises the system to map the whole 2 MiB stretches of the buffer at
+// begin in 2 MiB pages (changes no byte; a system without them ignores it):
+// the converter's MarkdownOptions::adviseLarge. Inline, so that a command
+// that converts without reading through this unit need not link it.
+inline void adviseHugePages(void* begin, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  // Only the whole 2 MiB stretches inside the buffer.
+  constexpr uintptr_t huge = uintptr_t{2} << 20;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(begin);
+  const uintptr_t hugeBegin = (start + huge - 1) & ~(huge - 1);
+  const uintptr_t hugeEnd = (start + bytes) & ~(huge - 1);
+  if (hugeEnd > hugeBegin) madvise(reinterpret_cast<void*>(hugeBegin), hugeEnd - hugeBegin, MADV_HUGEPAGE);
+#else
+  (void)begin, (void)bytes;
+#endif
+}
 
 
 // The pieces of text between "\n" characters: n newlines give n + 1 lines.

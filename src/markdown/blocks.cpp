@@ -1009,6 +1009,14 @@ void parseText(Conversion& c, string_view text, bool stable, int level, BlockTre
   while (pos < text.size()) pos = parseBlock(c, t, pos, level, tree);
 }
 
+// Reserved at once, so that the array rarely regrows (limits.h); a large
+// array is offered to the caller's advice before its pages are written.
+void reserveBlocks(BlockTree& tree, size_t bytes, const Conversion& owner) {
+  tree.blocks.reserve(std::min(bytes / blockReserveBytes + blockReserveSlack, maxReservedBlocks));
+  const size_t reserved = tree.blocks.capacity() * sizeof(Block);
+  if (owner.adviseLarge != nullptr && reserved >= adviseMinBytes) owner.adviseLarge(tree.blocks.data(), reserved);
+}
+
 }  // namespace
 
 void buildDocumentTables(std::string_view text, TextTables& tables, int which) {
@@ -1017,8 +1025,8 @@ void buildDocumentTables(std::string_view text, TextTables& tables, int which) {
   else buildComments(tables, text);
 }
 
-void startDocument(BlockTree& tree, size_t bytes) {
-  tree.blocks.reserve(std::min(bytes / blockReserveBytes + blockReserveSlack, maxReservedBlocks));
+void startDocument(BlockTree& tree, size_t bytes, const Conversion& owner) {
+  reserveBlocks(tree, bytes, owner);
   openBlock(tree, BlockKind::Document);
 }
 
@@ -1037,8 +1045,7 @@ void finishDocument(BlockTree& tree) { closeBlock(tree, 0); }
 
 BlockTree parseBlocks(std::string_view text, Conversion& c) {
   BlockTree tree;
-  // Reserved at once, so that the array rarely regrows (limits.h).
-  tree.blocks.reserve(std::min(text.size() / blockReserveBytes + blockReserveSlack, maxReservedBlocks));
+  reserveBlocks(tree, text.size(), c);
   size_t doc = openBlock(tree, BlockKind::Document);
   parseText(c, text, true, 1, tree);
   closeBlock(tree, doc);

@@ -41,8 +41,9 @@ struct TextTables {
 void buildDocumentTables(std::string_view text, TextTables& tables, int which);
 
 // A tree for a stretch of the document: its Document block opened, room
-// reserved for a stretch of `bytes` bytes.
-void startDocument(BlockTree& tree, size_t bytes);
+// reserved for a stretch of `bytes` bytes (and offered to owner's
+// adviseLarge).
+void startDocument(BlockTree& tree, size_t bytes, const Conversion& owner);
 // The document's blocks from `from` (a line start) on, parsed as
 // parseBlocks parses them, appended to the tree (definitions to c.refs,
 // kept bytes to c.texts), until the parse reaches `limit` or the end;

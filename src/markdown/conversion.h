@@ -156,6 +156,7 @@ struct Conversion {
   // (see outputStarted).
   bool startedBefore = false;
   std::unique_ptr<InlineState> inlines;  // made by the first inline parse
+  void (*adviseLarge)(void* begin, size_t bytes) = nullptr;  // MarkdownOptions::adviseLarge
 
   Conversion();
   ~Conversion();  // where InlineState is complete (inlines.cpp)

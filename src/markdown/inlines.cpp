@@ -29,7 +29,7 @@ Conversion::~Conversion() = default;
 namespace {
 
 // Bytes at which a construct may start.
-constexpr ByteTable triggerBytes = byteTable("*_~`\n\\&<[!^:");
+constexpr MarkSet triggerBytes = markSet("*_~`\n\\&<[!^:");
 
 constexpr bool isEscapable(unsigned char b) {
   return std::string_view("\\`*_{}[]()#+-.!:|&<>~").find(static_cast<char>(b)) != std::string_view::npos;

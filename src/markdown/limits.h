@@ -81,6 +81,10 @@ constexpr size_t infoRefMaxName = 32;
 constexpr size_t blockReserveBytes = 32;
 constexpr size_t blockReserveSlack = 16;
 constexpr size_t maxReservedBlocks = size_t{1} << 24;
+// A reservation this large or larger is offered to the caller's advice
+// (MarkdownOptions::adviseLarge): one 2 MiB page, which a smaller buffer
+// cannot hold whole.
+constexpr size_t adviseMinBytes = size_t{2} << 20;
 
 // The bytes that the tree keeps beyond the input (leaves of quotes and
 // items, decoded info words, lower-cased ids) share chunks of this size, so

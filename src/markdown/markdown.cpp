@@ -14,6 +14,7 @@ void appendMarkdownAsHtml(std::string_view text, std::string& out, const Markdow
   c.out = std::move(out);
   c.outStart = c.out.size();
   c.out.reserve(c.outStart + htmlReservation(text.size()));
+  c.adviseLarge = options.adviseLarge;
   convertInParts(text, c, options.threads);
   out = std::move(c.out);
 }
@@ -25,6 +26,7 @@ void streamMarkdownAsHtml(std::string_view text, std::string& buffer, size_t flu
   c.outStart = c.out.size();
   c.sink = &sink;
   c.flushAt = flushAt;
+  c.adviseLarge = options.adviseLarge;
   convertInParts(text, c, options.threads);
   buffer = std::move(c.out);
 }

@@ -15,6 +15,12 @@ struct MarkdownOptions {
   // threads (a small one stays on the calling thread). 1: the calling
   // thread alone.
   unsigned threads = 1;
+  // When set, called with each large buffer the conversion reserves (the
+  // block array) before anything is written to it, so that the caller can
+  // advise the system on its pages (2 MiB pages spare a large document most
+  // of its page faults). The converter makes no system call of its own; the
+  // call must change no byte.
+  void (*adviseLarge)(void* begin, size_t bytes) = nullptr;
 };
 
 std::string markdownToHtml(std::string_view text, const MarkdownOptions& options = {});

@@ -132,7 +132,7 @@ std::vector<BlockTree> parseInStretches(std::string_view text, Conversion& c, un
   }
   runOnThreads(starts.size(), threads, [&](size_t k) {
     Stretch& s = *stretches[k];
-    startDocument(s.tree, limitOf(k) - s.from);
+    startDocument(s.tree, limitOf(k) - s.from, c);
     s.stopped = parseDocumentStretch(text, tables, s.from, limitOf(k), s.c, s.tree);
   });
   // The sequential parse's path: keep a stretch that starts where the one

@@ -15,11 +15,7 @@
 
 namespace {
 
-constexpr ByteTable isTrigger = [] {
-  ByteTable t = byteTable("&'(-.`<>\"");
-  for (unsigned char b = '1'; b <= '9'; ++b) t[b] = 1;
-  return t;
-}();
+constexpr MarkSet isTrigger = markSet("&'(-.`<>\"", '1', '9');
 
 // The context class of the byte on either side of a quote. The edge of the
 // run and a NUL byte are both None.

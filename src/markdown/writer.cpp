@@ -20,7 +20,7 @@
 namespace {
 
 // Bytes that text escaping replaces: & < > and the double quote.
-constexpr ByteTable escapedBytes = byteTable("&<>\"");
+constexpr MarkSet escapedBytes = markSet("&<>\"");
 
 }  // namespace
 
