@@ -303,7 +303,11 @@ TEST(PreviewUnderLoad, EveryAnswerIsOneWholeBuildWhileTheSiteIsRebuiltAndTheServ
   std::printf("descriptors %zu idle, %zu after; resident %zu KiB idle, %zu KiB after\n", idleDescriptors, descriptors,
               idleMemory / 1024, memory / 1024);
   EXPECT_LE(descriptors, idleDescriptors);
-  EXPECT_LE(memory, idleMemory + memoryMargin) << "resident " << memory << " bytes, " << idleMemory << " when idle";
+  // AddressSanitizer keeps freed memory in quarantine: there the resident
+  // size says nothing of what the server holds.
+  if (!harness::underAddressSanitizer) {
+    EXPECT_LE(memory, idleMemory + memoryMargin) << "resident " << memory << " bytes, " << idleMemory << " when idle";
+  }
 
   int status = preview.stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << preview.err();
