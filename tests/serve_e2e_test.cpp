@@ -7,14 +7,13 @@
 #include <string>
 #include <variant>
 
-#include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "harness.h"
 #include "httpclient.h"
 #include "serve/address.h"
+#include "serve_support.h"
 
 namespace {
 
@@ -47,33 +46,9 @@ TEST(Preview, AHiddenNameIsServedOnlyWhenTheIgnoreFileTakesItBack) {
   tree.file(".tesselignore", "!.well-known/\n");
   tree.file(".well-known/security.txt", "Contact: a@b\n");
   tree.file("public/.secret", "not for the web\n");  // put there by hand
-  int errPipe[2];
-  ASSERT_EQ(pipe(errPipe), 0);
-  // Port 0: the system picks a free one, which the serving line names.
-  std::string at = "--serve=127.0.0.1:0";
-  pid_t child = harness::forkChild();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    dup2(errPipe[1], 2);
-    close(errPipe[0]);
-    if (chdir(tree.root().c_str()) != 0) _exit(127);
-    execl(TESSEL_BINARY, TESSEL_BINARY, "-o", "public", at.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(errPipe[1]);
-  // Wait for the line that says it serves.
-  std::string err;
-  while (err.find("/ - press Ctrl-C to stop\n") == std::string::npos) {
-    struct pollfd ready = {errPipe[0], POLLIN, 0};
-    if (poll(&ready, 1, 20000) <= 0) break;
-    char chunk[512];
-    ssize_t got = read(errPipe[0], chunk, sizeof chunk);
-    if (got <= 0) break;
-    err.append(chunk, static_cast<size_t>(got));
-  }
-  uint16_t port = 0;
-  size_t named = err.find("serving http://127.0.0.1:");
-  if (named != std::string::npos) port = static_cast<uint16_t>(std::stoi(err.substr(named + 25)));
+  servetest::Preview preview(tree.root());
+  ASSERT_NE(preview.port(), 0) << preview.err();
+  uint16_t port = preview.port();
   auto statusOf = [&](const std::string& path) {
     httptest::Connection connection(port);
     if (!connection.send("GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")) return -1;
@@ -84,11 +59,7 @@ TEST(Preview, AHiddenNameIsServedOnlyWhenTheIgnoreFileTakesItBack) {
   int byHand = statusOf("/.secret");
   int ignoreFile = statusOf("/.tesselignore");
   int page = statusOf("/");
-  kill(child, SIGTERM);
-  int status = 0;
-  waitpid(child, &status, 0);
-  close(errPipe[0]);
-  ASSERT_NE(err.find("serving http://"), std::string::npos) << err;
+  int status = preview.stop();
   EXPECT_EQ(page, 200);
   EXPECT_EQ(takenBack, 200);
   EXPECT_EQ(byHand, 404);

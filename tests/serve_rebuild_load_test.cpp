@@ -86,89 +86,6 @@ size_t settlesTo(const std::function<size_t()>& measure, size_t limit) {
   return now;
 }
 
-// The running program and what it has written to standard error so far,
-// read by a thread of its own so that a full pipe never holds it up.
-class Preview {
- public:
-  explicit Preview(const harness::TempTree& tree) {
-    int errPipe[2];
-    if (pipe(errPipe) != 0) return;
-    std::string site = tree.path("site");  // made before the fork: the child only execs
-    pid_ = harness::forkChild();
-    if (pid_ == 0) {
-      dup2(errPipe[1], 2);
-      close(errPipe[0]);
-      close(errPipe[1]);
-      int devNull = open("/dev/null", O_WRONLY);
-      if (devNull < 0 || dup2(devNull, 1) < 0) _exit(127);
-      if (chdir(site.c_str()) != 0) _exit(127);
-      execl(TESSEL_BINARY, TESSEL_BINARY, "-o", "public", "--serve=127.0.0.1:0", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(errPipe[1]);
-    errFd_ = errPipe[0];
-    if (pid_ < 0) return;
-    reader_ = std::thread([this] {
-      char chunk[4096];
-      ssize_t got;
-      while ((got = read(errFd_, chunk, sizeof chunk)) > 0) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        err_.append(chunk, static_cast<size_t>(got));
-      }
-    });
-    Clock::time_point end = Clock::now() + std::chrono::seconds(20);
-    while (port_ == 0 && Clock::now() < end) {
-      std::string seen = err();
-      size_t named = seen.find("serving http://127.0.0.1:");
-      if (named != std::string::npos && seen.find("/ - press Ctrl-C to stop\n", named) != std::string::npos) {
-        port_ = static_cast<uint16_t>(std::stoi(seen.substr(named + 25)));
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-
-  ~Preview() {
-    if (pid_ > 0 && !stopped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (reader_.joinable()) reader_.join();
-    if (errFd_ >= 0) close(errFd_);
-  }
-
-  pid_t pid() const { return pid_; }
-  uint16_t port() const { return port_; }
-  std::string err() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return err_;
-  }
-
-  // SIGTERM, and the wait status (bounded; -1 when it had to be killed).
-  int stop() {
-    kill(pid_, SIGTERM);
-    int status = -1;
-    Clock::time_point end = Clock::now() + std::chrono::seconds(15);
-    while (Clock::now() < end) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        stopped_ = true;
-        return status;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int errFd_ = -1;
-  uint16_t port_ = 0;
-  bool stopped_ = false;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::string err_;
-};
-
 struct Tally {
   std::atomic<int> answers{0};
   std::atomic<int> wrong{0};
@@ -192,7 +109,7 @@ TEST(PreviewUnderLoad, EveryAnswerIsOneWholeBuildWhileTheSiteIsRebuiltAndTheServ
   tree.file("site/parts/note.html", partVersion(0));
   tree.file("site/style.css", styleSheet());
 
-  Preview preview(tree);
+  servetest::Preview preview(tree.path("site"));
   ASSERT_NE(preview.port(), 0) << preview.err();
 
   // Each page as built with each version of the part.
