@@ -12,6 +12,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 unsigned availableCores() {
   cpu_set_t set;
@@ -23,11 +24,20 @@ unsigned availableCores() {
 
 InOrder::InOrder(unsigned workers, size_t windowSize) : limit(windowSize < 1 ? 1 : windowSize), most(workers) {
   if (most == 0) return;
-  // Every thread shares the one heap: a heap of its own would reserve 64
-  // MiB of address space for each thread, and a run under a limit on it
-  // would fail where the sequential run does not. Small blocks come from
-  // each thread's own cache all the same.
-  mallopt(M_ARENA_MAX, 1);
+  // A heap of its own for each thread reserves 64 MiB of address space a
+  // thread: under a limit on that space a run would fail where the
+  // sequential run does not, so there every thread shares the one heap.
+  // Without a limit the reservation costs nothing, and the one heap's lock
+  // is what a dozen threads would wait on most. A large block then goes
+  // back to the system when it is freed, whatever heap it came from, so
+  // that the heaps do not each keep what a large document's parts used.
+  struct rlimit space {};
+  if (getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur != RLIM_INFINITY) {
+    mallopt(M_ARENA_MAX, 1);
+  } else {
+    mallopt(M_ARENA_MAX, static_cast<int>(most) + 1);
+    mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  }
   // The converter nests at most 16 levels: a worker needs far less than
   // the main thread's 8 MiB of stack.
   pthread_attr_t attributes;
