@@ -144,6 +144,11 @@ const std::vector<JobsCase>& jobsCases() {
        withFile(withFile(manyPages(12), permissions("f1/p104.html", 0600)), permissions("f2/p105.html", 0755)),
        {"-o", "out"}},
       {"a large Markdown include", {file("doc.md", largeMarkdown()), file("index.html", "{{tessel --md-to-html @doc.md}}\n")}, {}},
+      {"a page too large to hold among pages in flight",
+       withFile(withFile(manyPages(12), file("big/doc.md", largeMarkdown() + largeMarkdown() + largeMarkdown() +
+                                                               largeMarkdown() + largeMarkdown())),
+                file("f1/zbig.html", "{{tessel @parts/head.inc}}\n{{tessel --md-to-html @big/doc.md}}\n")),
+       {}},
       {"the check", withFile(manyPages(30), file("f0/p120.html", "{{tessel @gone.inc}}")), {"-n"}},
       {"the check of Markdown that many pages share", checkedTree(), {"-n"}},
       {"the check of a build", checkedTree(), {"-n", "-o", "out"}},

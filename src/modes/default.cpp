@@ -239,7 +239,14 @@ struct ParallelRun {
     }
     Page page;
     if (!readPage(source.text, entry.path, page, keepGoing).empty()) return;
-    for (const ReadOutcome& include : page.includes) p.inputs.push_back(include.stamp.identity());
+    size_t inputBytes = source.text.size();
+    for (const ReadOutcome& include : page.includes) {
+      p.inputs.push_back(include.stamp.identity());
+      inputBytes += include.text.size();
+    }
+    // Parts that alone pass the limit make a copy that mostly does too: it
+    // is left to the commit before any of it is made, not made twice.
+    if (inputBytes > heldCopyLimit) return;
     bool tooLarge = false;
     std::optional<Error> unmade = writeCopy(page, [&](std::string_view piece) {
       if (tooLarge || p.copy.size() + piece.size() > heldCopyLimit) {
