@@ -366,11 +366,12 @@ void Watcher::rebuild(const Batch& batch) {
   writeConsole(2, line + "\n");
   RunReport rebuilt;
   size_t expanded = 0;
-  for (const std::string& page : toExpand) {
-    if (stopPending()) break;  // the pages not reached keep their records
-    size_t failuresBefore = rebuilt.failures;
-    size_t recordsBefore = rebuilt.pages.size();
-    expandPage(page, site, rebuilt);
+  size_t failuresBefore = 0;
+  size_t recordsBefore = 0;
+  PageTurns turns;
+  // The pages not reached keep their records.
+  turns.goOn = [this] { return !stopPending(); };
+  turns.done = [&](const std::string& page) {
     ++expanded;
     replaced.insert(page);
     if (rebuilt.failures > failuresBefore) failing.insert(page);
@@ -380,8 +381,12 @@ void Watcher::rebuild(const Batch& batch) {
     // kernel's queue with tessel's own writes, which would then ask for a
     // full run.
     for (size_t i = recordsBefore; i < rebuilt.pages.size(); ++i) outputs.insert(plainPath(rebuilt.pages[i].output));
+    failuresBefore = rebuilt.failures;
+    recordsBefore = rebuilt.pages.size();
     readEvents();
-  }
+  };
+  // With -j above 1 on the page pool, committed in this order all the same.
+  expandPages(toExpand, site, rebuilt, turns);
   std::erase_if(report.pages, [&](const PageRecord& record) { return replaced.count(record.page) != 0; });
   for (PageRecord& record : rebuilt.pages) report.pages.push_back(std::move(record));
   std::stable_sort(report.pages.begin(), report.pages.end(),
