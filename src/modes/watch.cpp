@@ -84,6 +84,7 @@ struct Watcher {
   void watchTree(const std::string& root, std::vector<std::string>* found);
   void watchIncludeFolders();
   bool ownWrite(const std::string& plain) const;
+  bool isUnnamedFile(const Folder& folder, const std::string& name) const;
   Batch pending;  // what came since the last rebuild began
 
   void readEvents();
@@ -158,6 +159,16 @@ void Watcher::watchIncludeFolders() {
     }
 }
 
+// A file made without a name (the copy a worker of the page pool stages) is
+// told of, once closed, under "#" and its inode number, a name the folder
+// does not hold: what it becomes is told of under its own name.
+bool Watcher::isUnnamedFile(const Folder& folder, const std::string& name) const {
+  if (name.size() < 2 || name[0] != '#' || folder.names.empty()) return false;
+  if (!std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  struct stat info {};
+  return lstat((folder.names.front() + "/" + name).c_str(), &info) != 0 && errno == ENOENT;
+}
+
 bool Watcher::ownWrite(const std::string& plain) const {
   if (site.building() && (plain == site.outPlain || plain.starts_with(site.outPlain + "/"))) return true;
   std::string_view name = std::string_view(plain).substr(plain.rfind('/') + 1);
@@ -224,6 +235,7 @@ void Watcher::readEvents() {
           continue;
         }
       }
+      if ((event->mask & IN_CLOSE_WRITE) && isUnnamedFile(folder, name)) continue;
       for (const std::string& watchedName : folder.names) {
         std::string path = watchedName + "/" + name;
         if (ownWrite(plainPath(path))) break;
