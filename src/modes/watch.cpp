@@ -5,11 +5,12 @@
 // those two descriptors: idle, it costs nothing. A change starts a batch;
 // the batch is closed once the tree has been quiet for a tenth of a second,
 // and then every page whose own path or one of whose includes is in the
-// batch is expanded again. Paths are matched by their names with "." steps
+// batch is expanded again (with -j above 1 on the page pool, committed in
+// the same order). Paths are matched by their names with "." steps
 // and doubled slashes taken out, so "./parts/head.html" as the walk names it
 // and "parts/head.html" as a directive names it are one file. What tessel
-// writes itself (the copies, their temporaries, the dependency file) is
-// left out of every batch.
+// writes itself (the copies, their temporaries and unnamed stagings, the
+// dependency file) is left out of every batch.
 #include "modes/watch.h"
 
 #include <algorithm>
