@@ -546,11 +546,11 @@ RedoOutcome watchThrough(const RedoCase& c, const std::string& jobs) {
   return o;
 }
 
-class Redo : public testing::TestWithParam<RedoCase> {};
+class WatchRedo : public testing::TestWithParam<RedoCase> {};
 
 // The rebuild after a batch on 3 and on 8 threads: the console, the exit
 // status (the pages still failing) and every file are the one-thread run's.
-TEST_P(Redo, OnSeveralThreadsIsTheSequentialRedo) {
+TEST_P(WatchRedo, OnSeveralThreadsIsTheSequentialRedo) {
   const RedoCase& c = GetParam();
   RedoOutcome sequential = watchThrough(c, "-j1");
   ASSERT_NE(sequential.status, -1) << harness::visible(sequential.err);
@@ -576,6 +576,6 @@ TEST_P(Redo, OnSeveralThreadsIsTheSequentialRedo) {
 
 std::string redoCaseName(const testing::TestParamInfo<RedoCase>& row) { return harness::testName(row.param.what); }
 
-INSTANTIATE_TEST_SUITE_P(, Redo, testing::ValuesIn(redoCases()), redoCaseName);
+INSTANTIATE_TEST_SUITE_P(, WatchRedo, testing::ValuesIn(redoCases()), redoCaseName);
 
 }  // namespace
