@@ -11,7 +11,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -410,5 +412,170 @@ TEST(Watch, AFailureIsReportedAndWatchingGoesOn) {
   EXPECT_EQ(tessel.stop(SIGINT), 2) << harness::visible(tessel.err());
   EXPECT_EQ(temporaries(tree), std::vector<std::string>{});
 }
+
+// ---- the redo on several threads -------------------------------------------------
+
+// count pages in three folders, each with the shared header and a Markdown part.
+void plantPages(const TempTree& tree, int count) {
+  tree.file("parts/head.inc", "<head>");
+  tree.file("parts/a.md", "# A\n\nSome *text* -- \"quoted\".\n");
+  for (int i = 0; i < count; ++i) {
+    std::string name = "f";
+    name += std::to_string(i % 3);
+    name += "/p";
+    name += std::to_string(100 + i);
+    name += ".html";
+    std::string text = "<p>";
+    text += std::to_string(i);
+    text += "</p>\n{{tessel @parts/head.inc}}\n{{tessel --md-to-html @parts/a.md}}\n";
+    tree.file(name, text);
+  }
+}
+
+using Step = std::function<void(const TempTree&)>;
+
+struct RedoCase {
+  std::string what;
+  std::vector<std::string> args;  // besides -w and -j
+  std::function<void(const TempTree&)> plant;
+  std::vector<Step> batches;  // each saved at once, its rebuild waited for
+  std::vector<std::string> shown;  // lines the sequential run's standard error holds
+};
+
+// A failing row is shown by its prose, not as a dump of its bytes.
+void PrintTo(const RedoCase& c, std::ostream* os) { *os << c.what; }
+
+void newHeader(const TempTree& tree) { tree.file("parts/head.inc", "<head id=\"new\">"); }
+
+// The header and, between the pages that include it, one that now names a
+// file that is not there.
+void breakOne(const TempTree& tree) {
+  newHeader(tree);
+  tree.file("f1/p176.html", "<p>76</p>\n{{tessel @missing.inc}}\n{{tessel @parts/head.inc}}\n");
+}
+
+const std::vector<RedoCase>& redoCases() {
+  static const std::vector<RedoCase> cases = {
+      {"a header that every page includes",
+       {"--deps", "site.d"},
+       [](const TempTree& t) { plantPages(t, 150); },
+       {newHeader},
+       {" tessel: 150 pages to rebuild\n", "tessel: 150 pages built, 0 up to date\n"}},
+      {"a page in the middle that fails",
+       {},
+       [](const TempTree& t) { plantPages(t, 150); },
+       {breakOne},
+       {"panic: open missing.inc: no such file or directory\nin ./f1/p176.html line 2: {{tessel @missing.inc}}\n",
+        "tessel: 149 pages built, 0 up to date, 1 failed\n"}},
+      {"a page in the middle that fails with keep going",
+       {"-k", "--deps", "site.d"},
+       [](const TempTree& t) { plantPages(t, 150); },
+       {breakOne},
+       {"tessel: 149 pages built, 0 up to date, 1 failed\n"}},
+      {"a failing page mended in the next batch",
+       {},
+       [](const TempTree& t) { plantPages(t, 150); },
+       {breakOne, [](const TempTree& t) { t.file("f1/p176.html", "{{tessel @parts/head.inc}}\n"); }},
+       {"tessel: 1 page built, 149 up to date\n"}},
+      {"a page deleted and pages added in the same batch",
+       {"--deps", "site.d"},
+       [](const TempTree& t) { plantPages(t, 150); },
+       {[](const TempTree& t) {
+         ASSERT_EQ(unlink(t.path("f0/p103.html").c_str()), 0);
+         t.file("f2/new.html", "{{tessel @parts/head.inc}}\n");
+         t.file("f3/q.html", "{{tessel @parts/a.md}}\n");
+         newHeader(t);
+       }},
+       {" tessel: 151 pages to rebuild, 1 page gone\n", "tessel: 151 pages built, 0 up to date\n"}},
+      // z's worker reads a's old copy while a's long Markdown part is
+      // converted; a's commit, which replaces that copy, comes first.
+      {"a page that includes a copy the same redo writes",
+       {},
+       [](const TempTree& t) {
+         plantPages(t, 0);
+         std::string longPart;
+         while (longPart.size() < (size_t{1} << 20)) longPart += "Some *text* -- \"quoted\" and `code`.\n\n";
+         t.file("parts/long.md", longPart);
+         t.file("a.html", "{{tessel @parts/head.inc}}\n{{tessel --md-to-html @parts/long.md}}\n");
+         t.file("z.html", "{{tessel @aOUT.html}}\n{{tessel @parts/head.inc}}\n");
+       },
+       {newHeader},
+       {"tessel: 2 pages built, 0 up to date\n"}},
+  };
+  return cases;
+}
+
+struct RedoOutcome {
+  std::string out;
+  std::string err;  // the time stamps taken out
+  int status = -1;
+  std::map<std::string, std::string> files;
+};
+
+// The summaries of the rebuilds so far.
+size_t rebuildsDone(const std::string& err) {
+  return linesOf(err, [](const std::string& line) -> std::optional<std::string> {
+           if (line.starts_with("tessel: ") && line.find(" up to date") != std::string::npos) return line;
+           return std::nullopt;
+         }).size();
+}
+
+RedoOutcome watchThrough(const RedoCase& c, const std::string& jobs) {
+  TempTree tree;
+  c.plant(tree);
+  std::vector<std::string> args = {"-w", jobs};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  Background tessel(tree.root(), args);
+  RedoOutcome o;
+  if (!tessel.started()) return o;
+  EXPECT_TRUE(tessel.waitFor([&] { return tessel.err().find("tessel: watching ") != std::string::npos; }, 60000))
+      << harness::visible(tessel.err());
+  for (size_t i = 0; i < c.batches.size(); ++i) {
+    c.batches[i](tree);
+    EXPECT_TRUE(tessel.waitFor([&] { return rebuildsDone(tessel.err()) > i; }, 60000))
+        << "batch " << i << "\n" << harness::visible(tessel.err());
+  }
+  // Whatever its own writes might set off shows now.
+  tessel.quiet(300);
+  o.status = tessel.stop(SIGTERM);
+  o.out = tessel.out();
+  for (const std::string& line : linesOf(tessel.err(), [](const std::string& l) { return std::optional(l); }))
+    o.err += harness::isStartUpLine(line.substr(0, std::min<size_t>(line.size(), 19)) + " tessel\n") ? line.substr(19)
+                                                                                                     : line;
+  o.files = tree.snapshot();
+  return o;
+}
+
+class WatchRedo : public testing::TestWithParam<RedoCase> {};
+
+// The rebuild after a batch on 3 and on 8 threads: the console, the exit
+// status (the pages still failing) and every file are the one-thread run's.
+TEST_P(WatchRedo, OnSeveralThreadsIsTheSequentialRedo) {
+  const RedoCase& c = GetParam();
+  RedoOutcome sequential = watchThrough(c, "-j1");
+  ASSERT_NE(sequential.status, -1) << harness::visible(sequential.err);
+  for (const std::string& line : c.shown)
+    EXPECT_NE(sequential.err.find(line), std::string::npos) << line << "\n" << harness::visible(sequential.err);
+  for (const char* jobs : {"-j3", "-j8"}) {
+    SCOPED_TRACE(jobs);
+    RedoOutcome parallel = watchThrough(c, jobs);
+    EXPECT_EQ(harness::visible(parallel.out), harness::visible(sequential.out));
+    EXPECT_EQ(harness::visible(parallel.err), harness::visible(sequential.err));
+    EXPECT_EQ(parallel.status, sequential.status);
+    // File by file: a copy of megabytes is named, not shown.
+    std::vector<std::string> differing;
+    for (const auto& [path, entry] : sequential.files) {
+      auto found = parallel.files.find(path);
+      if (found == parallel.files.end() || found->second != entry) differing.push_back(path);
+    }
+    for (const auto& [path, entry] : parallel.files)
+      if (sequential.files.count(path) == 0) differing.push_back(path);
+    EXPECT_EQ(differing, std::vector<std::string>{});
+  }
+}
+
+std::string redoCaseName(const testing::TestParamInfo<RedoCase>& row) { return harness::testName(row.param.what); }
+
+INSTANTIATE_TEST_SUITE_P(, WatchRedo, testing::ValuesIn(redoCases()), redoCaseName);
 
 }  // namespace

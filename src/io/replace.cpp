@@ -308,15 +308,18 @@ void removeTemporaryOnInterrupt() { catchStopSignals(onInterrupt, 0); }
 
 namespace {
 
-// The signal that asked the run to stop, or 0.
-volatile sig_atomic_t stopSignal = 0;
+// The signal that asked the run to stop, or 0: set by the handler on the
+// main thread, read by the page pool's workers as well, so an atomic (one
+// without a lock, which a handler may use) rather than a plain flag.
+std::atomic<int> stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // The first signal is noted; a second one, which can only come when the
 // first did not end what the run was waiting for (it came just before the
 // wait began), ends the run as it would have without tessel's handler.
 void onStopSignal(int signalNumber) {
-  if (stopSignal != 0) onInterrupt(signalNumber);
-  stopSignal = signalNumber;
+  if (stopSignal.load(std::memory_order_relaxed) != 0) onInterrupt(signalNumber);
+  stopSignal.store(signalNumber, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -326,7 +329,7 @@ void onStopSignal(int signalNumber) {
 // noted, so that nothing a source does can keep the run from stopping.
 void noteStopSignals() { catchStopSignals(onStopSignal, 0); }
 
-int notedStopSignal() { return stopSignal; }
+int notedStopSignal() { return stopSignal.load(std::memory_order_relaxed); }
 
 void removePendingTemporary() { removeRegistered(); }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -138,6 +139,17 @@ void expandCandidate(const WalkEntry& entry, const Site& site, RunReport& report
   report.pages.push_back(std::move(record));
 }
 
+// A page named as the walk names it ("./blog/post.html"), as the walk would meet it.
+WalkEntry entryFor(const std::string& path) {
+  WalkEntry entry;
+  size_t slash = path.rfind('/');
+  entry.directory = slash == std::string::npos ? "." : path.substr(0, slash);
+  entry.name = slash == std::string::npos ? path : path.substr(slash + 1);
+  entry.path = path;
+  if (lstat(path.c_str(), &entry.info) != 0) entry.info = {};
+  return entry;
+}
+
 // ---- several pages at once ----------------------------------------------------
 
 // What a worker made of one page for its commit: nothing shown, nothing
@@ -211,7 +223,26 @@ struct ParallelRun {
   std::unordered_set<std::string> written;                      // copies, as plain paths, that commits wrote
   std::vector<std::string> linkedFolders;                       // folders the walk entered through a link
 
+  // A redo of listed pages (the watch mode's) is told of each page's turn.
+  const PageTurns* turns = nullptr;
+  bool ended = false;  // a turn said to go no further: nothing after it is done
+
   ParallelRun(const Site& s, RunReport& r) : site(s), report(r), work(s.jobs, size_t{4} * s.jobs) {}
+
+  // What a page's turn does, between what the turns ask and are told.
+  template <typename Step>
+  void inTurn(const std::string& page, const Step& step) {
+    if (turns == nullptr) {
+      step();
+      return;
+    }
+    if (ended || !turns->goOn()) {
+      ended = true;
+      return;
+    }
+    step();
+    turns->done(page);
+  }
 
   bool underLinkedFolder(const std::string& directory) const {
     for (const std::string& folder : linkedFolders)
@@ -306,13 +337,17 @@ struct ParallelRun {
       return;
     }
     if (source.kind != SourceKind::page) return;
+    visitPage(entry, listedAfter(entry, expandedCopyName(entry.name)));
+  }
+
+  // copy: what stands at the page's copy, as its folder was listed, or nothing.
+  void visitPage(const WalkEntry& entry, const struct stat* copy) {
     // A copy that is a link, or a page seen through a linked folder, may
     // write where the walk has already looked: it is done in its turn, with
     // nothing after it under way.
-    const struct stat* copy = listedAfter(entry, expandedCopyName(entry.name));
     if ((copy != nullptr && S_ISLNK(copy->st_mode)) || underLinkedFolder(entry.directory)) {
       work.drain();
-      expandHere(entry);
+      inTurn(entry.path, [&] { expandHere(entry); });
       return;
     }
     auto p = std::make_shared<PreparedPage>();
@@ -321,7 +356,39 @@ struct ParallelRun {
     p->copyListed = copy != nullptr;
     bool keepGoing = site.keepGoing;
     unsigned threads = site.jobs;
-    work.submit([p, keepGoing, threads] { prepare(*p, keepGoing, threads); }, [this, p] { commit(*p); });
+    work.submit([p, keepGoing, threads] { prepare(*p, keepGoing, threads); },
+                [this, p] { inTurn(p->entry.path, [&] { commit(*p); }); });
+  }
+
+  // The watch mode's pages, named as the walk names them: each is done as
+  // expandPage does it, with its turn. Where the walk would have met a
+  // folder through a link on the way to a page, the page is done as one
+  // the walk meets below that folder.
+  void visitListed(const std::string& path) {
+    if (ended) return;
+    WalkEntry entry = entryFor(path);
+    if (classifySource(site, entry).kind != SourceKind::page) {
+      work.submit(nullptr, [this, path] { inTurn(path, [] {}); });
+      return;
+    }
+    noteLinkedFolders(entry.directory);
+    std::string copy = entry.directory + "/" + expandedCopyName(entry.name);
+    struct stat standing {};
+    visitPage(entry, lstat(copy.c_str(), &standing) == 0 ? &standing : nullptr);
+  }
+
+  // Every folder below the root on the way to directory that is a link, each looked at once.
+  std::set<std::string> foldersLookedAt;
+  void noteLinkedFolders(const std::string& directory) {
+    if (!directory.starts_with(site.root + "/")) return;
+    for (size_t end = directory.find('/', site.root.size() + 1);; end = directory.find('/', end + 1)) {
+      std::string folder = directory.substr(0, end);
+      struct stat info {};
+      if (foldersLookedAt.insert(folder).second && lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode) &&
+          !underLinkedFolder(folder))
+        linkedFolders.push_back(folder);
+      if (end == std::string::npos) return;
+    }
   }
 };
 
@@ -345,13 +412,24 @@ void expandTree(const Site& site, RunReport& report) {
 }
 
 void expandPage(const std::string& path, const Site& site, RunReport& report) {
-  WalkEntry entry;
-  size_t slash = path.rfind('/');
-  entry.directory = slash == std::string::npos ? "." : path.substr(0, slash);
-  entry.name = slash == std::string::npos ? path : path.substr(slash + 1);
-  entry.path = path;
-  if (lstat(path.c_str(), &entry.info) != 0) entry.info = {};
+  WalkEntry entry = entryFor(path);
   if (classifySource(site, entry).kind == SourceKind::page) expandCandidate(entry, site, report);
+}
+
+void expandPages(const std::vector<std::string>& paths, const Site& site, RunReport& report,
+                 const PageTurns& turns) {
+  if (site.jobs <= 1) {
+    for (const std::string& path : paths) {
+      if (!turns.goOn()) break;
+      expandPage(path, site, report);
+      turns.done(path);
+    }
+    return;
+  }
+  ParallelRun run(site, report);
+  run.turns = &turns;
+  for (const std::string& path : paths) run.visitListed(path);
+  run.work.drain();
 }
 
 void scrapDirectory(const std::string& path) {

@@ -5,11 +5,12 @@
 // those two descriptors: idle, it costs nothing. A change starts a batch;
 // the batch is closed once the tree has been quiet for a tenth of a second,
 // and then every page whose own path or one of whose includes is in the
-// batch is expanded again. Paths are matched by their names with "." steps
+// batch is expanded again (with -j above 1 on the page pool, committed in
+// the same order). Paths are matched by their names with "." steps
 // and doubled slashes taken out, so "./parts/head.html" as the walk names it
 // and "parts/head.html" as a directive names it are one file. What tessel
-// writes itself (the copies, their temporaries, the dependency file) is
-// left out of every batch.
+// writes itself (the copies, their temporaries and unnamed stagings, the
+// dependency file) is left out of every batch.
 #include "modes/watch.h"
 
 #include <algorithm>
@@ -84,6 +85,7 @@ struct Watcher {
   void watchTree(const std::string& root, std::vector<std::string>* found);
   void watchIncludeFolders();
   bool ownWrite(const std::string& plain) const;
+  bool isUnnamedFile(const Folder& folder, const std::string& name) const;
   Batch pending;  // what came since the last rebuild began
 
   void readEvents();
@@ -158,6 +160,16 @@ void Watcher::watchIncludeFolders() {
     }
 }
 
+// A file made without a name (the copy a worker of the page pool stages) is
+// told of, once closed, under "#" and its inode number, a name the folder
+// does not hold: what it becomes is told of under its own name.
+bool Watcher::isUnnamedFile(const Folder& folder, const std::string& name) const {
+  if (name.size() < 2 || name[0] != '#' || folder.names.empty()) return false;
+  if (!std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  struct stat info {};
+  return lstat((folder.names.front() + "/" + name).c_str(), &info) != 0 && errno == ENOENT;
+}
+
 bool Watcher::ownWrite(const std::string& plain) const {
   if (site.building() && (plain == site.outPlain || plain.starts_with(site.outPlain + "/"))) return true;
   std::string_view name = std::string_view(plain).substr(plain.rfind('/') + 1);
@@ -224,6 +236,7 @@ void Watcher::readEvents() {
           continue;
         }
       }
+      if ((event->mask & IN_CLOSE_WRITE) && isUnnamedFile(folder, name)) continue;
       for (const std::string& watchedName : folder.names) {
         std::string path = watchedName + "/" + name;
         if (ownWrite(plainPath(path))) break;
@@ -366,11 +379,12 @@ void Watcher::rebuild(const Batch& batch) {
   writeConsole(2, line + "\n");
   RunReport rebuilt;
   size_t expanded = 0;
-  for (const std::string& page : toExpand) {
-    if (stopPending()) break;  // the pages not reached keep their records
-    size_t failuresBefore = rebuilt.failures;
-    size_t recordsBefore = rebuilt.pages.size();
-    expandPage(page, site, rebuilt);
+  size_t failuresBefore = 0;
+  size_t recordsBefore = 0;
+  PageTurns turns;
+  // The pages not reached keep their records.
+  turns.goOn = [this] { return !stopPending(); };
+  turns.done = [&](const std::string& page) {
     ++expanded;
     replaced.insert(page);
     if (rebuilt.failures > failuresBefore) failing.insert(page);
@@ -380,8 +394,12 @@ void Watcher::rebuild(const Batch& batch) {
     // kernel's queue with tessel's own writes, which would then ask for a
     // full run.
     for (size_t i = recordsBefore; i < rebuilt.pages.size(); ++i) outputs.insert(plainPath(rebuilt.pages[i].output));
+    failuresBefore = rebuilt.failures;
+    recordsBefore = rebuilt.pages.size();
     readEvents();
-  }
+  };
+  // With -j above 1 on the page pool, committed in this order all the same.
+  expandPages(toExpand, site, rebuilt, turns);
   std::erase_if(report.pages, [&](const PageRecord& record) { return replaced.count(record.page) != 0; });
   for (PageRecord& record : rebuilt.pages) report.pages.push_back(std::move(record));
   std::stable_sort(report.pages.begin(), report.pages.end(),
