@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr MarkSet isTrigger = markSet("&'(-.`<>\"", '1', '9');
-
 // The context class of the byte on either side of a quote. The edge of the
 // run and a NUL byte are both None.
 enum class Context : uint8_t { None, Space, Punct, Other };
@@ -218,11 +216,34 @@ bool changesNothing(std::string_view s, size_t i) {
 
 }  // namespace
 
+size_t smartEscapeListed(std::string_view run, size_t from, size_t to, const uint32_t*& listed,
+                         const uint32_t* listedEnd, SmartState& state, std::string& out) {
+  Output o{out, run, from};
+  size_t i = from;
+  // The triggers not listed change nothing, so visiting only the listed
+  // ones writes what the search for every trigger writes.
+  for (; listed != listedEnd && *listed < to; ++listed) {
+    if (*listed < i) continue;  // inside a rule's replacement
+    i = *listed;
+    if (changesNothing(run, i)) {
+      ++i;
+    } else if (const size_t used = applyRule(run, i, state, o)) {
+      i += used;
+      o.pending = i;
+    } else {
+      ++i;
+    }
+  }
+  if (i < to) i = to;
+  o.at(i);
+  return i;
+}
+
 size_t smartEscapePart(std::string_view run, size_t from, size_t to, SmartState& state, std::string& out) {
   Output o{out, run, from};
   const std::string_view triggersBefore = run.substr(0, to);  // rules still read the whole run
   size_t i = from;
-  while ((i = nextMarked(isTrigger, triggersBefore, i)) < to) {
+  while ((i = nextMarked(smartTriggers, triggersBefore, i)) < to) {
     if (changesNothing(run, i)) {
       ++i;
     } else if (const size_t used = applyRule(run, i, state, o)) {
