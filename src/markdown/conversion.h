@@ -6,8 +6,8 @@
 //   parseBlocks (blocks.h) -> writeDocument (writer.h), which runs
 //   parseAndWriteInlines (inlines.h) on each paragraph, heading and cell as
 //   it reaches it, which hands each element back to the writer's
-//   enterInline, leaveInline and inlineText, every text run through
-//   smartEscape (smart.h),
+//   enterInline, leaveInline and inlineText (or inlineTextListed), every
+//   text run through smart punctuation (smart.h),
 // so no more than one element per nesting level exists at any time.
 #pragma once
 
