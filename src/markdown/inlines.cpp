@@ -4,7 +4,9 @@
 // links.cpp), each one written while it is parsed. One
 // pass walks the bytes, skipping to the next trigger byte through a table;
 // there a construct is tried, and the bytes between two matches become a
-// text run of their own: a view of the text, never a copy.
+// text run of their own: a view of the text, never a copy. The same pass
+// notes the triggers of smart punctuation it skips over, so that a run is
+// written without being searched again (scanText).
 // (Spaces before a line end and URL schemes are met at the line feed and the
 // colon, as spaces and letters are too common to try each one.) Searches
 // that a construct would repeat from every start position (the emphasis

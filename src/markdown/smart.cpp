@@ -3,7 +3,8 @@
 // entities: curly quotes and apostrophes, dashes, ellipses, (c) (r) (tm) and
 // fractions. A 256-entry table marks the bytes at which a rule (or an
 // escape) may start; the bytes up to the next one that changes anything are
-// appended in one call. Each rule looks at the byte before its trigger and
+// appended in one call. A run that comes with the list of its triggers (the
+// inline scan notes them) is written visiting those alone. Each rule looks at the byte before its trigger and
 // the bytes after it, within the run only; the two quote states carry from
 // run to run through the conversion. Escaping as the pass goes is the same
 // as punctuating the escaped run: each of the four escaped bytes and its
