@@ -211,7 +211,11 @@ __attribute__((target("ssse3"))) inline unsigned shuffledMarksOf(const MarkSet& 
 // noipa: GCC 12's interprocedural constant propagation, given the sets of
 // one caller, read the tables of the second set of nextMarkedNotingShuffled
 // as zeros at -O3 (no byte noted); loading them in the function is as fast.
+#if defined(__clang__)
+TESSEL_MARK_SCANS(shuffledMarksOf, Shuffled, __attribute__((target("ssse3"))))
+#else
 TESSEL_MARK_SCANS(shuffledMarksOf, Shuffled, __attribute__((target("ssse3"), noipa)))
+#endif
 #endif
 #undef TESSEL_MARK_SCANS
 
