@@ -1,9 +1,11 @@
 // The byte scan every phase of the converter skips ordinary text with
 // (nextMarked over a MarkSet): sixteen bytes at a time where the processor
-// has vectors, the last few through an overlapping step or the table. It
-// must find what a byte-by-byte reading finds, from every start, on every
-// length around the step's width, for bytes of both halves of the range;
-// and the advice hook of a conversion sees the large buffers only.
+// has vectors (by the byte shuffle where it has one, else by compares), the
+// last few through an overlapping step or the table. It must find what a
+// byte-by-byte reading finds, from every start, on every length around the
+// step's width, for bytes of both halves of the range, both ways; the scan
+// that notes a second set on the way must note what the reading meets; and
+// the advice hook of a conversion sees the large buffers only.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -43,16 +45,46 @@ TEST(ByteScan, FindsWhatReadingFinds) {
         std::string s(length, c.plain);
         if (at < length) s[at] = c.marked;
         for (size_t from = 0; from <= length; ++from)
-          ASSERT_EQ(nextMarked(c.set, s, from), nextByReading(c.set, s, from))
-              << "length " << length << ", marked at " << at << ", from " << from;
+          for (bool shuffle : {false, haveByteShuffle()})
+            ASSERT_EQ(nextMarked(c.set, s, from, shuffle), nextByReading(c.set, s, from))
+                << "length " << length << ", marked at " << at << ", from " << from << ", shuffle " << shuffle;
       }
+    // A scan that goes on from past the end of the text it names stays where it is.
+    for (bool shuffle : {false, haveByteShuffle()})
+      for (size_t length : {size_t{5}, size_t{16}, size_t{40}})
+        EXPECT_EQ(nextMarked(c.set, std::string(length, c.plain), length + 3, shuffle), length + 3);
     // Random bytes of every value, marked ones among them.
     std::mt19937 random(17);
     for (int round = 0; round < 300; ++round) {
       std::string s(random() % 100, '\0');
       for (char& b : s) b = random() % 8 == 0 ? c.marked : static_cast<char>(random() % 256);
       for (size_t from = 0; from <= s.size(); ++from)
-        ASSERT_EQ(nextMarked(c.set, s, from), nextByReading(c.set, s, from)) << "round " << round;
+        for (bool shuffle : {false, haveByteShuffle()})
+          ASSERT_EQ(nextMarked(c.set, s, from, shuffle), nextByReading(c.set, s, from)) << "round " << round;
+    }
+  }
+}
+
+// The inline parse's scan: it stops at the bytes of one set and notes, in
+// order, the bytes of a second set that it passes.
+TEST(ByteScan, NotesWhatReadingPasses) {
+  std::mt19937 random(29);
+  const std::string bytes = "*_~`\n\\&<[!^:'(-.>\"0123456789 abcXYZ\x80\xff";
+  for (int round = 0; round < 400; ++round) {
+    std::string s(random() % 70, '\0');
+    for (char& b : s) b = bytes[random() % bytes.size()];
+    for (size_t from = 0; from <= s.size(); ++from) {
+      std::vector<size_t> read;
+      size_t stop = from;
+      for (; stop < s.size() && !isMarked(singlesOnly, s[stop]); ++stop)
+        if (isMarked(withRange, s[stop])) read.push_back(stop);
+      for (bool shuffle : {false, haveByteShuffle()}) {
+        std::vector<size_t> noted;
+        auto note = [&](size_t q) { noted.push_back(q); };
+        ASSERT_EQ(nextMarkedNoting(singlesOnly, withRange, s, from, shuffle, note), stop)
+            << "round " << round << ", from " << from << ", shuffle " << shuffle;
+        ASSERT_EQ(noted, read) << "round " << round << ", from " << from << ", shuffle " << shuffle;
+      }
     }
   }
 }

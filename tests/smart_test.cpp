@@ -78,6 +78,36 @@ TEST(SmartPunctuation, LongRunsOfTriggers) {
   EXPECT_EQ(out, escaped);
 }
 
+// The inline parse notes the triggers of a text run as it scans it, and the
+// run is written from those notes (or, past the notes one run keeps, by the
+// pass over the run): either way the bytes of the pass over the whole run,
+// also for a run longer than the output slices of a streamed conversion.
+TEST(SmartPunctuation, RunsWrittenFromTheScansNotesAreThePassOverTheRun) {
+  const struct {
+    const char* what;
+    std::string piece;
+    size_t repeats;
+  } runs[] = {
+      {"a few triggers", "x'y \"a\" -- 1/2 ... . . . (c) (tm) ", 3},
+      {"thousands of triggers, as many as a run keeps notes for and more", "x'y \"a\" -- 1/2 ... . . . (c) (tm) ",
+       1500},
+      {"a long run with triggers far apart", std::string(5000, 'w') + " 'q' \"", 40},
+  };
+  for (const auto& r : runs) {
+    std::string text;
+    for (size_t i = 0; i < r.repeats; ++i) text += r.piece;
+    while (text.back() == ' ') text.pop_back();  // a paragraph drops its trailing blanks
+    SmartState state;
+    std::string expected = "<p>";
+    smartEscape(text, state, expected);
+    expected += "</p>\n";
+    EXPECT_EQ(markdownToHtml(text + "\n"), expected) << r.what;
+    std::string streamed, buffer;
+    streamMarkdownAsHtml(text + "\n", buffer, 4096, [&](std::string_view piece) { streamed += piece; });
+    EXPECT_EQ(streamed + buffer, expected) << r.what << ", streamed";
+  }
+}
+
 // A paragraph that leaves the double-quote state open: a quote and a code span.
 const char* openingQuote = "\"`x`\n";
 const char* openingQuoteHtml = "<p>&ldquo;<code>x</code></p>\n";

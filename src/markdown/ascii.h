@@ -1,11 +1,15 @@
 // The byte classes every phase of the converter reads (all ASCII: bytes from
 // 0x80 up are ordinary text to every rule), and the sets of marked bytes by
-// which a scan skips ordinary bytes. A set is a 256-entry table and the same
-// bytes listed (a few single bytes and one range): where the processor has
-// 16-byte vectors, sixteen bytes are compared with the list per step, their
-// matches gathered into one bit each; elsewhere, and for the last few bytes
-// of a short text, eight table lookups are combined per step. Either way the
-// first marked byte of a step is found without going back over it.
+// which a scan skips ordinary bytes. A set is a 256-entry table, the same
+// bytes listed (a few single bytes and one range), and two tables of
+// sixteen entries, one for each half of a byte. Where the processor has the
+// byte shuffle of SSSE3 (nearly every x86-64 one; the build does not assume
+// it, so it is asked for at run time), sixteen bytes are looked up in the
+// two small tables per step, whatever the set; where it has only SSE2's
+// 16-byte vectors, they are compared with the list; either way the matches
+// are gathered into one bit each. Elsewhere, and for texts under sixteen
+// bytes, eight lookups in the large table are combined per step. The first
+// marked byte of a step is found without going back over it.
 #pragma once
 
 #include <array>
@@ -16,6 +20,10 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__SSE2__) && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define TESSEL_BYTE_SHUFFLE 1
+#include <tmmintrin.h>
 #endif
 
 // Space, tab, line feed, vertical tab, form feed, carriage return.
@@ -50,14 +58,19 @@ constexpr ByteTable byteTable(std::string_view bytes) {
 constexpr bool isMarked(const ByteTable& marked, char b) { return marked[static_cast<unsigned char>(b)] != 0; }
 
 // Bytes a scan stops at: `single` (up to maxSingles of them) and every byte
-// from low to high (none when low > high), as a list for the vector compare
-// and as a table.
+// from low to high (none when low > high), as a list for the vector compare,
+// as a table, and, for a set of ASCII bytes, as the tables of the byte
+// shuffle: byte b is in the set when lowHalf[b & 15] & highHalf[b >> 4] is
+// not zero (lowHalf[l] has bit h when the byte h * 16 + l is in the set;
+// highHalf[h] is bit h, and none from 8 on).
 struct MarkSet {
   static constexpr size_t maxSingles = 12;
   std::array<unsigned char, maxSingles> single{};
   size_t singles = 0;
   unsigned char low = 1, high = 0;
   ByteTable table{};
+  bool ascii = true;
+  std::array<unsigned char, 16> lowHalf{}, highHalf{};
 };
 
 constexpr MarkSet markSet(std::string_view bytes, unsigned char low = 1, unsigned char high = 0) {
@@ -68,6 +81,12 @@ constexpr MarkSet markSet(std::string_view bytes, unsigned char low = 1, unsigne
   }
   set.low = low, set.high = high;
   for (unsigned b = low; b <= high; ++b) set.table[b] = 1;
+  for (unsigned b = 0; b < 256; ++b) {
+    if (!set.table[b]) continue;
+    if (b >= 0x80) set.ascii = false;
+    else set.lowHalf[b & 15] = static_cast<unsigned char>(set.lowHalf[b & 15] | 1u << (b >> 4));
+  }
+  for (unsigned h = 0; h < 8; ++h) set.highHalf[h] = static_cast<unsigned char>(1u << h);
   return set;
 }
 
@@ -87,8 +106,80 @@ inline size_t nextMarked(const ByteTable& marked, std::string_view s, size_t i) 
   return i;
 }
 
+// Whether the processor has the byte shuffle.
+inline bool haveByteShuffle() {
+#if defined(TESSEL_BYTE_SHUFFLE)
+  return __builtin_cpu_supports("ssse3");
+#else
+  return false;
+#endif
+}
+
+// Calls noted(base + k) for each bit k of mask, lowest first.
+template <typename Noted>
+inline void noteMarks(unsigned mask, size_t base, Noted& noted) {
+  for (; mask != 0; mask &= mask - 1) noted(base + static_cast<size_t>(std::countr_zero(mask)));
+}
+
+// The first position at or after i whose byte the set holds, or s.size(),
+// for a text under sixteen bytes and where there are no vectors.
+inline size_t nextMarkedByTable(const MarkSet& set, std::string_view s, size_t i) {
+  return nextMarked(set.table, s, i);
+}
+
+// The same with noted(q), in order, for each q before the stop whose byte
+// the set `also` holds.
+template <typename Noted>
+inline size_t nextMarkedNotingByTable(const MarkSet& stops, const MarkSet& also, std::string_view s, size_t i,
+                                      Noted& noted) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (; i < s.size(); ++i) {
+    if (stops.table[p[i]]) return i;
+    if (also.table[p[i]]) noted(i);
+  }
+  return i;
+}
+
+// The scans of sixteen bytes per step, written once for each way of
+// marking them: marksOf (the vector compare) and shuffledMarksOf (the byte
+// shuffle). A text's last bytes are one step over its last sixteen, of
+// which those already passed are shifted off.
+#define TESSEL_MARK_SCANS(MARKS, BY, ATTRIBUTES)                                                                  \
+  ATTRIBUTES inline size_t nextMarked##BY(const MarkSet& set, std::string_view s, size_t i) {                     \
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());                                             \
+    const size_t n = s.size();                                                                                    \
+    if (n < 16) return nextMarkedByTable(set, s, i);                                                              \
+    for (; i + 16 <= n; i += 16)                                                                                  \
+      if (const unsigned hits = MARKS(set, p + i)) return i + static_cast<size_t>(std::countr_zero(hits));        \
+    if (i >= n) return i;                                                                                         \
+    const unsigned hits = MARKS(set, p + n - 16) >> (i - (n - 16));                                               \
+    return hits != 0 ? i + static_cast<size_t>(std::countr_zero(hits)) : n;                                       \
+  }                                                                                                               \
+  template <typename Noted>                                                                                       \
+  ATTRIBUTES inline size_t nextMarkedNoting##BY(const MarkSet& stops, const MarkSet& also, std::string_view s,    \
+                                                size_t i, Noted& noted) {                                         \
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());                                             \
+    const size_t n = s.size();                                                                                    \
+    if (n < 16) return nextMarkedNotingByTable(stops, also, s, i, noted);                                         \
+    for (; i + 16 <= n; i += 16) {                                                                                \
+      const unsigned hits = MARKS(stops, p + i), seen = MARKS(also, p + i);                                       \
+      if (hits != 0) {                                                                                            \
+        const unsigned at = static_cast<unsigned>(std::countr_zero(hits));                                        \
+        noteMarks(seen & ((1u << at) - 1), i, noted);                                                             \
+        return i + at;                                                                                            \
+      }                                                                                                           \
+      noteMarks(seen, i, noted);                                                                                  \
+    }                                                                                                             \
+    if (i >= n) return i;                                                                                         \
+    const size_t shift = i - (n - 16);                                                                            \
+    const unsigned hits = MARKS(stops, p + n - 16) >> shift, seen = MARKS(also, p + n - 16) >> shift;             \
+    const unsigned at = hits != 0 ? static_cast<unsigned>(std::countr_zero(hits)) : static_cast<unsigned>(n - i); \
+    noteMarks(seen & ((1u << at) - 1), i, noted);                                                                 \
+    return i + at;                                                                                                \
+  }
+
 #if defined(__SSE2__)
-// One bit per byte of the sixteen at p that the set holds.
+// One bit per byte of the sixteen at p that the set holds, by comparing.
 inline unsigned marksOf(const MarkSet& set, const unsigned char* p) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   __m128i hit = _mm_setzero_si128();
@@ -102,20 +193,63 @@ inline unsigned marksOf(const MarkSet& set, const unsigned char* p) {
   }
   return static_cast<unsigned>(_mm_movemask_epi8(hit));
 }
+TESSEL_MARK_SCANS(marksOf, Compared, )
 #endif
 
-// The first position at or after i whose byte the set holds, or s.size().
-inline size_t nextMarked(const MarkSet& set, std::string_view s, size_t i) {
-#if defined(__SSE2__)
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  for (; i + 16 <= n; i += 16)
-    if (const unsigned hits = marksOf(set, p + i)) return i + static_cast<size_t>(std::countr_zero(hits));
-  if (i < n && n >= 16) {
-    // The last sixteen bytes, of which those before i are already known.
-    const unsigned hits = marksOf(set, p + n - 16) >> (i - (n - 16));
-    return hits != 0 ? i + static_cast<size_t>(std::countr_zero(hits)) : n;
-  }
+#if defined(TESSEL_BYTE_SHUFFLE)
+// The same by the byte shuffle: each half of each byte looked up in its table.
+__attribute__((target("ssse3"))) inline unsigned shuffledMarksOf(const MarkSet& set, const unsigned char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i half = _mm_set1_epi8(0x0F);
+  const __m128i lowTable = _mm_loadu_si128(reinterpret_cast<const __m128i*>(set.lowHalf.data()));
+  const __m128i highTable = _mm_loadu_si128(reinterpret_cast<const __m128i*>(set.highHalf.data()));
+  const __m128i lows = _mm_shuffle_epi8(lowTable, _mm_and_si128(v, half));
+  const __m128i highs = _mm_shuffle_epi8(highTable, _mm_and_si128(_mm_srli_epi16(v, 4), half));
+  const __m128i none = _mm_cmpeq_epi8(_mm_and_si128(lows, highs), _mm_setzero_si128());
+  return static_cast<unsigned>(_mm_movemask_epi8(none)) ^ 0xFFFFu;
+}
+// noipa: GCC 12's interprocedural constant propagation, given the sets of
+// one caller, read the tables of the second set of nextMarkedNotingShuffled
+// as zeros at -O3 (no byte noted); loading them in the function is as fast.
+#if defined(__clang__)
+TESSEL_MARK_SCANS(shuffledMarksOf, Shuffled, __attribute__((target("ssse3"))))
+#else
+TESSEL_MARK_SCANS(shuffledMarksOf, Shuffled, __attribute__((target("ssse3"), noipa)))
 #endif
-  return nextMarked(set.table, s, i);
+#endif
+#undef TESSEL_MARK_SCANS
+
+// The first position at or after i whose byte the set holds, or s.size()
+// (or i, when i is past the end: a caller may go on from beyond the text it
+// names). `shuffle` is haveByteShuffle(), asked once by a caller that scans often
+// (false: the vector compare); a set with bytes from 0x80 up is compared.
+inline size_t nextMarked(const MarkSet& set, std::string_view s, size_t i, [[maybe_unused]] bool shuffle) {
+#if defined(TESSEL_BYTE_SHUFFLE)
+  if (shuffle && set.ascii) return nextMarkedShuffled(set, s, i);
+#endif
+#if defined(__SSE2__)
+  return nextMarkedCompared(set, s, i);
+#else
+  return nextMarkedByTable(set, s, i);
+#endif
+}
+
+inline size_t nextMarked(const MarkSet& set, std::string_view s, size_t i) {
+  return nextMarked(set, s, i, haveByteShuffle());
+}
+
+// nextMarked for the set `stops`, noting on the way, in order, each
+// position before the stop whose byte `also` holds (noted(q)): one pass over
+// the bytes for two sets, the second of which does not end the scan.
+template <typename Noted>
+inline size_t nextMarkedNoting(const MarkSet& stops, const MarkSet& also, std::string_view s, size_t i,
+                               [[maybe_unused]] bool shuffle, Noted&& noted) {
+#if defined(TESSEL_BYTE_SHUFFLE)
+  if (shuffle && stops.ascii && also.ascii) return nextMarkedNotingShuffled(stops, also, s, i, noted);
+#endif
+#if defined(__SSE2__)
+  return nextMarkedNotingCompared(stops, also, s, i, noted);
+#else
+  return nextMarkedNotingByTable(stops, also, s, i, noted);
+#endif
 }

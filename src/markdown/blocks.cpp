@@ -427,9 +427,8 @@ string_view keepBytes(Conversion& c, string_view bytes) {
   if (bytes.empty()) return {};
   if (bytes.size() > keptTextChunk / 4) return c.texts.emplace_back(bytes);
   if (c.textLeft < bytes.size()) {
-    std::string& chunk = c.texts.emplace_back(keptTextChunk, '\0');
-    c.textFree = chunk.data();
-    c.textLeft = chunk.size();
+    c.textFree = c.textChunks.emplace_back(std::make_unique_for_overwrite<char[]>(keptTextChunk)).get();
+    c.textLeft = keptTextChunk;
   }
   std::memcpy(c.textFree, bytes.data(), bytes.size());
   string_view kept(c.textFree, bytes.size());
@@ -650,7 +649,13 @@ void parseRow(const Text& t, size_t pos, size_t eol, const std::vector<Align>& a
   while (i < eol && cells < aligns.size()) {
     i = skipBlanks(s, i, eol);
     size_t start = i;
-    while (i < eol && !(s[i] == '|' && !isEscapedAt(s, i, pos))) ++i;
+    // The next unescaped bar, or eol.
+    for (;;) {
+      const void* bar = std::memchr(s.data() + i, '|', eol - i);
+      i = bar ? static_cast<size_t>(static_cast<const char*>(bar) - s.data()) : eol;
+      if (i == eol || !isEscapedAt(s, i, pos)) break;
+      ++i;
+    }
     size_t end = i;
     while (end > start && s[end - 1] == ' ') --end;
     string_view text = hold(t, s.substr(start, end - start));

@@ -6,8 +6,8 @@
 //   parseBlocks (blocks.h) -> writeDocument (writer.h), which runs
 //   parseAndWriteInlines (inlines.h) on each paragraph, heading and cell as
 //   it reaches it, which hands each element back to the writer's
-//   enterInline, leaveInline and inlineText, every text run through
-//   smartEscape (smart.h),
+//   enterInline, leaveInline and inlineText (or inlineTextListed), every
+//   text run through smart punctuation (smart.h),
 // so no more than one element per nesting level exists at any time.
 #pragma once
 
@@ -138,8 +138,10 @@ struct Conversion {
   // and items (whose gathered lines, markers and indentation removed, live
   // only while they are parsed), decoded info words, lower-cased ids. Small
   // pieces share chunks (textFree, textLeft: the unused end of the current
-  // one); a deque never moves its elements, and a chunk never grows.
+  // one), which are not cleared first (every byte of one is copied in before
+  // it is read); a deque never moves its elements, and a chunk never grows.
   std::deque<std::string> texts;
+  std::vector<std::unique_ptr<char[]>> textChunks;
   char* textFree = nullptr;
   size_t textLeft = 0;
   std::unordered_map<std::string, unsigned> headingIds;  // identifier -> counter

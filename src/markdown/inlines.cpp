@@ -4,7 +4,9 @@
 // links.cpp), each one written while it is parsed. One
 // pass walks the bytes, skipping to the next trigger byte through a table;
 // there a construct is tried, and the bytes between two matches become a
-// text run of their own: a view of the text, never a copy.
+// text run of their own: a view of the text, never a copy. The same pass
+// notes the triggers of smart punctuation it skips over, so that a run is
+// written without being searched again (scanText).
 // (Spaces before a line end and URL schemes are met at the line feed and the
 // colon, as spaces and letters are too common to try each one.) Searches
 // that a construct would repeat from every start position (the emphasis
@@ -30,6 +32,21 @@ namespace {
 
 // Bytes at which a construct may start.
 constexpr MarkSet triggerBytes = markSet("*_~`\n\\&<[!^:");
+// The triggers of smart punctuation that start no construct; the others
+// ("&", "<", "`") are noted where no construct starts at them.
+constexpr MarkSet smartOnlyBytes = markSet("'(-.>\"", '1', '9');
+
+constexpr bool coversSmartTriggers() {
+  for (unsigned b = 0; b < 256; ++b)
+    if (smartTriggers.table[b] && !smartOnlyBytes.table[b] && !triggerBytes.table[b]) return false;
+  return true;
+}
+static_assert(coversSmartTriggers(), "every trigger of smart punctuation is met by the scan");
+
+// The noted triggers a text run keeps at most; a run with more (a long run
+// of quotes) is searched again by smart punctuation instead, so that the
+// list stays small.
+constexpr size_t maxListedTriggers = 4096;
 
 constexpr bool isEscapable(unsigned char b) {
   return std::string_view("\\`*_{}[]()#+-.!:|&<>~").find(static_cast<char>(b)) != std::string_view::npos;
@@ -41,6 +58,14 @@ void parseLevel(std::string_view text, Conversion& c, SharedTables& shared);
 // A text run of the level, written at once: nothing later changes it.
 void emitRun(LevelText& t, std::string_view bytes) {
   if (!bytes.empty()) inlineText(bytes, *t.c);
+}
+
+// The same for a run whose triggers the scan noted in `listed` (all of them
+// unless `overflowed`); the list is emptied.
+void emitListedRun(LevelText& t, std::string_view bytes, std::vector<Pos>& listed, bool overflowed) {
+  if (overflowed) emitRun(t, bytes);
+  else if (!bytes.empty()) inlineTextNoted(bytes, listed.data(), listed.size(), *t.c);
+  listed.clear();
 }
 
 // ---- emphasis, strong emphasis, strikethrough ------------------------------
@@ -284,18 +309,36 @@ void parseChildren(LevelText& t, const Match& m) {
   t.state->insideLink = wasInside;
 }
 
+// The scan notes, as it passes them, the triggers of smart punctuation in
+// the current text run at which a rule may apply (smartMayApply, which
+// reads the bytes of the level's text next to the trigger: the run ends
+// where the next match starts, unknown until then), so that writing the
+// run visits those alone instead of searching the run again. A match that
+// starts before its trigger (the spaces before a line end, a URL's scheme)
+// takes the noted triggers that it covers off the list.
 void scanText(LevelText& t) {
   const std::string_view s = t.text;
+  std::vector<Pos>& listed = t.state->smartListed;
+  bool overflowed = false;
   Pos runStart = 0, i = 0;
+  auto note = [&](size_t q) {
+    if (!smartMayApply(s, runStart, q)) return;
+    if (listed.size() < maxListedTriggers) listed.push_back(static_cast<Pos>(q) - runStart);
+    else overflowed = true;
+  };
+  const bool shuffle = haveByteShuffle();
   Inline el;  // filled in only by a match that yields it
-  while ((i = static_cast<Pos>(nextMarked(triggerBytes, s, i))) < t.n) {
+  while ((i = static_cast<Pos>(nextMarkedNoting(triggerBytes, smartOnlyBytes, s, i, shuffle, note))) < t.n) {
     Match m = tryAt(t, i, runStart, el);
     if (m.consumed == 0) {
+      if (isMarked(smartTriggers, s[i])) note(i);
       ++i;
       continue;
     }
     const Pos start = i - static_cast<Pos>(m.before);
-    emitRun(t, s.substr(runStart, start - runStart));
+    while (!listed.empty() && listed.back() >= start - runStart) listed.pop_back();
+    emitListedRun(t, s.substr(runStart, start - runStart), listed, overflowed);
+    overflowed = false;
     if (m.element) {
       enterInline(el, *t.c);
       if (m.hasChildren) parseChildren(t, m);
@@ -307,7 +350,7 @@ void scanText(LevelText& t) {
   }
   std::string_view last = s.substr(runStart);
   if (!last.empty() && last.back() == '\n') last.remove_suffix(1);
-  emitRun(t, last);
+  emitListedRun(t, last, listed, overflowed);
 }
 
 }  // namespace

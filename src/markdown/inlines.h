@@ -62,6 +62,11 @@ struct InlineState {
   bool insideLink = false;              // set while link text is parsed
   std::string idScratch;                // the id being looked up, lower-cased
   std::vector<uint64_t> refIdHashes;  // of the ids in refs, sorted; filled on first use
+  // The triggers of smart punctuation that the scan noted in the text run
+  // it is passing, as offsets into the run (see scanText). A level's run is
+  // written, and the list emptied, before the level's children are parsed,
+  // so the levels share one list.
+  std::vector<Pos> smartListed;
 };
 
 // One parse level: its stretch of the leaf, and the memos of its own searches.

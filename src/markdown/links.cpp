@@ -636,6 +636,11 @@ Match bareUrlAt(LevelText& t, Pos i, Inline& el) {
 Match tryBareUrl(LevelText& t, Pos colon, Pos from, Inline& el) {
   if (t.state->insideLink) return {};
   const std::string_view s = t.text;
+  // Every scheme name ends in one of these letters; most colons of prose
+  // follow another byte.
+  if (colon == from) return {};
+  const unsigned char last = lowerAscii(s[colon - 1]);
+  if (last != 'p' && last != 's' && last != 'e' && last != 'o') return {};
   // No scheme name is the end of another, so at most one ends at the colon.
   Pos i = colon;
   for (std::string_view name : {"http", "https", "ftp", "file", "mailto"}) {

@@ -3,7 +3,8 @@
 // entities: curly quotes and apostrophes, dashes, ellipses, (c) (r) (tm) and
 // fractions. A 256-entry table marks the bytes at which a rule (or an
 // escape) may start; the bytes up to the next one that changes anything are
-// appended in one call. Each rule looks at the byte before its trigger and
+// appended in one call. A run that comes with the list of its triggers (the
+// inline scan notes them) is written visiting those alone. Each rule looks at the byte before its trigger and
 // the bytes after it, within the run only; the two quote states carry from
 // run to run through the conversion. Escaping as the pass goes is the same
 // as punctuating the escaped run: each of the four escaped bytes and its
@@ -14,8 +15,6 @@
 #include "markdown/ascii.h"
 
 namespace {
-
-constexpr MarkSet isTrigger = markSet("&'(-.`<>\"", '1', '9');
 
 // The context class of the byte on either side of a quote. The edge of the
 // run and a NUL byte are both None.
@@ -218,11 +217,34 @@ bool changesNothing(std::string_view s, size_t i) {
 
 }  // namespace
 
+size_t smartEscapeListed(std::string_view run, size_t from, size_t to, const uint32_t*& listed,
+                         const uint32_t* listedEnd, SmartState& state, std::string& out) {
+  Output o{out, run, from};
+  size_t i = from;
+  // The triggers not listed change nothing, so visiting only the listed
+  // ones writes what the search for every trigger writes.
+  for (; listed != listedEnd && *listed < to; ++listed) {
+    if (*listed < i) continue;  // inside a rule's replacement
+    i = *listed;
+    if (changesNothing(run, i)) {
+      ++i;
+    } else if (const size_t used = applyRule(run, i, state, o)) {
+      i += used;
+      o.pending = i;
+    } else {
+      ++i;
+    }
+  }
+  if (i < to) i = to;
+  o.at(i);
+  return i;
+}
+
 size_t smartEscapePart(std::string_view run, size_t from, size_t to, SmartState& state, std::string& out) {
   Output o{out, run, from};
   const std::string_view triggersBefore = run.substr(0, to);  // rules still read the whole run
   size_t i = from;
-  while ((i = nextMarked(isTrigger, triggersBefore, i)) < to) {
+  while ((i = nextMarked(smartTriggers, triggersBefore, i)) < to) {
     if (changesNothing(run, i)) {
       ++i;
     } else if (const size_t used = applyRule(run, i, state, o)) {

@@ -1,13 +1,21 @@
 // Smart punctuation (smart.cpp): one raw text run in, its bytes escaped as
 // HTML text and with typographic entities for quotes, dashes, ellipses,
 // (c) (r) (tm) and fractions, appended to the output. The two quote states
-// carry from run to run through one conversion.
+// carry from run to run through one conversion. A run is either searched
+// for its triggers here, or comes with the list of the triggers at which a
+// rule may apply, which the inline parse notes while its own scan passes
+// the run's bytes, so that the run is not read a second time.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "markdown/ascii.h"
+
+// The bytes at which a rule (or an escape) may start.
+constexpr MarkSet smartTriggers = markSet("&'(-.`<>\"", '1', '9');
 
 struct SmartState {
   bool doubleOpen = false;
@@ -38,3 +46,45 @@ void smartEscape(std::string_view run, SmartState& state, std::string& out);
 // every rule still reads the run on both sides. A long run is written in
 // parts this way, so that the output can be handed on between them.
 size_t smartEscapePart(std::string_view run, size_t from, size_t to, SmartState& state, std::string& out);
+
+// Whether a rule may apply at the trigger s[i] of a run that starts at
+// `from` in s and ends after i, at the end of s at the latest: false when
+// no rule applies there wherever the run ends. (It tells by the bytes next
+// to the trigger; the commonest triggers of prose, a full stop, a hyphen, a
+// parenthesis, a digit inside a number, apply none.)
+inline bool smartMayApply(std::string_view s, size_t from, size_t i) {
+  auto at = [s](size_t k) -> unsigned char { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
+  const unsigned char next = at(i + 1);
+  switch (s[i]) {
+    case '.': return next == '.' || (next == ' ' && at(i + 2) == '.');  // ".." or " . ."
+    case '-': return next == '-';
+    case '`': return next == '`';
+    case '(': {
+      const unsigned char lower = lowerAscii(next);
+      return lower == 'c' || lower == 'r' || lower == 't';
+    }
+    case '"':
+    case '\'':
+    case '&':
+    case '<':
+    case '>': return true;
+    default: {
+      // '1' to '9': a fraction needs a word boundary other than "/" before
+      // its digits (the edge of the run is one) and a slash after them.
+      const unsigned char prev = i > from ? static_cast<unsigned char>(s[i - 1]) : 0;
+      if ((prev != 0 && !isWhitespace(prev) && !isPunctuation(prev)) || prev == '/') return false;
+      size_t numEnd = i + 1;
+      while (isDigit(at(numEnd))) ++numEnd;
+      const unsigned char after = at(numEnd);
+      return after == '/' || after == 0xE2;  // "/" or the first byte of the fraction slash
+    }
+  }
+}
+
+// smartEscapePart for a run whose triggers were noted as it was scanned:
+// *listed up to listedEnd are offsets into the run, ascending, of every
+// trigger of the run at or after `from` at which smartMayApply holds (by
+// the text the run was cut from). Writes the same bytes as smartEscapePart
+// and returns the same position; *listed moves past the triggers used.
+size_t smartEscapeListed(std::string_view run, size_t from, size_t to, const uint32_t*& listed,
+                         const uint32_t* listedEnd, SmartState& state, std::string& out);

@@ -59,6 +59,18 @@ void inlineText(std::string_view text, Conversion& c) {
   }
 }
 
+void inlineTextListed(std::string_view text, const uint32_t* listed, size_t count, Conversion& c) {
+  const uint32_t* const end = listed + count;
+  if (c.sink == nullptr) {
+    smartEscapeListed(text, 0, text.size(), listed, end, c.smart, c.out);
+    return;
+  }
+  for (size_t i = 0; i < text.size();) {
+    i = smartEscapeListed(text, i, std::min(text.size(), i + outputSliceBytes), listed, end, c.smart, c.out);
+    flushFull(c);
+  }
+}
+
 namespace {
 
 // Escaped text, in slices when the output is streamed (escaping reads one

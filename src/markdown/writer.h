@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "markdown/conversion.h"
+#include "markdown/limits.h"
 
 // The whole tree to c.out, each leaf's text through the inline parse on the
 // way. The tree must be complete (every reference definition known) before
@@ -37,6 +38,19 @@ void writeTopLevelBlocks(const BlockTree& tree, const Block* previous, size_t fr
 void enterInline(const Inline& element, Conversion& c);
 void leaveInline(const Inline& element, Conversion& c);
 void inlineText(std::string_view text, Conversion& c);
+// The same for a text run whose triggers of smart punctuation the inline
+// parse noted as it scanned the run (smartEscapeListed): listed holds
+// `count` offsets into the run.
+void inlineTextListed(std::string_view text, const uint32_t* listed, size_t count, Conversion& c);
+// The commonest run, one without a listed trigger, is its bytes.
+inline void inlineTextNoted(std::string_view text, const uint32_t* listed, size_t count, Conversion& c) {
+  if (count != 0 || text.size() > outputSliceBytes) {
+    inlineTextListed(text, listed, count, c);
+    return;
+  }
+  c.out.append(text);
+  flushFull(c);
+}
 
 // Text escaping replaces & < > and the double quote; URL escaping first
 // decodes character references as HTML text content does.
