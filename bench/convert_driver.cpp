@@ -1,7 +1,7 @@
 // tessel's converter as a command, beside the md4c driver: one Markdown file
 // in, its HTML fragment on standard output, converted with -j N threads
 // (default 1), with no site, no directive and no copy around it. Output is
-// streamed through one buffer of 1 MiB, as tessel writes a copy, so the
+// streamed through one buffer of copyBufferSize, as tessel writes a copy, so the
 // peak memory is the converter's own and the input's.
 //   tessel-convert [-j N] FILE
 #include <fcntl.h>
@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "expand/page.h"
 #include "io/files.h"
 #include "markdown/markdown.h"
 
@@ -69,8 +70,8 @@ int main(int argc, char** argv) {
   const std::string_view text(bytes.get(), std::min(have, size));
   bool ok = true;
   std::string buffer;
-  buffer.reserve(2u << 20);
+  buffer.reserve(2 * copyBufferSize);
   streamMarkdownAsHtml(
-      text, buffer, 1u << 20, [&](std::string_view piece) { ok = ok && writeAll(piece); }, options);
+      text, buffer, copyBufferSize, [&](std::string_view piece) { ok = ok && writeAll(piece); }, options);
   return ok && writeAll(buffer) ? 0 : 1;
 }

@@ -88,7 +88,9 @@ using ByteSink = std::function<void(std::string_view)>;
 // cannot allocate memory" (the bytes given to sink so far are a part).
 // A large Markdown include is converted on up to markdown.threads threads;
 // the bytes are the same for every count.
-inline constexpr size_t copyBufferSize = size_t{1} << 20;
+// 64 KiB: a buffer of 1 MiB cost a page fault for each of its 256 pages
+// on every large copy, a tenth of the time of a 1 MB Markdown include.
+inline constexpr size_t copyBufferSize = size_t{1} << 16;
 std::optional<Error> writeCopy(const Page& page, const ByteSink& sink, const MarkdownOptions& markdown = {});
 
 // Where a stretch of a copy's lines came from: lines firstLine to firstLine +
