@@ -215,6 +215,16 @@ bool changesNothing(std::string_view s, size_t i) {
   }
 }
 
+// The trigger at i: its rule applied, or passed over. Where the run goes
+// on after it.
+size_t passTrigger(std::string_view run, size_t i, SmartState& state, Output& o) {
+  if (changesNothing(run, i)) return i + 1;
+  const size_t used = applyRule(run, i, state, o);
+  if (used == 0) return i + 1;
+  o.pending = i + used;
+  return i + used;
+}
+
 }  // namespace
 
 size_t smartEscapeListed(std::string_view run, size_t from, size_t to, const uint32_t*& listed,
@@ -225,15 +235,7 @@ size_t smartEscapeListed(std::string_view run, size_t from, size_t to, const uin
   // ones writes what the search for every trigger writes.
   for (; listed != listedEnd && *listed < to; ++listed) {
     if (*listed < i) continue;  // inside a rule's replacement
-    i = *listed;
-    if (changesNothing(run, i)) {
-      ++i;
-    } else if (const size_t used = applyRule(run, i, state, o)) {
-      i += used;
-      o.pending = i;
-    } else {
-      ++i;
-    }
+    i = passTrigger(run, *listed, state, o);
   }
   if (i < to) i = to;
   o.at(i);
@@ -244,16 +246,7 @@ size_t smartEscapePart(std::string_view run, size_t from, size_t to, SmartState&
   Output o{out, run, from};
   const std::string_view triggersBefore = run.substr(0, to);  // rules still read the whole run
   size_t i = from;
-  while ((i = nextMarked(smartTriggers, triggersBefore, i)) < to) {
-    if (changesNothing(run, i)) {
-      ++i;
-    } else if (const size_t used = applyRule(run, i, state, o)) {
-      i += used;
-      o.pending = i;
-    } else {
-      ++i;
-    }
-  }
+  while ((i = nextMarked(smartTriggers, triggersBefore, i)) < to) i = passTrigger(run, i, state, o);
   o.at(i);
   return i;
 }
