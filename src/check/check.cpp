@@ -341,10 +341,21 @@ struct Checker {
   std::string failureNote(const IncludeFailure& failure);
 
   std::vector<HeldFindings> heldFindings;  // a page checked apart: its findings, for join
+  // A page checked apart in a run with a link check: what it hands that
+  // check when it joins, so that the check takes the pages in walk order.
+  struct LaterLinks {
+    std::vector<std::string> parts;
+    std::string output;
+    std::string file;
+    std::unique_ptr<HeldPage> held;
+  };
+  bool linksLater = false;
+  std::vector<LaterLinks> laterLinks;
 
   void visit(const WalkEntry& entry, const Source& source);
   void checkPage(const WalkEntry& entry);
   void join(Checker& page);
+  void handLinks(LaterLinks& later);
   void noteLeftOut(const WalkEntry& entry, const Source& source);
   void listCopies();
   void noteWhatIsLeftOut();
@@ -527,12 +538,14 @@ void Checker::checkPage(const WalkEntry& entry) {
   // The build lists its pages once it knows which of them are parts.
   if (!site.building() && copy.writable && tally.held == nullptr && listed.insert(copy.output).second)
     writeConsole(1, copy.output + "\n");
-  if (links) {
-    for (const std::string& include : includePaths(page, failures)) links->addPart(include);
-    for (const ReachedFile& include : reached) links->addPart(include.path);
+  if (links || linksLater) {
+    std::vector<std::string> parts = includePaths(page, failures);
+    for (const ReachedFile& include : reached) parts.push_back(include.path);
     // A page with an error is read all the same, as it will be written
     // once the error is mended: a directive that failed stays as its line.
-    links->readBuiltPage(std::string(SitePath{entry.path}.rel()), entry.path, std::move(held));
+    LaterLinks later{std::move(parts), std::string(SitePath{entry.path}.rel()), entry.path, std::move(held)};
+    if (links) handLinks(later);
+    else laterLinks.push_back(std::move(later));
   }
   copies.push_back(std::move(copy));
 }
@@ -541,6 +554,11 @@ void Checker::checkPage(const WalkEntry& entry) {
 // joins the run: what it found is printed, its Markdown includes' own
 // findings only where the run meets them first, and the lists take in what
 // it learned, as if the page had been checked here.
+void Checker::handLinks(LaterLinks& later) {
+  for (const std::string& part : later.parts) links->addPart(part);
+  links->readBuiltPage(std::move(later.output), std::move(later.file), std::move(later.held));
+}
+
 void Checker::join(Checker& page) {
   size_t passedErrors = 0;  // found in an include met before, so not this page's
   for (HeldFindings& held : *page.tally.held) {
@@ -560,6 +578,7 @@ void Checker::join(Checker& page) {
   append(candidateFiles, page.candidateFiles);
   append(candidateNames, page.candidateNames);
   includedFiles.merge(page.includedFiles);
+  for (LaterLinks& later : page.laterLinks) handLinks(later);
   for (PlannedCopy& copy : page.copies) {
     if (!site.building() && copy.writable && listed.insert(copy.output).second) writeConsole(1, copy.output + "\n");
     copies.push_back(std::move(copy));
@@ -724,9 +743,9 @@ int checkSite(const Site& given) {
   // On several threads each page is checked into a checker of its own and
   // joined in walk order; the walk's other steps wait their turn between
   // them. The link check reads the built pages on threads of its own, fed
-  // in walk order by the pages as they are checked here.
+  // in walk order by the pages as they join.
   std::optional<InOrder> work;
-  if (site.jobs > 1 && !checker.links) work.emplace(site.jobs, size_t{4} * site.jobs);
+  if (site.jobs > 1) work.emplace(site.jobs, size_t{4} * site.jobs);
   auto inTurn = [&work](std::function<void()> step) {
     if (work) work->submit(nullptr, std::move(step));
     else step();
@@ -745,6 +764,7 @@ int checkSite(const Site& given) {
         page->site = site;
         page->outIdentity = checker.outIdentity;
         page->tally.held = &page->heldFindings;
+        page->linksLater = checker.links != nullptr;
         work->submit([page, walked] { page->checkPage(walked); }, [&checker, page] { checker.join(*page); });
       },
       [&](const std::string& path, const Error& e) {
