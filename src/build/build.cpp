@@ -9,6 +9,7 @@
 // (atomically) on every way out: the end, a failure, an interruption.
 #include "build/build.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <map>
@@ -172,6 +173,10 @@ bool insideOutput(const Build& b, const std::string& path) {
 
 // ---- the walk --------------------------------------------------------------------
 
+// Threads that list the site's folders ahead of the walk: a few are
+// enough to keep ahead of it, and one thread lists nothing ahead.
+unsigned walkListers(const Site& site) { return site.jobs > 1 ? std::min(site.jobs, 4u) : 0; }
+
 void walkSources(Build& b) {
   b.walkedFolders.push_back("");
   b.report.folders.push_back(b.site.root);
@@ -202,7 +207,7 @@ void walkSources(Build& b) {
         file.candidate = source.kind == SourceKind::page;
         b.files.push_back(std::move(file));
       },
-      unlisted);
+      unlisted, walkListers(b.site));
 }
 
 // Keeps every output of an earlier build that lies below a folder the walk
