@@ -300,15 +300,21 @@ std::optional<Error> journalTemporary(Build& b, std::string_view rel, int fd, co
 
 // ---- pages -----------------------------------------------------------------------
 
+// Any thread may ask: the table is shared, the stat made outside the lock.
 std::optional<FileStamp> includeStamp(Build& b, const std::string& path) {
   // A file the walk found under the same path needs no second stat.
   auto walked = b.fileByRel.find(path);
   if (walked != b.fileByRel.end() && b.files[walked->second].statErrno == 0) return b.files[walked->second].stamp;
-  IncludeInfo& info = b.includes[path];
-  if (!info.stamp) {
-    struct stat found {};
-    info.stamp = stat(path.c_str(), &found) == 0 ? std::optional<FileStamp>(stampOf(found)) : std::nullopt;
+  {
+    std::lock_guard<std::mutex> guard(b.includesLock);
+    IncludeInfo& info = b.includes[path];
+    if (info.stamp) return *info.stamp;
   }
+  struct stat found {};
+  std::optional<FileStamp> stamp = stat(path.c_str(), &found) == 0 ? std::optional<FileStamp>(stampOf(found)) : std::nullopt;
+  std::lock_guard<std::mutex> guard(b.includesLock);
+  IncludeInfo& info = b.includes[path];
+  if (!info.stamp) info.stamp = stamp;
   return *info.stamp;
 }
 
@@ -614,12 +620,103 @@ bool isPart(const Build& b, const SourceFile& file) {
   return file.statErrno == 0 && b.parts.count(file.stamp.identity()) != 0;
 }
 
+// What reading one page teaches of it, learned on any thread and taken in
+// walk order on the main one.
+struct FoundPage {
+  ReadOutcome source;
+  bool plain = false;                 // read, and holds no marker
+  std::vector<FileStamp> parts;       // what it includes, at every depth
+  bool failed = false;                // an include failed: a signal may be why
+  bool again = false;                 // read ahead, it met a file to be read at its turn
+};
+
+// Reads the page and, when it holds the marker, its parts at every depth.
+// ahead: on a worker, before the page's turn; a part that is not
+// readableAhead is then left unread and the page marked to be read again at
+// its turn.
+void findParts(Build& b, const SourceFile& file, FoundPage& found, bool ahead) {
+  found.source = readFileOutcome(file.path.walk);
+  const ReadOutcome& source = found.source;
+  if (source.error) return;
+  if (!holdsIncludeMarker(source.text)) {
+    found.plain = true;
+    return;
+  }
+  IncludeReader finder = partFinder(b);
+  if (ahead)
+    finder = [&b, &found, inner = finder](const std::string& path, bool markdown) {
+      if (markdown || readableAhead(b, path)) return inner(path, markdown);
+      found.again = true;
+      ReadOutcome unread;
+      unread.error = fileError("open", path, EAGAIN);
+      return unread;
+    };
+  Page page;
+  std::vector<ReachedFile> reached;
+  std::vector<IncludeFailure> failures =
+      readNestedPage(source.text, file.path.walk, source.stamp, page, true, finder, reached);
+  if (found.again) return;
+  found.failed = !failures.empty();
+  // A page that includes itself is no part of itself but a cycle, which its build reports.
+  for (const ReachedFile& include : reached)
+    if (include.stamp.identity() != source.stamp.identity()) found.parts.push_back(include.stamp);
+  // A part that could not be read (too large for memory) is a part all
+  // the same: it is never published as a file of its own.
+  for (const IncludeFailure& failure : failures) {
+    struct stat info {};
+    if (failure.readFailed && stat(failure.path.c_str(), &info) == 0 && identityOf(info) != source.stamp.identity())
+      found.parts.push_back(stampOf(info));
+  }
+}
+
+// Takes what was found of a page, in walk order.
+void takeFoundPage(Build& b, SourceFile& file, FoundPage& found) {
+  if (found.again) {
+    found = FoundPage();
+    findParts(b, file, found, false);
+  }
+  if (found.source.error) {
+    stopIfAsked(b);    // the read was given up for a signal
+    file.page = true;  // not copied either: it could not be read
+    file.source = std::move(found.source);
+    return;
+  }
+  if (found.plain) {
+    b.plainPages[file.path.walk] = recordStamp(found.source.stamp);
+    return;
+  }
+  file.page = true;
+  if (found.failed) stopIfAsked(b);  // a read given up for a signal
+  for (const FileStamp& part : found.parts) notePart(b, part);
+  file.source = std::move(found.source);
+}
+
 // Every page is decided before any is built: a page that another page
 // includes, at any depth, is a part, wherever either stands in the walk. A
 // page the record shows up to date names its parts from the record; any
 // other page holding the marker is read (and kept) and its includes read
 // to learn them.
+// The pages to read are read on the pool, each with its parts, and what
+// they teach is taken in walk order here; nothing is written meanwhile, so
+// a read made ahead is the one the sequential build makes.
 void findPagesAndParts(Build& b) {
+  InOrder work(b.site.jobs > 1 ? b.site.jobs : 0, size_t{4} * b.site.jobs);
+  // A page is read in a few system calls: pages go to the pool in batches,
+  // so that handing them over costs less than reading them.
+  constexpr size_t findBatch = 32;
+  using Batch = std::vector<std::pair<SourceFile*, FoundPage>>;
+  auto batch = std::make_shared<Batch>();
+  auto submitBatch = [&] {
+    if (batch->empty()) return;
+    work.submit(
+        [&b, batch, ahead = work.parallel()] {
+          for (auto& [file, found] : *batch) findParts(b, *file, found, ahead);
+        },
+        [&b, batch] {
+          for (auto& [file, found] : *batch) takeFoundPage(b, *file, found);
+        });
+    batch = std::make_shared<Batch>();
+  };
   for (SourceFile& file : b.files) {
     if (!file.candidate || file.statErrno != 0 || file.leftOut) continue;
     if (b.trustRecord) {
@@ -634,35 +731,11 @@ void findPagesAndParts(Build& b) {
         continue;
       }
     }
-    ReadOutcome source = readFileOutcome(file.path.walk);
-    if (source.error) {
-      stopIfAsked(b);    // the read was given up for a signal
-      file.page = true;  // not copied either: it could not be read
-      file.source = std::move(source);
-      continue;
-    }
-    if (!holdsIncludeMarker(source.text)) {
-      b.plainPages[file.path.walk] = recordStamp(source.stamp);
-      continue;
-    }
-    file.page = true;
-    Page page;
-    std::vector<ReachedFile> reached;
-    std::vector<IncludeFailure> failures =
-        readNestedPage(source.text, file.path.walk, source.stamp, page, true, partFinder(b), reached);
-    if (!failures.empty()) stopIfAsked(b);  // a read given up for a signal
-    // A page that includes itself is no part of itself but a cycle, which its build reports.
-    for (const ReachedFile& include : reached)
-      if (include.stamp.identity() != source.stamp.identity()) notePart(b, include.stamp);
-    // A part that could not be read (too large for memory) is a part all
-    // the same: it is never published as a file of its own.
-    for (const IncludeFailure& failure : failures) {
-      struct stat info {};
-      if (failure.readFailed && stat(failure.path.c_str(), &info) == 0 && identityOf(info) != source.stamp.identity())
-        notePart(b, stampOf(info));
-    }
-    file.source = std::move(source);
+    batch->push_back({&file, FoundPage()});
+    if (batch->size() == findBatch) submitBatch();
   }
+  submitBatch();
+  work.drain();
   // A copy the default mode left beside a page with directives or a part.
   std::unordered_set<std::string> leftovers;
   for (const SourceFile& file : b.files)
