@@ -18,6 +18,7 @@
 #include <new>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -76,7 +77,7 @@ struct IncludeInfo {
   std::optional<std::optional<FileStamp>> stamp;  // once looked up: the stamp, or that it does not exist
   std::optional<bool> insideOutput;               // once looked up: whether it lies in DIR
   bool readOnce = false;                          // read for one page so far
-  std::optional<ReadOutcome> kept;                // read for two or more: kept for the rest
+  std::shared_ptr<const ReadOutcome> kept;        // read for two or more: kept for the rest
 };
 
 struct Build {
@@ -96,7 +97,9 @@ struct Build {
   std::unordered_set<FileIdentity, FileIdentityHash> parts;  // every file some page includes
   std::vector<const RecordOutput*> kept;                   // outputs this build wrote or found up to date
   std::unordered_map<std::string, IncludeInfo> includes;   // by path as the directives name it
-  std::mutex includesLock;  // includes, while pages are expanded on several threads
+  // includes, while pages are expanded on several threads: most look-ups
+  // find what they want, and only read.
+  std::shared_mutex includesLock;
   std::map<std::string, RecordStamp> plainPages;           // the record's next "plain" lines
 
   size_t built = 0;
@@ -306,13 +309,13 @@ std::optional<FileStamp> includeStamp(Build& b, const std::string& path) {
   auto walked = b.fileByRel.find(path);
   if (walked != b.fileByRel.end() && b.files[walked->second].statErrno == 0) return b.files[walked->second].stamp;
   {
-    std::lock_guard<std::mutex> guard(b.includesLock);
-    IncludeInfo& info = b.includes[path];
-    if (info.stamp) return *info.stamp;
+    std::shared_lock<std::shared_mutex> guard(b.includesLock);
+    auto known = b.includes.find(path);
+    if (known != b.includes.end() && known->second.stamp) return *known->second.stamp;
   }
   struct stat found {};
   std::optional<FileStamp> stamp = stat(path.c_str(), &found) == 0 ? std::optional<FileStamp>(stampOf(found)) : std::nullopt;
-  std::lock_guard<std::mutex> guard(b.includesLock);
+  std::lock_guard<std::shared_mutex> guard(b.includesLock);
   IncludeInfo& info = b.includes[path];
   if (!info.stamp) info.stamp = stamp;
   return *info.stamp;
@@ -400,17 +403,19 @@ std::optional<Error> writeOutput(Build& b, std::string_view rel, std::string_vie
 // build. Large files are read each time, so that what is kept stays small.
 ReadOutcome readPart(Build& b, const std::string& path) {
   constexpr size_t keptLimit = size_t{1} << 20;
+  std::shared_ptr<const ReadOutcome> kept;
   {
-    std::lock_guard<std::mutex> guard(b.includesLock);
-    IncludeInfo& info = b.includes[path];
-    if (info.kept) return *info.kept;
+    std::shared_lock<std::shared_mutex> guard(b.includesLock);
+    auto known = b.includes.find(path);
+    if (known != b.includes.end()) kept = known->second.kept;
   }
+  if (kept) return *kept;  // copied outside the lock
   ReadOutcome outcome = readFileOutcome(path);
   if (!outcome.error && outcome.text.size() <= keptLimit) {
-    std::lock_guard<std::mutex> guard(b.includesLock);
+    std::lock_guard<std::shared_mutex> guard(b.includesLock);
     IncludeInfo& info = b.includes[path];
     if (!info.kept) {
-      if (info.readOnce) info.kept = outcome;
+      if (info.readOnce) info.kept = std::make_shared<const ReadOutcome>(outcome);
       info.readOnce = true;
     }
   }
@@ -543,7 +548,7 @@ void finishPage(Build& b, SourceFile& file, ExpandedPage& e, bool onlyChecked) {
   for (const ReachedFile& include : reached) {
     // Only a file the walk did not find under the same path can lie in DIR.
     if (b.fileByRel.count(include.path) != 0) continue;
-    std::lock_guard<std::mutex> guard(b.includesLock);
+    std::lock_guard<std::shared_mutex> guard(b.includesLock);
     IncludeInfo& info = b.includes[include.path];
     if (!info.stamp) info.stamp = include.stamp;
     if (!info.insideOutput) info.insideOutput = insideOutput(b, include.path);
@@ -619,6 +624,76 @@ void finishPage(Build& b, SourceFile& file, ExpandedPage& e, bool onlyChecked) {
 bool isPart(const Build& b, const SourceFile& file) {
   return file.statErrno == 0 && b.parts.count(file.stamp.identity()) != 0;
 }
+
+// Tasks handed to the pool a few at a time: a hand-over (a lock, a wake-up,
+// two functions) costs about as much as reading a small page, and the
+// thread that commits would spend its time on hand-overs. A batch is
+// prepared by one worker, its tasks in order, and committed in order; on
+// one thread every task is still prepared and committed before the next.
+//
+// What a committed batch holds (a page's text, its expansion, a file
+// without a name) is freed by the worker that takes the next batch: freeing
+// costs the committing thread, which the whole build waits on, as much as
+// a commit.
+class Batches {
+ public:
+  Batches(InOrder& work, size_t size) : work_(work), size_(work.parallel() ? size : 1) {}
+  ~Batches() = default;
+  Batches(const Batches&) = delete;
+  Batches& operator=(const Batches&) = delete;
+
+  void submit(std::function<void()> prepare, std::function<void()> commit) {
+    items_->push_back({std::move(prepare), std::move(commit)});
+    if (prepare_ == false && items_->back().prepare) prepare_ = true;
+    if (items_->size() >= size_) flush();
+  }
+
+  // Hands over the tasks gathered so far.
+  void flush() {
+    if (items_->empty()) return;
+    std::shared_ptr<std::vector<Item>> items = std::move(items_);
+    items_ = std::make_shared<std::vector<Item>>();
+    std::function<void()> prepare;
+    std::shared_ptr<Graveyard> dead = work_.parallel() ? dead_ : nullptr;
+    if (prepare_)
+      prepare = [items, dead] {
+        if (dead) dead->free();
+        for (Item& item : *items)
+          if (item.prepare) item.prepare();
+      };
+    prepare_ = false;
+    work_.submit(std::move(prepare), [items, dead] {
+      for (Item& item : *items) item.commit();
+      if (dead) dead->take(std::move(*items));
+    });
+  }
+
+ private:
+  struct Item {
+    std::function<void()> prepare;
+    std::function<void()> commit;
+  };
+  struct Graveyard {
+    std::mutex lock;
+    std::vector<std::vector<Item>> batches;
+    void take(std::vector<Item>&& items) {
+      std::lock_guard<std::mutex> guard(lock);
+      batches.push_back(std::move(items));
+    }
+    void free() {
+      std::vector<std::vector<Item>> freed;
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        freed.swap(batches);
+      }
+    }
+  };
+  InOrder& work_;
+  std::shared_ptr<Graveyard> dead_ = std::make_shared<Graveyard>();
+  size_t size_;
+  std::shared_ptr<std::vector<Item>> items_ = std::make_shared<std::vector<Item>>();
+  bool prepare_ = false;  // some task gathered has a preparation
+};
 
 // What reading one page teaches of it, learned on any thread and taken in
 // walk order on the main one.
@@ -701,22 +776,7 @@ void takeFoundPage(Build& b, SourceFile& file, FoundPage& found) {
 // a read made ahead is the one the sequential build makes.
 void findPagesAndParts(Build& b) {
   InOrder work(b.site.jobs > 1 ? b.site.jobs : 0, size_t{4} * b.site.jobs);
-  // A page is read in a few system calls: pages go to the pool in batches,
-  // so that handing them over costs less than reading them.
-  constexpr size_t findBatch = 32;
-  using Batch = std::vector<std::pair<SourceFile*, FoundPage>>;
-  auto batch = std::make_shared<Batch>();
-  auto submitBatch = [&] {
-    if (batch->empty()) return;
-    work.submit(
-        [&b, batch, ahead = work.parallel()] {
-          for (auto& [file, found] : *batch) findParts(b, *file, found, ahead);
-        },
-        [&b, batch] {
-          for (auto& [file, found] : *batch) takeFoundPage(b, *file, found);
-        });
-    batch = std::make_shared<Batch>();
-  };
+  Batches batches(work, 32);
   for (SourceFile& file : b.files) {
     if (!file.candidate || file.statErrno != 0 || file.leftOut) continue;
     if (b.trustRecord) {
@@ -731,10 +791,11 @@ void findPagesAndParts(Build& b) {
         continue;
       }
     }
-    batch->push_back({&file, FoundPage()});
-    if (batch->size() == findBatch) submitBatch();
+    auto found = std::make_shared<FoundPage>();
+    batches.submit([&b, &file, found, ahead = work.parallel()] { findParts(b, file, *found, ahead); },
+                   [&b, &file, found] { takeFoundPage(b, file, *found); });
   }
-  submitBatch();
+  batches.flush();
   work.drain();
   // A copy the default mode left beside a page with directives or a part.
   std::unordered_set<std::string> leftovers;
@@ -756,11 +817,13 @@ void findPagesAndParts(Build& b) {
 // shows.
 void buildPages(Build& b) {
   b.report.pages.reserve(b.report.pages.size() + b.files.size() / 2);
-  InOrder work(b.site.jobs > 1 ? b.site.jobs : 0, size_t{4} * b.site.jobs);
+  InOrder work(b.site.jobs > 1 ? b.site.jobs : 0, size_t{2} * b.site.jobs);
+  // Pages in flight: at most the window's batches of them.
+  Batches batches(work, 8);
   for (SourceFile& file : b.files) {
     if (!file.page || file.leftOut) continue;
     if (file.fresh) {
-      work.submit(nullptr, [&b, &file] {
+      batches.submit(nullptr, [&b, &file] {
         keepFreshPage(b, file);
         ++b.upToDate;
       });
@@ -770,7 +833,7 @@ void buildPages(Build& b) {
     e->source = std::move(*file.source);
     file.source.reset();
     if (e->source.error) {
-      work.submit(nullptr, [&b, &file, e] {
+      batches.submit(nullptr, [&b, &file, e] {
         printPathLine(Colour::red, file.path.walk);
         keep(b, relOf(file));
         fail(b, *e->source.error);
@@ -782,7 +845,7 @@ void buildPages(Build& b) {
     // Made in DIR itself, which is there from the start, and linked into
     // the output's folder, which an earlier commit may still have to make.
     std::string folder = b.out.listed(relOf(file)) || !work.parallel() ? std::string() : b.out.dir;
-    work.submit(
+    batches.submit(
         [&b, &file, e, folder, mode, ahead = work.parallel()] {
           // One thread reads at the page's turn, after its console line.
           if (!ahead) {
@@ -797,6 +860,7 @@ void buildPages(Build& b) {
           stopIfAsked(b);
         });
   }
+  batches.flush();
   work.drain();
 }
 

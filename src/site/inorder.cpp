@@ -6,12 +6,14 @@
 // removes every registered temporary and ends the process.
 #include "site/inorder.h"
 
+#include <algorithm>
 #include <csignal>
 #include <system_error>
 
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 unsigned availableCores() {
   cpu_set_t set;
@@ -23,11 +25,14 @@ unsigned availableCores() {
 
 InOrder::InOrder(unsigned workers, size_t windowSize) : limit(windowSize < 1 ? 1 : windowSize), most(workers) {
   if (most == 0) return;
-  // Every thread shares the one heap: a heap of its own would reserve 64
-  // MiB of address space for each thread, and a run under a limit on it
-  // would fail where the sequential run does not. Small blocks come from
-  // each thread's own cache all the same.
-  mallopt(M_ARENA_MAX, 1);
+  // Under a limit on address space every thread shares the one heap: a
+  // heap of its own would reserve 64 MiB of address space for each thread,
+  // and the run would fail where the sequential run does not. Without one,
+  // a few heaps spare the workers waiting on each other's allocations
+  // (small blocks come from each thread's own cache either way).
+  struct rlimit space {};
+  bool limited = getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur != RLIM_INFINITY;
+  mallopt(M_ARENA_MAX, limited ? 1 : static_cast<int>(std::min(most, 63u)) + 1);
   // The converter nests at most 16 levels: a worker needs far less than
   // the main thread's 8 MiB of stack.
   pthread_attr_t attributes;
