@@ -481,6 +481,17 @@ bool readableAhead(const Build& b, const std::string& path) {
   return file.statErrno == 0 && S_ISREG(file.stamp.mode);
 }
 
+// The page's copy, held whole, as assembleCopy makes it.
+std::string expandedCopy(const Page& page, const MarkdownOptions& markdown) {
+  std::string expanded;
+  std::optional<Error> unmade = writeCopy(page, [&](std::string_view bytes) { expanded += bytes; }, markdown);
+  if (unmade) {
+    std::string().swap(expanded);
+    panic(*unmade);
+  }
+  return expanded;
+}
+
 // ahead: on a worker, before the page's turn; a file not readableAhead is
 // then left unread and the page marked to be expanded again at its turn.
 void expandPage(Build& b, const SourceFile& file, ExpandedPage& e, bool ahead) {
@@ -493,12 +504,15 @@ void expandPage(Build& b, const SourceFile& file, ExpandedPage& e, bool ahead) {
       unread.error = fileError("open", path, EAGAIN);
       return unread;
     };
-  e.failures =
-      readNestedPage(e.source.text, file.path.walk, e.source.stamp, e.page, b.site.keepGoing, reader, e.reached);
+  // A large Markdown include is converted on several threads, as the
+  // default mode converts one; the bytes are the same.
+  const MarkdownOptions markdown{b.site.jobs};
+  e.failures = readNestedPage(e.source.text, file.path.walk, e.source.stamp, e.page, b.site.keepGoing, reader,
+                              e.reached, markdown);
   if (e.again) return;
   if (!e.failures.empty()) return;
   try {
-    e.expanded = assembleCopy(e.page);
+    e.expanded = expandedCopy(e.page, markdown);
   } catch (const std::bad_alloc&) {
     // The page's expansion is what did not fit; it is gone by now.
     std::string().swap(e.expanded);
