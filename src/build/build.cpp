@@ -880,7 +880,43 @@ void buildPages(Build& b) {
 
 // ---- copies ----------------------------------------------------------------------
 
-void copyFile(Build& b, const SourceFile& file) {
+// A copy made off the committing thread, for an output that DIR did not
+// hold at the start: its bytes, bits and times in a file without a name
+// in folder, which the commit only names. Anything that fails leaves it
+// to the commit's own copy, which then meets the failure at its turn.
+struct StagedCopy {
+  int fd = -1;
+  StagedCopy() = default;
+  StagedCopy(const StagedCopy&) = delete;
+  StagedCopy& operator=(const StagedCopy&) = delete;
+  ~StagedCopy() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+void stageCopy(const SourceFile& file, const std::string& folder, StagedCopy& staged) {
+  // Not waiting: a file that became a pipe since the walk is left to the
+  // commit, where a stop signal can end the wait.
+  int in = open(file.path.walk.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (in < 0) return;
+  struct stat info {};
+  int fd = fstat(in, &info) == 0 && S_ISREG(info.st_mode) ? openUnnamed(folder, 0600) : -1;
+  bool whole = fd >= 0;
+  while (whole) {
+    ssize_t n = copy_file_range(in, nullptr, fd, nullptr, size_t{1} << 30, 0);
+    if (n == 0) break;
+    if (n < 0 && errno != EINTR) whole = false;  // the commit's copy knows the other ways
+  }
+  // The bits after the bytes, as the commit's copy gives them.
+  struct timespec times[2] = {file.atime, file.mtime};
+  if (whole && (fchmod(fd, static_cast<mode_t>(permissionsOf(file.stamp))) != 0 || futimens(fd, times) != 0))
+    whole = false;
+  if (whole) staged.fd = fd;
+  else if (fd >= 0) close(fd);
+  close(in);
+}
+
+void copyFile(Build& b, const SourceFile& file, StagedCopy* staged = nullptr) {
   if (file.statErrno != 0) {
     printPathLine(Colour::red, file.path.walk);
     keep(b, relOf(file));
@@ -913,7 +949,7 @@ void copyFile(Build& b, const SourceFile& file) {
         e = journalWrite(b.recordFile, relOf(file), RecordStamp{true, file.stamp.size, file.stamp.mtimeNs});
       if (!e && newTime && utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
         e = fileError("write", target, errno);
-    } else {
+    } else if (info || staged == nullptr || staged->fd < 0 || nameUnnamed(staged->fd, target) != 0) {
       e = replaceWithCopy({file.path.walk, permissionsOf(file.stamp), file.atime, file.mtime}, target, sourceFailed,
                           [&](int fd) { return journalTemporary(b, relOf(file), fd, target); });
     }
@@ -937,12 +973,30 @@ void copyFile(Build& b, const SourceFile& file) {
   if (!same) b.report.outputsWritten.emplace_back(relOf(file));
 }
 
+// On several threads a copy into DIR of a file DIR did not hold is made
+// ahead (stageCopy) and named at its turn: copies read only sources, and
+// the staged file shows nowhere until it is named.
 void copyFiles(Build& b) {
+  InOrder work(b.site.jobs > 1 ? b.site.jobs : 0, size_t{2} * b.site.jobs);
+  Batches batches(work, 8);
   for (const SourceFile& file : b.files) {
     if (file.page || file.leftOut) continue;
-    copyFile(b, file);
-    stopIfAsked(b);
+    if (!work.parallel() || file.statErrno != 0 || b.out.listed(relOf(file))) {
+      batches.submit(nullptr, [&b, &file] {
+        copyFile(b, file);
+        stopIfAsked(b);
+      });
+      continue;
+    }
+    auto staged = std::make_shared<StagedCopy>();
+    batches.submit([&file, staged, folder = b.out.dir] { stageCopy(file, folder, *staged); },
+                   [&b, &file, staged] {
+                     copyFile(b, file, staged.get());
+                     stopIfAsked(b);
+                   });
   }
+  batches.flush();
+  work.drain();
 }
 
 // Every file the build read or copied, for the dependency file: the ignore
