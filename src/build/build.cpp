@@ -365,8 +365,11 @@ void keepFreshPage(Build& b, const SourceFile& file) {
 // staged, when not -1, is a file without a name that holds the bytes with
 // the permissions already: where nothing stands at the output, it is only
 // given its name.
+// holds, when known, is whether the output as DIR held it at the start
+// holds the bytes, as a worker found. Where the output is replaced, staged
+// is given the temporary's name and renamed over it.
 std::optional<Error> writeOutput(Build& b, std::string_view rel, std::string_view bytes, uint32_t permissions,
-                                 struct stat& stamp, bool& rewritten, int staged = -1) {
+                                 struct stat& stamp, bool& rewritten, int& staged, std::optional<bool> holds) {
   rewritten = false;
   if (std::optional<Error> e = prepareOutputFolder(b, parentOf(rel))) return e;
   std::string path = b.out.pathOf(rel);
@@ -376,10 +379,19 @@ std::optional<Error> writeOutput(Build& b, std::string_view rel, std::string_vie
     rewritten = true;
     return std::nullopt;
   }
-  bool same = info && static_cast<uint64_t>(info->st_size) == bytes.size() && fileHolds(path, bytes);
+  bool same = info && static_cast<uint64_t>(info->st_size) == bytes.size() && (holds ? *holds : fileHolds(path, bytes));
   if (same && permissionsOf(*info) != permissions && chmod(path.c_str(), permissions) != 0)
     return fileError("write", path, errno);
-  if (!same) {
+  OpenTemporary temporary;
+  if (!same && staged >= 0 && !nameUnnamedAsTemporary(staged, path, path, temporary)) {
+    staged = -1;  // the temporary's now
+    std::optional<Error> e = journalTemporary(b, rel, temporary.fd, path);
+    if (e) abandonTemporary(temporary);
+    if (!e) e = closeTemporary(temporary, path);
+    if (!e) e = renameTemporary(temporary, path);
+    if (e) return e;
+    rewritten = true;
+  } else if (!same) {
     TemporaryAttributes attributes;
     if (permissions != b.defaultPermissions) attributes.mode = static_cast<mode_t>(permissions);
     TemporaryOutcome outcome = writeThroughTemporaryTo(
@@ -450,6 +462,7 @@ struct ExpandedPage {
   std::optional<Error> unexpanded;  // the expansion did not fit in memory
   bool again = false;               // expanded ahead, it met a file to be read at its turn
   int staged = -1;       // the same bytes in a file without a name, or -1
+  std::optional<bool> holds;  // whether the output DIR held at the start holds them, once a worker looked
 
   ExpandedPage() = default;
   ExpandedPage(const ExpandedPage&) = delete;
@@ -463,6 +476,7 @@ struct ExpandedPage {
     failures.clear();
     expanded.clear();
     unexpanded.reset();
+    holds.reset();
     again = false;
     if (staged >= 0) close(staged);
     staged = -1;
@@ -522,13 +536,26 @@ void expandPage(Build& b, const SourceFile& file, ExpandedPage& e, bool ahead) {
 
 
 
-// For an output that DIR did not hold at the start: its bytes written off
-// the committing thread, into a file without a name in folder, that the
-// commit only names (a link, which may cross into another folder of the
-// same file system). Anything that fails is left to the commit's own
-// write.
-void stageOutput(ExpandedPage& e, const std::string& folder, std::optional<mode_t> permissions) {
+// An output's bytes written off the committing thread, into a file without
+// a name in folder, that the commit only names (a link, which may cross
+// into another folder of the same file system), or names as the temporary
+// that replaces the output DIR held at the start (listed, its path). That
+// one is compared first: a page whose output holds its bytes already
+// stages nothing. Only the page's own commit writes its output, so what
+// the worker finds there is what the commit would. A large one is left to
+// the commit, which writes it through a temporary with a name, where a
+// stop signal can end the write. Anything that fails is left to the
+// commit's own write.
+void stageOutput(ExpandedPage& e, const std::string& folder, std::optional<mode_t> permissions,
+                 const std::string& listed) {
+  constexpr size_t replacedLimit = size_t{1} << 20;
   if (!e.failures.empty() || e.unexpanded || e.again) return;
+  if (!listed.empty()) {
+    if (e.expanded.size() > replacedLimit) return;
+    std::optional<struct stat> info = outputInfo(listed);
+    e.holds = info && static_cast<uint64_t>(info->st_size) == e.expanded.size() && fileHolds(listed, e.expanded);
+    if (*e.holds) return;
+  }
   e.staged = openUnnamed(folder, 0644);
   if (e.staged < 0) return;
   // The bits before the bytes, as a temporary gets them.
@@ -599,7 +626,8 @@ void finishPage(Build& b, SourceFile& file, ExpandedPage& e, bool onlyChecked) {
   std::optional<Error> unwritten = e.unexpanded;
   if (!unwritten) {
     try {
-      unwritten = writeOutput(b, relOf(file), e.expanded, permissionsOf(file.stamp), written, rewritten, e.staged);
+      unwritten =
+          writeOutput(b, relOf(file), e.expanded, permissionsOf(file.stamp), written, rewritten, e.staged, e.holds);
     } catch (const std::bad_alloc&) {
       unwritten = fileError("expand", file.path.walk, ENOMEM);
     }
@@ -858,16 +886,17 @@ void buildPages(Build& b) {
     if (permissionsOf(file.stamp) != b.defaultPermissions) mode = static_cast<mode_t>(permissionsOf(file.stamp));
     // Made in DIR itself, which is there from the start, and linked into
     // the output's folder, which an earlier commit may still have to make.
-    std::string folder = b.out.listed(relOf(file)) || !work.parallel() ? std::string() : b.out.dir;
+    std::string folder = work.parallel() ? b.out.dir : std::string();
+    std::string listed = b.out.listed(relOf(file)) ? b.out.pathOf(relOf(file)) : std::string();
     batches.submit(
-        [&b, &file, e, folder, mode, ahead = work.parallel()] {
+        [&b, &file, e, folder, listed, mode, ahead = work.parallel()] {
           // One thread reads at the page's turn, after its console line.
           if (!ahead) {
             e->again = true;
             return;
           }
           expandPage(b, file, *e, true);
-          if (!folder.empty()) stageOutput(*e, folder, mode);
+          if (!folder.empty()) stageOutput(*e, folder, mode, listed);
         },
         [&b, &file, e] {
           finishPage(b, file, *e, file.freshness == Freshness::toCheck);
