@@ -88,6 +88,7 @@ struct Build {
   RecordFile recordFile;  // its record is what DIR holds now, changed as DIR is
   bool trustRecord = false;
   int lockFd = -1;                   // holds DIR's lock for the whole build
+  std::thread lister;                // lists DIR while the sources are walked
   mode_t defaultPermissions = 0644;  // what a new file gets without asking
 
   std::vector<SourceFile> files;
@@ -134,6 +135,8 @@ void fail(Build& b, const Error& e) {
   if (!b.site.keepGoing) {
     // Whatever was done before the failure stays, and the record says so.
     saveRecord(b.recordFile);
+    // A folder the walk could not list ends the build while DIR is listed.
+    if (b.lister.joinable()) b.lister.join();
     panic(e);
   }
   reportError(e);
@@ -238,15 +241,14 @@ void walkSourcesAndListOutput(Build& b) {
     last = folder;
   }
   b.out.files.reserve(b.record().outputs.size() + b.record().outputs.size() / 4);
-  std::thread lister;
   if (b.site.jobs > 1) {
     try {
-      lister = std::thread([&b, &recorded] { listOutputFolder(b.out, recorded); });
+      b.lister = std::thread([&b, &recorded] { listOutputFolder(b.out, recorded); });
     } catch (const std::system_error&) {
     }
   }
   walkSources(b);
-  if (lister.joinable()) lister.join();
+  if (b.lister.joinable()) b.lister.join();
   else listOutputFolder(b.out, recorded);
   std::set<std::string> walkedOnly;
   for (const std::string& folder : b.walkedFolders)
