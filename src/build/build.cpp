@@ -88,7 +88,8 @@ struct Build {
   RecordFile recordFile;  // its record is what DIR holds now, changed as DIR is
   bool trustRecord = false;
   int lockFd = -1;                   // holds DIR's lock for the whole build
-  std::thread lister;                // lists DIR while the sources are walked
+  bool recordToRead = false;         // looked at, to be read while the sources are walked
+  std::thread lister;                // reads the record and lists DIR while the sources are walked
   mode_t defaultPermissions = 0644;  // what a new file gets without asking
 
   std::vector<SourceFile> files;
@@ -133,10 +134,11 @@ void noteOutput(Build& b, std::string_view rel, RecordOutput output) {
 
 void fail(Build& b, const Error& e) {
   if (!b.site.keepGoing) {
+    // A folder the walk could not list ends the build while the record is
+    // read and DIR listed.
+    if (b.lister.joinable()) b.lister.join();
     // Whatever was done before the failure stays, and the record says so.
     saveRecord(b.recordFile);
-    // A folder the walk could not list ends the build while DIR is listed.
-    if (b.lister.joinable()) b.lister.join();
     panic(e);
   }
   reportError(e);
@@ -156,20 +158,35 @@ void stopIfAsked(Build& b) {
   raise(signalNumber);
 }
 
-// Makes DIR, takes its lock and reads its record.
+// Once the record is read: -B trusts no stamp, but still knows what
+// tessel wrote, for pruning. A record with a journal is that of a build
+// that was killed: what it says of inputs may be older than what DIR
+// holds, so it is trusted only for what tessel wrote.
+void settleRecord(Build& b) {
+  const BuildRecord& record = b.recordFile.record;
+  b.trustRecord = b.recordFile.usable && !b.site.always && record.written.empty() && record.made.empty();
+}
+
+// Makes DIR, takes its lock and reads its record (or looks at it, to be
+// read while the site is walked).
 void openOutput(Build& b) {
   b.out = openOutputFolder(b.site.outDir, [&b] { return hasBuildRecord(b.site.outDir); });
   b.site.output = b.out.place;
   b.lockFd = lockOutputFolder(b.out);
   std::optional<std::string> root = realPath(".");
-  b.recordFile = loadRecordOrLegacy(recordPathFor(root.value_or("."), b.out.place.real),
-                                    b.out.pathOf(legacyRecordName));
-  // -B trusts no stamp, but still knows what tessel wrote, for pruning. A
-  // record with a journal is that of a build that was killed: what it says
-  // of inputs may be older than what DIR holds, so it is trusted only for
-  // what tessel wrote.
-  const BuildRecord& record = b.recordFile.record;
-  b.trustRecord = b.recordFile.usable && !b.site.always && record.written.empty() && record.made.empty();
+  std::string path = recordPathFor(root.value_or("."), b.out.place.real);
+  std::string legacy = b.out.pathOf(legacyRecordName);
+  struct stat info {};
+  // On several threads the record is read and parsed while the site is
+  // walked; only its warning, if any, is given here, in its place. A
+  // record an earlier version left in DIR is taken over the old way.
+  if (b.site.jobs > 1 && lstat(legacy.c_str(), &info) != 0) {
+    b.recordFile.path = path;
+    b.recordToRead = lookAtRecord(b.recordFile);
+    return;
+  }
+  b.recordFile = loadRecordOrLegacy(path, legacy);
+  settleRecord(b);
 }
 
 bool insideOutput(const Build& b, const std::string& path) {
@@ -232,24 +249,36 @@ void keepBelowUnlisted(Build& b) {
 // are walked (the two touch nothing in common, and neither prints), then
 // the walk's others.
 void walkSourcesAndListOutput(Build& b) {
-  std::set<std::string> recorded(b.record().folders.begin(), b.record().folders.end());
-  recorded.emplace("");
-  std::string_view last;  // the outputs are sorted: a folder's files come together
-  for (const auto& [rel, output] : b.record().outputs) {
-    std::string_view folder = folderOf(rel);
-    if (folder != last) recorded.emplace(folder);
-    last = folder;
-  }
-  b.out.files.reserve(b.record().outputs.size() + b.record().outputs.size() / 4);
+  std::set<std::string> recorded;
+  auto listRecorded = [&b, &recorded] {
+    if (b.recordToRead) readRecord(b.recordFile);
+    b.recordToRead = false;
+    recorded.insert(b.record().folders.begin(), b.record().folders.end());
+    recorded.emplace("");
+    std::string_view last;  // the outputs are sorted: a folder's files come together
+    for (const auto& [rel, output] : b.record().outputs) {
+      std::string_view folder = folderOf(rel);
+      if (folder != last) recorded.emplace(folder);
+      last = folder;
+    }
+    b.out.files.reserve(b.record().outputs.size() + b.record().outputs.size() / 4);
+    listOutputFolder(b.out, recorded);
+  };
   if (b.site.jobs > 1) {
     try {
-      b.lister = std::thread([&b, &recorded] { listOutputFolder(b.out, recorded); });
+      b.lister = std::thread(listRecorded);
     } catch (const std::system_error&) {
     }
   }
+  // One thread reads the record before the walk, as it always has.
+  if (!b.lister.joinable() && b.recordToRead) {
+    readRecord(b.recordFile);
+    b.recordToRead = false;
+  }
   walkSources(b);
   if (b.lister.joinable()) b.lister.join();
-  else listOutputFolder(b.out, recorded);
+  else listRecorded();
+  settleRecord(b);
   std::set<std::string> walkedOnly;
   for (const std::string& folder : b.walkedFolders)
     if (recorded.count(folder) == 0) walkedOnly.insert(folder);
@@ -377,9 +406,13 @@ std::optional<Error> writeOutput(Build& b, std::string_view rel, std::string_vie
   std::string path = b.out.pathOf(rel);
   // Only a file that DIR held at the start can already hold the bytes.
   std::optional<struct stat> info = b.out.listed(rel) ? outputInfo(path) : std::nullopt;
-  if (!info && staged >= 0 && nameUnnamed(staged, path) == 0 && fstat(staged, &stamp) == 0) {
-    rewritten = true;
-    return std::nullopt;
+  if (!info && staged >= 0) {
+    // The journal names it before it is in place, as it names a temporary.
+    if (std::optional<Error> e = journalTemporary(b, rel, staged, path)) return e;
+    if (nameUnnamed(staged, path) == 0 && fstat(staged, &stamp) == 0) {
+      rewritten = true;
+      return std::nullopt;
+    }
   }
   bool same = info && static_cast<uint64_t>(info->st_size) == bytes.size() && (holds ? *holds : fileHolds(path, bytes));
   if (same && permissionsOf(*info) != permissions && chmod(path.c_str(), permissions) != 0)
@@ -980,9 +1013,17 @@ void copyFile(Build& b, const SourceFile& file, StagedCopy* staged = nullptr) {
         e = journalWrite(b.recordFile, relOf(file), RecordStamp{true, file.stamp.size, file.stamp.mtimeNs});
       if (!e && newTime && utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
         e = fileError("write", target, errno);
-    } else if (info || staged == nullptr || staged->fd < 0 || nameUnnamed(staged->fd, target) != 0) {
-      e = replaceWithCopy({file.path.walk, permissionsOf(file.stamp), file.atime, file.mtime}, target, sourceFailed,
-                          [&](int fd) { return journalTemporary(b, relOf(file), fd, target); });
+    } else {
+      // A copy made ahead is named in the journal before it is in place,
+      // as a temporary is.
+      bool named = false;
+      if (!info && staged != nullptr && staged->fd >= 0) {
+        e = journalTemporary(b, relOf(file), staged->fd, target);
+        named = !e && nameUnnamed(staged->fd, target) == 0;
+      }
+      if (!e && !named)
+        e = replaceWithCopy({file.path.walk, permissionsOf(file.stamp), file.atime, file.mtime}, target,
+                            sourceFailed, [&](int fd) { return journalTemporary(b, relOf(file), fd, target); });
     }
   }
   std::optional<struct stat> written = e ? std::nullopt : outputInfo(target);
