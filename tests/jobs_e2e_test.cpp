@@ -7,10 +7,14 @@
 // with many pages after it, failures gone past with -k, a page that
 // includes a copy written earlier in the same run, two pages with one copy,
 // a copy that is a link, a folder seen twice through a link, two copies
-// whose temporaries (names cut to the name limit) are one.
+// whose temporaries (names cut to the name limit) are one; in the build
+// mode parts learned only by reading a page ahead of its turn, copies made
+// ahead and one that fails, many failures gone past, and rebuilds (after a
+// shared part changed, with failing pages among fresh ones).
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,7 +97,38 @@ struct JobsCase {
   Tree tree;
   std::vector<std::string> args;
   bool example = false;  // the tree is examples/site
+  // When set, the run compared is a rebuild: the tree is built once with
+  // -j 1 and the same arguments, then these entries are written over it.
+  std::optional<Tree> changed = std::nullopt;
 };
+
+// For the build mode: pages that include a page found later in the walk
+// (a part learned only by reading the page that names it, ahead of its
+// turn), one found earlier, a part named through a nested part, and pages
+// after them that hold no directive.
+Tree partsFoundAhead() {
+  Tree tree = manyPages(40);
+  tree.push_back(file("a0/early.html", "an early page that is a part\n"));
+  tree.push_back(file("f2/p139.html", "{{tessel @a0/early.html}}\n{{tessel @z/late.html}}\n"));
+  tree.push_back(file("z/late.html", "{{tessel @parts/nest.inc}}\n"));
+  tree.push_back(file("parts/nest.inc", "{{tessel @z/deep.html}}\n"));
+  tree.push_back(file("z/deep.html", "the deepest part\n"));
+  tree.push_back(file("z/plain.html", "no directive\n"));
+  tree.push_back(permissions("f1/p101.html", 0640));
+  tree.push_back(file("img/a.png", "PNG"));
+  tree.push_back(permissions("img/a.png", 0600));
+  tree.push_back(file("img/b.sh", "#!/bin/sh\n"));
+  tree.push_back(permissions("img/b.sh", 0755));
+  return tree;
+}
+
+// A large Markdown include, straight in a page and inside a part, for the
+// build mode's conversion on several threads.
+Tree largeMarkdownPages() {
+  return {file("doc.md", largeMarkdown()), file("index.html", "{{tessel --md-to-html @doc.md}}\n"),
+          file("part.inc", "<main>\n{{tessel --md-to-html @doc.md}}\n</main>"),
+          file("wrapped.html", "{{tessel @part.inc}}\n"), file("style.css", "body {}")};
+}
 
 const std::vector<JobsCase>& jobsCases() {
   static const std::vector<JobsCase> cases = {
@@ -149,6 +184,24 @@ const std::vector<JobsCase>& jobsCases() {
                                                                largeMarkdown() + largeMarkdown())),
                 file("f1/zbig.html", "{{tessel @parts/head.inc}}\n{{tessel --md-to-html @big/doc.md}}\n")),
        {}},
+      {"the build mode with parts found ahead", partsFoundAhead(), {"-o", "out"}},
+      {"the build mode with a large Markdown include", largeMarkdownPages(), {"-o", "out"}},
+      {"the build mode going past many failures, some in parts and copies",
+       withFile(withFile(withFile(withFile(withFile(manyPages(40), file("f0/p103.html", "{{tessel @gone.inc}}")),
+                                           file("f1/p112.html", "{{tessel @parts/bad.inc}}")),
+                                  file("parts/bad.inc", "{{tessel @parts/worse.inc}}\n{{tessel nopath}}")),
+                         symbolicLink("f2/dangling.css", "nowhere")),
+                file("f2/p135.html", "{{tessel --md-to-html @gone.md}}")),
+       {"-k", "-o", "out"}},
+      {"the build mode with a copy that fails", withFile(manyPages(30), symbolicLink("f1/dangling.css", "nowhere")),
+       {"-o", "out"}},
+      {"a rebuild after a shared part changed", partsFoundAhead(), {"-o", "out"}, false,
+       Tree{file("parts/head.inc", "<head changed>"), file("img/c.png", "new")}},
+      {"a rebuild with a failing page among fresh ones", manyPages(40), {"-o", "out"}, false,
+       Tree{file("f1/p118.html", "{{tessel @gone.inc}}\n"), file("f2/p119.html", "changed\n{{tessel @parts/head.inc}}\n")}},
+      {"a rebuild going past failures among fresh ones", manyPages(40), {"-k", "-o", "out"}, false,
+       Tree{file("f1/p118.html", "{{tessel @gone.inc}}\n"), file("f0/p126.html", "{{tessel nopath}}\n"),
+            file("f2/p119.html", "changed\n{{tessel @parts/head.inc}}\n")}},
       {"the check", withFile(manyPages(30), file("f0/p120.html", "{{tessel @gone.inc}}")), {"-n"}},
       {"the check of Markdown that many pages share", checkedTree(), {"-n"}},
       {"the check of a build", checkedTree(), {"-n", "-o", "out"}},
@@ -171,6 +224,13 @@ Outcome runWith(const JobsCase& c, const std::vector<std::string>& jobs) {
                           std::filesystem::copy_options::recursive);
   }
   tree.build(c.tree);
+  if (c.changed) {
+    RunOptions first;
+    first.args = {"-j1"};
+    first.args.insert(first.args.end(), c.args.begin(), c.args.end());
+    harness::runTessel(tree.root(), first);
+    tree.build(*c.changed);
+  }
   RunOptions options;
   options.args = jobs;
   options.args.insert(options.args.end(), c.args.begin(), c.args.end());

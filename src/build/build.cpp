@@ -9,6 +9,7 @@
 // (atomically) on every way out: the end, a failure, an interruption.
 #include "build/build.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <map>
@@ -17,6 +18,7 @@
 #include <new>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -75,7 +77,7 @@ struct IncludeInfo {
   std::optional<std::optional<FileStamp>> stamp;  // once looked up: the stamp, or that it does not exist
   std::optional<bool> insideOutput;               // once looked up: whether it lies in DIR
   bool readOnce = false;                          // read for one page so far
-  std::optional<ReadOutcome> kept;                // read for two or more: kept for the rest
+  std::shared_ptr<const ReadOutcome> kept;        // read for two or more: kept for the rest
 };
 
 struct Build {
@@ -86,6 +88,8 @@ struct Build {
   RecordFile recordFile;  // its record is what DIR holds now, changed as DIR is
   bool trustRecord = false;
   int lockFd = -1;                   // holds DIR's lock for the whole build
+  bool recordToRead = false;         // looked at, to be read while the sources are walked
+  std::thread lister;                // reads the record and lists DIR while the sources are walked
   mode_t defaultPermissions = 0644;  // what a new file gets without asking
 
   std::vector<SourceFile> files;
@@ -95,7 +99,9 @@ struct Build {
   std::unordered_set<FileIdentity, FileIdentityHash> parts;  // every file some page includes
   std::vector<const RecordOutput*> kept;                   // outputs this build wrote or found up to date
   std::unordered_map<std::string, IncludeInfo> includes;   // by path as the directives name it
-  std::mutex includesLock;  // includes, while pages are expanded on several threads
+  // includes, while pages are expanded on several threads: most look-ups
+  // find what they want, and only read.
+  std::shared_mutex includesLock;
   std::map<std::string, RecordStamp> plainPages;           // the record's next "plain" lines
 
   size_t built = 0;
@@ -128,6 +134,9 @@ void noteOutput(Build& b, std::string_view rel, RecordOutput output) {
 
 void fail(Build& b, const Error& e) {
   if (!b.site.keepGoing) {
+    // A folder the walk could not list ends the build while the record is
+    // read and DIR listed.
+    if (b.lister.joinable()) b.lister.join();
     // Whatever was done before the failure stays, and the record says so.
     saveRecord(b.recordFile);
     panic(e);
@@ -149,20 +158,35 @@ void stopIfAsked(Build& b) {
   raise(signalNumber);
 }
 
-// Makes DIR, takes its lock and reads its record.
+// Once the record is read: -B trusts no stamp, but still knows what
+// tessel wrote, for pruning. A record with a journal is that of a build
+// that was killed: what it says of inputs may be older than what DIR
+// holds, so it is trusted only for what tessel wrote.
+void settleRecord(Build& b) {
+  const BuildRecord& record = b.recordFile.record;
+  b.trustRecord = b.recordFile.usable && !b.site.always && record.written.empty() && record.made.empty();
+}
+
+// Makes DIR, takes its lock and reads its record (or looks at it, to be
+// read while the site is walked).
 void openOutput(Build& b) {
   b.out = openOutputFolder(b.site.outDir, [&b] { return hasBuildRecord(b.site.outDir); });
   b.site.output = b.out.place;
   b.lockFd = lockOutputFolder(b.out);
   std::optional<std::string> root = realPath(".");
-  b.recordFile = loadRecordOrLegacy(recordPathFor(root.value_or("."), b.out.place.real),
-                                    b.out.pathOf(legacyRecordName));
-  // -B trusts no stamp, but still knows what tessel wrote, for pruning. A
-  // record with a journal is that of a build that was killed: what it says
-  // of inputs may be older than what DIR holds, so it is trusted only for
-  // what tessel wrote.
-  const BuildRecord& record = b.recordFile.record;
-  b.trustRecord = b.recordFile.usable && !b.site.always && record.written.empty() && record.made.empty();
+  std::string path = recordPathFor(root.value_or("."), b.out.place.real);
+  std::string legacy = b.out.pathOf(legacyRecordName);
+  struct stat info {};
+  // On several threads the record is read and parsed while the site is
+  // walked; only its warning, if any, is given here, in its place. A
+  // record an earlier version left in DIR is taken over the old way.
+  if (b.site.jobs > 1 && lstat(legacy.c_str(), &info) != 0) {
+    b.recordFile.path = path;
+    b.recordToRead = lookAtRecord(b.recordFile);
+    return;
+  }
+  b.recordFile = loadRecordOrLegacy(path, legacy);
+  settleRecord(b);
 }
 
 bool insideOutput(const Build& b, const std::string& path) {
@@ -171,6 +195,10 @@ bool insideOutput(const Build& b, const std::string& path) {
 }
 
 // ---- the walk --------------------------------------------------------------------
+
+// Threads that list the site's folders ahead of the walk: a few are
+// enough to keep ahead of it, and one thread lists nothing ahead.
+unsigned walkListers(const Site& site) { return site.jobs > 1 ? std::min(site.jobs, 4u) : 0; }
 
 void walkSources(Build& b) {
   b.walkedFolders.push_back("");
@@ -202,7 +230,7 @@ void walkSources(Build& b) {
         file.candidate = source.kind == SourceKind::page;
         b.files.push_back(std::move(file));
       },
-      unlisted);
+      unlisted, walkListers(b.site));
 }
 
 // Keeps every output of an earlier build that lies below a folder the walk
@@ -221,25 +249,36 @@ void keepBelowUnlisted(Build& b) {
 // are walked (the two touch nothing in common, and neither prints), then
 // the walk's others.
 void walkSourcesAndListOutput(Build& b) {
-  std::set<std::string> recorded(b.record().folders.begin(), b.record().folders.end());
-  recorded.emplace("");
-  std::string_view last;  // the outputs are sorted: a folder's files come together
-  for (const auto& [rel, output] : b.record().outputs) {
-    std::string_view folder = folderOf(rel);
-    if (folder != last) recorded.emplace(folder);
-    last = folder;
-  }
-  b.out.files.reserve(b.record().outputs.size() + b.record().outputs.size() / 4);
-  std::thread lister;
+  std::set<std::string> recorded;
+  auto listRecorded = [&b, &recorded] {
+    if (b.recordToRead) readRecord(b.recordFile);
+    b.recordToRead = false;
+    recorded.insert(b.record().folders.begin(), b.record().folders.end());
+    recorded.emplace("");
+    std::string_view last;  // the outputs are sorted: a folder's files come together
+    for (const auto& [rel, output] : b.record().outputs) {
+      std::string_view folder = folderOf(rel);
+      if (folder != last) recorded.emplace(folder);
+      last = folder;
+    }
+    b.out.files.reserve(b.record().outputs.size() + b.record().outputs.size() / 4);
+    listOutputFolder(b.out, recorded);
+  };
   if (b.site.jobs > 1) {
     try {
-      lister = std::thread([&b, &recorded] { listOutputFolder(b.out, recorded); });
+      b.lister = std::thread(listRecorded);
     } catch (const std::system_error&) {
     }
   }
+  // One thread reads the record before the walk, as it always has.
+  if (!b.lister.joinable() && b.recordToRead) {
+    readRecord(b.recordFile);
+    b.recordToRead = false;
+  }
   walkSources(b);
-  if (lister.joinable()) lister.join();
-  else listOutputFolder(b.out, recorded);
+  if (b.lister.joinable()) b.lister.join();
+  else listRecorded();
+  settleRecord(b);
   std::set<std::string> walkedOnly;
   for (const std::string& folder : b.walkedFolders)
     if (recorded.count(folder) == 0) walkedOnly.insert(folder);
@@ -295,15 +334,21 @@ std::optional<Error> journalTemporary(Build& b, std::string_view rel, int fd, co
 
 // ---- pages -----------------------------------------------------------------------
 
+// Any thread may ask: the table is shared, the stat made outside the lock.
 std::optional<FileStamp> includeStamp(Build& b, const std::string& path) {
   // A file the walk found under the same path needs no second stat.
   auto walked = b.fileByRel.find(path);
   if (walked != b.fileByRel.end() && b.files[walked->second].statErrno == 0) return b.files[walked->second].stamp;
-  IncludeInfo& info = b.includes[path];
-  if (!info.stamp) {
-    struct stat found {};
-    info.stamp = stat(path.c_str(), &found) == 0 ? std::optional<FileStamp>(stampOf(found)) : std::nullopt;
+  {
+    std::shared_lock<std::shared_mutex> guard(b.includesLock);
+    auto known = b.includes.find(path);
+    if (known != b.includes.end() && known->second.stamp) return *known->second.stamp;
   }
+  struct stat found {};
+  std::optional<FileStamp> stamp = stat(path.c_str(), &found) == 0 ? std::optional<FileStamp>(stampOf(found)) : std::nullopt;
+  std::lock_guard<std::shared_mutex> guard(b.includesLock);
+  IncludeInfo& info = b.includes[path];
+  if (!info.stamp) info.stamp = stamp;
   return *info.stamp;
 }
 
@@ -351,21 +396,37 @@ void keepFreshPage(Build& b, const SourceFile& file) {
 // staged, when not -1, is a file without a name that holds the bytes with
 // the permissions already: where nothing stands at the output, it is only
 // given its name.
+// holds, when known, is whether the output as DIR held it at the start
+// holds the bytes, as a worker found. Where the output is replaced, staged
+// is given the temporary's name and renamed over it.
 std::optional<Error> writeOutput(Build& b, std::string_view rel, std::string_view bytes, uint32_t permissions,
-                                 struct stat& stamp, bool& rewritten, int staged = -1) {
+                                 struct stat& stamp, bool& rewritten, int& staged, std::optional<bool> holds) {
   rewritten = false;
   if (std::optional<Error> e = prepareOutputFolder(b, parentOf(rel))) return e;
   std::string path = b.out.pathOf(rel);
   // Only a file that DIR held at the start can already hold the bytes.
   std::optional<struct stat> info = b.out.listed(rel) ? outputInfo(path) : std::nullopt;
-  if (!info && staged >= 0 && nameUnnamed(staged, path) == 0 && fstat(staged, &stamp) == 0) {
-    rewritten = true;
-    return std::nullopt;
+  if (!info && staged >= 0) {
+    // The journal names it before it is in place, as it names a temporary.
+    if (std::optional<Error> e = journalTemporary(b, rel, staged, path)) return e;
+    if (nameUnnamed(staged, path) == 0 && fstat(staged, &stamp) == 0) {
+      rewritten = true;
+      return std::nullopt;
+    }
   }
-  bool same = info && static_cast<uint64_t>(info->st_size) == bytes.size() && fileHolds(path, bytes);
+  bool same = info && static_cast<uint64_t>(info->st_size) == bytes.size() && (holds ? *holds : fileHolds(path, bytes));
   if (same && permissionsOf(*info) != permissions && chmod(path.c_str(), permissions) != 0)
     return fileError("write", path, errno);
-  if (!same) {
+  OpenTemporary temporary;
+  if (!same && staged >= 0 && !nameUnnamedAsTemporary(staged, path, path, temporary)) {
+    staged = -1;  // the temporary's now
+    std::optional<Error> e = journalTemporary(b, rel, temporary.fd, path);
+    if (e) abandonTemporary(temporary);
+    if (!e) e = closeTemporary(temporary, path);
+    if (!e) e = renameTemporary(temporary, path);
+    if (e) return e;
+    rewritten = true;
+  } else if (!same) {
     TemporaryAttributes attributes;
     if (permissions != b.defaultPermissions) attributes.mode = static_cast<mode_t>(permissions);
     TemporaryOutcome outcome = writeThroughTemporaryTo(
@@ -389,17 +450,19 @@ std::optional<Error> writeOutput(Build& b, std::string_view rel, std::string_vie
 // build. Large files are read each time, so that what is kept stays small.
 ReadOutcome readPart(Build& b, const std::string& path) {
   constexpr size_t keptLimit = size_t{1} << 20;
+  std::shared_ptr<const ReadOutcome> kept;
   {
-    std::lock_guard<std::mutex> guard(b.includesLock);
-    IncludeInfo& info = b.includes[path];
-    if (info.kept) return *info.kept;
+    std::shared_lock<std::shared_mutex> guard(b.includesLock);
+    auto known = b.includes.find(path);
+    if (known != b.includes.end()) kept = known->second.kept;
   }
+  if (kept) return *kept;  // copied outside the lock
   ReadOutcome outcome = readFileOutcome(path);
   if (!outcome.error && outcome.text.size() <= keptLimit) {
-    std::lock_guard<std::mutex> guard(b.includesLock);
+    std::lock_guard<std::shared_mutex> guard(b.includesLock);
     IncludeInfo& info = b.includes[path];
     if (!info.kept) {
-      if (info.readOnce) info.kept = outcome;
+      if (info.readOnce) info.kept = std::make_shared<const ReadOutcome>(outcome);
       info.readOnce = true;
     }
   }
@@ -434,6 +497,7 @@ struct ExpandedPage {
   std::optional<Error> unexpanded;  // the expansion did not fit in memory
   bool again = false;               // expanded ahead, it met a file to be read at its turn
   int staged = -1;       // the same bytes in a file without a name, or -1
+  std::optional<bool> holds;  // whether the output DIR held at the start holds them, once a worker looked
 
   ExpandedPage() = default;
   ExpandedPage(const ExpandedPage&) = delete;
@@ -447,6 +511,7 @@ struct ExpandedPage {
     failures.clear();
     expanded.clear();
     unexpanded.reset();
+    holds.reset();
     again = false;
     if (staged >= 0) close(staged);
     staged = -1;
@@ -465,6 +530,17 @@ bool readableAhead(const Build& b, const std::string& path) {
   return file.statErrno == 0 && S_ISREG(file.stamp.mode);
 }
 
+// The page's copy, held whole, as assembleCopy makes it.
+std::string expandedCopy(const Page& page, const MarkdownOptions& markdown) {
+  std::string expanded;
+  std::optional<Error> unmade = writeCopy(page, [&](std::string_view bytes) { expanded += bytes; }, markdown);
+  if (unmade) {
+    std::string().swap(expanded);
+    panic(*unmade);
+  }
+  return expanded;
+}
+
 // ahead: on a worker, before the page's turn; a file not readableAhead is
 // then left unread and the page marked to be expanded again at its turn.
 void expandPage(Build& b, const SourceFile& file, ExpandedPage& e, bool ahead) {
@@ -477,12 +553,15 @@ void expandPage(Build& b, const SourceFile& file, ExpandedPage& e, bool ahead) {
       unread.error = fileError("open", path, EAGAIN);
       return unread;
     };
-  e.failures =
-      readNestedPage(e.source.text, file.path.walk, e.source.stamp, e.page, b.site.keepGoing, reader, e.reached);
+  // A large Markdown include is converted on several threads, as the
+  // default mode converts one; the bytes are the same.
+  const MarkdownOptions markdown{b.site.jobs};
+  e.failures = readNestedPage(e.source.text, file.path.walk, e.source.stamp, e.page, b.site.keepGoing, reader,
+                              e.reached, markdown);
   if (e.again) return;
   if (!e.failures.empty()) return;
   try {
-    e.expanded = assembleCopy(e.page);
+    e.expanded = expandedCopy(e.page, markdown);
   } catch (const std::bad_alloc&) {
     // The page's expansion is what did not fit; it is gone by now.
     std::string().swap(e.expanded);
@@ -492,13 +571,26 @@ void expandPage(Build& b, const SourceFile& file, ExpandedPage& e, bool ahead) {
 
 
 
-// For an output that DIR did not hold at the start: its bytes written off
-// the committing thread, into a file without a name in folder, that the
-// commit only names (a link, which may cross into another folder of the
-// same file system). Anything that fails is left to the commit's own
-// write.
-void stageOutput(ExpandedPage& e, const std::string& folder, std::optional<mode_t> permissions) {
+// An output's bytes written off the committing thread, into a file without
+// a name in folder, that the commit only names (a link, which may cross
+// into another folder of the same file system), or names as the temporary
+// that replaces the output DIR held at the start (listed, its path). That
+// one is compared first: a page whose output holds its bytes already
+// stages nothing. Only the page's own commit writes its output, so what
+// the worker finds there is what the commit would. A large one is left to
+// the commit, which writes it through a temporary with a name, where a
+// stop signal can end the write. Anything that fails is left to the
+// commit's own write.
+void stageOutput(ExpandedPage& e, const std::string& folder, std::optional<mode_t> permissions,
+                 const std::string& listed) {
+  constexpr size_t replacedLimit = size_t{1} << 20;
   if (!e.failures.empty() || e.unexpanded || e.again) return;
+  if (!listed.empty()) {
+    if (e.expanded.size() > replacedLimit) return;
+    std::optional<struct stat> info = outputInfo(listed);
+    e.holds = info && static_cast<uint64_t>(info->st_size) == e.expanded.size() && fileHolds(listed, e.expanded);
+    if (*e.holds) return;
+  }
   e.staged = openUnnamed(folder, 0644);
   if (e.staged < 0) return;
   // The bits before the bytes, as a temporary gets them.
@@ -532,7 +624,7 @@ void finishPage(Build& b, SourceFile& file, ExpandedPage& e, bool onlyChecked) {
   for (const ReachedFile& include : reached) {
     // Only a file the walk did not find under the same path can lie in DIR.
     if (b.fileByRel.count(include.path) != 0) continue;
-    std::lock_guard<std::mutex> guard(b.includesLock);
+    std::lock_guard<std::shared_mutex> guard(b.includesLock);
     IncludeInfo& info = b.includes[include.path];
     if (!info.stamp) info.stamp = include.stamp;
     if (!info.insideOutput) info.insideOutput = insideOutput(b, include.path);
@@ -569,7 +661,8 @@ void finishPage(Build& b, SourceFile& file, ExpandedPage& e, bool onlyChecked) {
   std::optional<Error> unwritten = e.unexpanded;
   if (!unwritten) {
     try {
-      unwritten = writeOutput(b, relOf(file), e.expanded, permissionsOf(file.stamp), written, rewritten, e.staged);
+      unwritten =
+          writeOutput(b, relOf(file), e.expanded, permissionsOf(file.stamp), written, rewritten, e.staged, e.holds);
     } catch (const std::bad_alloc&) {
       unwritten = fileError("expand", file.path.walk, ENOMEM);
     }
@@ -609,12 +702,158 @@ bool isPart(const Build& b, const SourceFile& file) {
   return file.statErrno == 0 && b.parts.count(file.stamp.identity()) != 0;
 }
 
+// Tasks handed to the pool a few at a time: a hand-over (a lock, a wake-up,
+// two functions) costs about as much as reading a small page, and the
+// thread that commits would spend its time on hand-overs. A batch is
+// prepared by one worker, its tasks in order, and committed in order; on
+// one thread every task is still prepared and committed before the next.
+//
+// What a committed batch holds (a page's text, its expansion, a file
+// without a name) is freed by the worker that takes the next batch: freeing
+// costs the committing thread, which the whole build waits on, as much as
+// a commit.
+class Batches {
+ public:
+  Batches(InOrder& work, size_t size) : work_(work), size_(work.parallel() ? size : 1) {}
+  ~Batches() = default;
+  Batches(const Batches&) = delete;
+  Batches& operator=(const Batches&) = delete;
+
+  void submit(std::function<void()> prepare, std::function<void()> commit) {
+    items_->push_back({std::move(prepare), std::move(commit)});
+    if (prepare_ == false && items_->back().prepare) prepare_ = true;
+    if (items_->size() >= size_) flush();
+  }
+
+  // Hands over the tasks gathered so far.
+  void flush() {
+    if (items_->empty()) return;
+    std::shared_ptr<std::vector<Item>> items = std::move(items_);
+    items_ = std::make_shared<std::vector<Item>>();
+    std::function<void()> prepare;
+    std::shared_ptr<Graveyard> dead = work_.parallel() ? dead_ : nullptr;
+    if (prepare_)
+      prepare = [items, dead] {
+        if (dead) dead->free();
+        for (Item& item : *items)
+          if (item.prepare) item.prepare();
+      };
+    prepare_ = false;
+    work_.submit(std::move(prepare), [items, dead] {
+      for (Item& item : *items) item.commit();
+      if (dead) dead->take(std::move(*items));
+    });
+  }
+
+ private:
+  struct Item {
+    std::function<void()> prepare;
+    std::function<void()> commit;
+  };
+  struct Graveyard {
+    std::mutex lock;
+    std::vector<std::vector<Item>> batches;
+    void take(std::vector<Item>&& items) {
+      std::lock_guard<std::mutex> guard(lock);
+      batches.push_back(std::move(items));
+    }
+    void free() {
+      std::vector<std::vector<Item>> freed;
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        freed.swap(batches);
+      }
+    }
+  };
+  InOrder& work_;
+  std::shared_ptr<Graveyard> dead_ = std::make_shared<Graveyard>();
+  size_t size_;
+  std::shared_ptr<std::vector<Item>> items_ = std::make_shared<std::vector<Item>>();
+  bool prepare_ = false;  // some task gathered has a preparation
+};
+
+// What reading one page teaches of it, learned on any thread and taken in
+// walk order on the main one.
+struct FoundPage {
+  ReadOutcome source;
+  bool plain = false;                 // read, and holds no marker
+  std::vector<FileStamp> parts;       // what it includes, at every depth
+  bool failed = false;                // an include failed: a signal may be why
+  bool again = false;                 // read ahead, it met a file to be read at its turn
+};
+
+// Reads the page and, when it holds the marker, its parts at every depth.
+// ahead: on a worker, before the page's turn; a part that is not
+// readableAhead is then left unread and the page marked to be read again at
+// its turn.
+void findParts(Build& b, const SourceFile& file, FoundPage& found, bool ahead) {
+  found.source = readFileOutcome(file.path.walk);
+  const ReadOutcome& source = found.source;
+  if (source.error) return;
+  if (!holdsIncludeMarker(source.text)) {
+    found.plain = true;
+    return;
+  }
+  IncludeReader finder = partFinder(b);
+  if (ahead)
+    finder = [&b, &found, inner = finder](const std::string& path, bool markdown) {
+      if (markdown || readableAhead(b, path)) return inner(path, markdown);
+      found.again = true;
+      ReadOutcome unread;
+      unread.error = fileError("open", path, EAGAIN);
+      return unread;
+    };
+  Page page;
+  std::vector<ReachedFile> reached;
+  std::vector<IncludeFailure> failures =
+      readNestedPage(source.text, file.path.walk, source.stamp, page, true, finder, reached);
+  if (found.again) return;
+  found.failed = !failures.empty();
+  // A page that includes itself is no part of itself but a cycle, which its build reports.
+  for (const ReachedFile& include : reached)
+    if (include.stamp.identity() != source.stamp.identity()) found.parts.push_back(include.stamp);
+  // A part that could not be read (too large for memory) is a part all
+  // the same: it is never published as a file of its own.
+  for (const IncludeFailure& failure : failures) {
+    struct stat info {};
+    if (failure.readFailed && stat(failure.path.c_str(), &info) == 0 && identityOf(info) != source.stamp.identity())
+      found.parts.push_back(stampOf(info));
+  }
+}
+
+// Takes what was found of a page, in walk order.
+void takeFoundPage(Build& b, SourceFile& file, FoundPage& found) {
+  if (found.again) {
+    found = FoundPage();
+    findParts(b, file, found, false);
+  }
+  if (found.source.error) {
+    stopIfAsked(b);    // the read was given up for a signal
+    file.page = true;  // not copied either: it could not be read
+    file.source = std::move(found.source);
+    return;
+  }
+  if (found.plain) {
+    b.plainPages[file.path.walk] = recordStamp(found.source.stamp);
+    return;
+  }
+  file.page = true;
+  if (found.failed) stopIfAsked(b);  // a read given up for a signal
+  for (const FileStamp& part : found.parts) notePart(b, part);
+  file.source = std::move(found.source);
+}
+
 // Every page is decided before any is built: a page that another page
 // includes, at any depth, is a part, wherever either stands in the walk. A
 // page the record shows up to date names its parts from the record; any
 // other page holding the marker is read (and kept) and its includes read
 // to learn them.
+// The pages to read are read on the pool, each with its parts, and what
+// they teach is taken in walk order here; nothing is written meanwhile, so
+// a read made ahead is the one the sequential build makes.
 void findPagesAndParts(Build& b) {
+  InOrder work(b.site.jobs > 1 ? b.site.jobs : 0, size_t{4} * b.site.jobs);
+  Batches batches(work, 32);
   for (SourceFile& file : b.files) {
     if (!file.candidate || file.statErrno != 0 || file.leftOut) continue;
     if (b.trustRecord) {
@@ -629,35 +868,12 @@ void findPagesAndParts(Build& b) {
         continue;
       }
     }
-    ReadOutcome source = readFileOutcome(file.path.walk);
-    if (source.error) {
-      stopIfAsked(b);    // the read was given up for a signal
-      file.page = true;  // not copied either: it could not be read
-      file.source = std::move(source);
-      continue;
-    }
-    if (!holdsIncludeMarker(source.text)) {
-      b.plainPages[file.path.walk] = recordStamp(source.stamp);
-      continue;
-    }
-    file.page = true;
-    Page page;
-    std::vector<ReachedFile> reached;
-    std::vector<IncludeFailure> failures =
-        readNestedPage(source.text, file.path.walk, source.stamp, page, true, partFinder(b), reached);
-    if (!failures.empty()) stopIfAsked(b);  // a read given up for a signal
-    // A page that includes itself is no part of itself but a cycle, which its build reports.
-    for (const ReachedFile& include : reached)
-      if (include.stamp.identity() != source.stamp.identity()) notePart(b, include.stamp);
-    // A part that could not be read (too large for memory) is a part all
-    // the same: it is never published as a file of its own.
-    for (const IncludeFailure& failure : failures) {
-      struct stat info {};
-      if (failure.readFailed && stat(failure.path.c_str(), &info) == 0 && identityOf(info) != source.stamp.identity())
-        notePart(b, stampOf(info));
-    }
-    file.source = std::move(source);
+    auto found = std::make_shared<FoundPage>();
+    batches.submit([&b, &file, found, ahead = work.parallel()] { findParts(b, file, *found, ahead); },
+                   [&b, &file, found] { takeFoundPage(b, file, *found); });
   }
+  batches.flush();
+  work.drain();
   // A copy the default mode left beside a page with directives or a part.
   std::unordered_set<std::string> leftovers;
   for (const SourceFile& file : b.files)
@@ -678,11 +894,13 @@ void findPagesAndParts(Build& b) {
 // shows.
 void buildPages(Build& b) {
   b.report.pages.reserve(b.report.pages.size() + b.files.size() / 2);
-  InOrder work(b.site.jobs > 1 ? b.site.jobs : 0, size_t{4} * b.site.jobs);
+  InOrder work(b.site.jobs > 1 ? b.site.jobs : 0, size_t{2} * b.site.jobs);
+  // Pages in flight: at most the window's batches of them.
+  Batches batches(work, 8);
   for (SourceFile& file : b.files) {
     if (!file.page || file.leftOut) continue;
     if (file.fresh) {
-      work.submit(nullptr, [&b, &file] {
+      batches.submit(nullptr, [&b, &file] {
         keepFreshPage(b, file);
         ++b.upToDate;
       });
@@ -692,7 +910,7 @@ void buildPages(Build& b) {
     e->source = std::move(*file.source);
     file.source.reset();
     if (e->source.error) {
-      work.submit(nullptr, [&b, &file, e] {
+      batches.submit(nullptr, [&b, &file, e] {
         printPathLine(Colour::red, file.path.walk);
         keep(b, relOf(file));
         fail(b, *e->source.error);
@@ -703,28 +921,66 @@ void buildPages(Build& b) {
     if (permissionsOf(file.stamp) != b.defaultPermissions) mode = static_cast<mode_t>(permissionsOf(file.stamp));
     // Made in DIR itself, which is there from the start, and linked into
     // the output's folder, which an earlier commit may still have to make.
-    std::string folder = b.out.listed(relOf(file)) || !work.parallel() ? std::string() : b.out.dir;
-    work.submit(
-        [&b, &file, e, folder, mode, ahead = work.parallel()] {
+    std::string folder = work.parallel() ? b.out.dir : std::string();
+    std::string listed = b.out.listed(relOf(file)) ? b.out.pathOf(relOf(file)) : std::string();
+    batches.submit(
+        [&b, &file, e, folder, listed, mode, ahead = work.parallel()] {
           // One thread reads at the page's turn, after its console line.
           if (!ahead) {
             e->again = true;
             return;
           }
           expandPage(b, file, *e, true);
-          if (!folder.empty()) stageOutput(*e, folder, mode);
+          if (!folder.empty()) stageOutput(*e, folder, mode, listed);
         },
         [&b, &file, e] {
           finishPage(b, file, *e, file.freshness == Freshness::toCheck);
           stopIfAsked(b);
         });
   }
+  batches.flush();
   work.drain();
 }
 
 // ---- copies ----------------------------------------------------------------------
 
-void copyFile(Build& b, const SourceFile& file) {
+// A copy made off the committing thread, for an output that DIR did not
+// hold at the start: its bytes, bits and times in a file without a name
+// in folder, which the commit only names. Anything that fails leaves it
+// to the commit's own copy, which then meets the failure at its turn.
+struct StagedCopy {
+  int fd = -1;
+  StagedCopy() = default;
+  StagedCopy(const StagedCopy&) = delete;
+  StagedCopy& operator=(const StagedCopy&) = delete;
+  ~StagedCopy() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+void stageCopy(const SourceFile& file, const std::string& folder, StagedCopy& staged) {
+  // Not waiting: a file that became a pipe since the walk is left to the
+  // commit, where a stop signal can end the wait.
+  int in = open(file.path.walk.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (in < 0) return;
+  struct stat info {};
+  int fd = fstat(in, &info) == 0 && S_ISREG(info.st_mode) ? openUnnamed(folder, 0600) : -1;
+  bool whole = fd >= 0;
+  while (whole) {
+    ssize_t n = copy_file_range(in, nullptr, fd, nullptr, size_t{1} << 30, 0);
+    if (n == 0) break;
+    if (n < 0 && errno != EINTR) whole = false;  // the commit's copy knows the other ways
+  }
+  // The bits after the bytes, as the commit's copy gives them.
+  struct timespec times[2] = {file.atime, file.mtime};
+  if (whole && (fchmod(fd, static_cast<mode_t>(permissionsOf(file.stamp))) != 0 || futimens(fd, times) != 0))
+    whole = false;
+  if (whole) staged.fd = fd;
+  else if (fd >= 0) close(fd);
+  close(in);
+}
+
+void copyFile(Build& b, const SourceFile& file, StagedCopy* staged = nullptr) {
   if (file.statErrno != 0) {
     printPathLine(Colour::red, file.path.walk);
     keep(b, relOf(file));
@@ -758,8 +1014,16 @@ void copyFile(Build& b, const SourceFile& file) {
       if (!e && newTime && utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
         e = fileError("write", target, errno);
     } else {
-      e = replaceWithCopy({file.path.walk, permissionsOf(file.stamp), file.atime, file.mtime}, target, sourceFailed,
-                          [&](int fd) { return journalTemporary(b, relOf(file), fd, target); });
+      // A copy made ahead is named in the journal before it is in place,
+      // as a temporary is.
+      bool named = false;
+      if (!info && staged != nullptr && staged->fd >= 0) {
+        e = journalTemporary(b, relOf(file), staged->fd, target);
+        named = !e && nameUnnamed(staged->fd, target) == 0;
+      }
+      if (!e && !named)
+        e = replaceWithCopy({file.path.walk, permissionsOf(file.stamp), file.atime, file.mtime}, target,
+                            sourceFailed, [&](int fd) { return journalTemporary(b, relOf(file), fd, target); });
     }
   }
   std::optional<struct stat> written = e ? std::nullopt : outputInfo(target);
@@ -781,12 +1045,30 @@ void copyFile(Build& b, const SourceFile& file) {
   if (!same) b.report.outputsWritten.emplace_back(relOf(file));
 }
 
+// On several threads a copy into DIR of a file DIR did not hold is made
+// ahead (stageCopy) and named at its turn: copies read only sources, and
+// the staged file shows nowhere until it is named.
 void copyFiles(Build& b) {
+  InOrder work(b.site.jobs > 1 ? b.site.jobs : 0, size_t{2} * b.site.jobs);
+  Batches batches(work, 8);
   for (const SourceFile& file : b.files) {
     if (file.page || file.leftOut) continue;
-    copyFile(b, file);
-    stopIfAsked(b);
+    if (!work.parallel() || file.statErrno != 0 || b.out.listed(relOf(file))) {
+      batches.submit(nullptr, [&b, &file] {
+        copyFile(b, file);
+        stopIfAsked(b);
+      });
+      continue;
+    }
+    auto staged = std::make_shared<StagedCopy>();
+    batches.submit([&file, staged, folder = b.out.dir] { stageCopy(file, folder, *staged); },
+                   [&b, &file, staged] {
+                     copyFile(b, file, staged.get());
+                     stopIfAsked(b);
+                   });
   }
+  batches.flush();
+  work.drain();
 }
 
 // Every file the build read or copied, for the dependency file: the ignore

@@ -98,12 +98,18 @@ bool hasBuildRecord(const std::string& dir) {
 RecordFile loadRecord(const std::string& path) {
   RecordFile file;
   file.path = path;
+  if (lookAtRecord(file)) readRecord(file);
+  return file;
+}
+
+bool lookAtRecord(RecordFile& file) {
+  const std::string& path = file.path;
   // Opened without waiting (a named pipe put there would block the build
   // for ever), looked at before a byte is read.
   int fd;
   do fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return file;  // no record: a full build
+  if (fd < 0) return false;  // no record: a full build
   struct stat info {};
   bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
   close(fd);
@@ -112,11 +118,15 @@ RecordFile loadRecord(const std::string& path) {
     writeConsole(2, "tessel: warning: " + path +
                         (regular ? " is larger than any build record (64 MiB)" : " is not a regular file") +
                         ", so it is no build record; building everything\n");
-    return file;
+    return false;
   }
-  ReadOutcome read = readFileOutcome(path, O_NOFOLLOW | O_NONBLOCK);
+  return true;
+}
+
+void readRecord(RecordFile& file) {
+  ReadOutcome read = readFileOutcome(file.path, O_NOFOLLOW | O_NONBLOCK);
   // Changed since it was looked at: taken for no record all the same.
-  if (read.error || !S_ISREG(read.stamp.mode) || read.text.size() > recordSizeLimit) return file;
+  if (read.error || !S_ISREG(read.stamp.mode) || read.text.size() > recordSizeLimit) return;
   file.text = std::move(read.text);
   file.mtimeNs = read.stamp.mtimeNs;
   file.changed = true;  // until the record is known to be a usable one
@@ -125,7 +135,6 @@ RecordFile loadRecord(const std::string& path) {
     file.usable = true;
     file.record = std::move(*record);
   }
-  return file;
 }
 
 std::optional<Error> saveRecord(RecordFile& file) {

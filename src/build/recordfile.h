@@ -48,6 +48,13 @@ bool hasBuildRecord(const std::string& dir);
 // and the build is a full one.
 RecordFile loadRecord(const std::string& path);
 
+// loadRecord in two halves, for a build that reads the record while it
+// walks the site: the first looks at file.path (and gives the warning, in
+// its place among the console lines) and says whether there is a record to
+// read; the second reads and parses it, and prints nothing.
+bool lookAtRecord(RecordFile& file);
+void readRecord(RecordFile& file);
+
 // The record of the build into DIR: at the site root, ".tessel-build-" and
 // DIR's path from the root when that is a plain name ("public"), else
 // ".tessel-build." and a hash of that path ("../www", "out/site"), so that

@@ -22,6 +22,7 @@ constexpr uint64_t expansionFactor = 16;
 
 struct Nesting {
   const IncludeReader& reader;
+  const MarkdownOptions& markdown;
   bool allFailures = false;
   std::vector<std::string> names;           // the page, then each part on the way down
   std::vector<FileIdentity> identities;     // the same files
@@ -152,7 +153,9 @@ std::optional<std::string> expandPart(Nesting& n, const std::string& name, std::
     if (d->markdown) {
       try {
         size_t before = out.size();
-        appendMarkdownAsHtml(include.text, out);
+        MarkdownOptions options = n.markdown;
+        options.adviseLarge = adviseHugePages;
+        appendMarkdownAsHtml(include.text, out, options);
         noteSpan(spans, linesOf(std::string_view(out).substr(before)), name, i + 1, true);
         if (pastTheBound(n, out.size() - before, *d, name)) return std::nullopt;
       } catch (const std::bad_alloc&) {
@@ -200,10 +203,11 @@ std::optional<std::string> expandPart(Nesting& n, const std::string& name, std::
 
 std::vector<IncludeFailure> readNestedPage(std::string_view file, std::string_view candidate,
                                            const FileStamp& pageStamp, Page& page, bool allFailures,
-                                           const IncludeReader& reader, std::vector<ReachedFile>& reached) {
+                                           const IncludeReader& reader, std::vector<ReachedFile>& reached,
+                                           const MarkdownOptions& markdown) {
   std::vector<IncludeFailure> failures = readPage(file, candidate, page, allFailures, reader);
   if (!failures.empty() && !allFailures) return failures;
-  Nesting n{reader, allFailures, {}, {}, {}, reached, {}, failures, 0};
+  Nesting n{reader, markdown, allFailures, {}, {}, {}, reached, {}, failures, 0};
   n.names.emplace_back(candidate.starts_with("./") ? candidate.substr(2) : candidate);
   n.identities.push_back(pageStamp.identity());
   for (size_t i = 0; i < page.directives.size(); ++i) {

@@ -32,6 +32,9 @@ struct ReachedFile {
 // them, so a part without directives goes in byte for byte). reached gets
 // every file reached, each once, depth first in line order. candidate is
 // the page as the walk names it ("./a.html"), pageStamp its stamp.
+// markdown is how a Markdown include inside a part is converted (the
+// threads it may take); the output is the same for any.
 std::vector<IncludeFailure> readNestedPage(std::string_view file, std::string_view candidate,
                                            const FileStamp& pageStamp, Page& page, bool allFailures,
-                                           const IncludeReader& reader, std::vector<ReachedFile>& reached);
+                                           const IncludeReader& reader, std::vector<ReachedFile>& reached,
+                                           const MarkdownOptions& markdown = {});

@@ -172,6 +172,25 @@ int nameUnnamed(int fd, const std::string& path) {
   return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
+std::optional<Error> nameUnnamedAsTemporary(int fd, const std::string& target, std::string_view errorPath,
+                                            OpenTemporary& temporary) {
+  if (target.find('\0') != std::string::npos) return fileError("open", errorPath, EINVAL);
+  std::string path = temporaryPathFor(target);
+  int slot = claimSlot(path);
+  if (slot == -2) return fileError("open", errorPath, EINTR);  // the process is ending
+  int errnum = nameUnnamed(fd, path);
+  if (errnum == EEXIST && unlink(path.c_str()) == 0) errnum = nameUnnamed(fd, path);  // a leftover of a killed run
+  if (errnum != 0) {
+    releaseSlot(slot);
+    return fileError("open", errorPath, errnum);
+  }
+  temporary.path = std::move(path);
+  temporary.target = target;
+  temporary.fd = fd;
+  temporary.slot = slot;
+  return std::nullopt;
+}
+
 bool isTemporaryName(std::string_view name) { return name.substr(0, temporaryPrefix.size()) == temporaryPrefix; }
 
 std::string temporaryPathFor(const std::string& path) {

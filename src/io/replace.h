@@ -166,6 +166,13 @@ int openUnnamed(const std::string& folder, mode_t mode);
 // (EEXIST where something stands there now).
 int nameUnnamed(int fd, const std::string& path);
 
+// Gives the unnamed file open as fd the name of target's temporary, so that
+// it can replace target as a temporary does: on success temporary holds
+// fd (its own now) and is registered; errors are openTemporary's ("open"),
+// and leave fd to the caller.
+std::optional<Error> nameUnnamedAsTemporary(int fd, const std::string& target, std::string_view errorPath,
+                                            OpenTemporary& temporary);
+
 // Gives SIGINT, SIGTERM and SIGHUP to handler (with the sigaction flags
 // given), except one that the process was started with ignored (as nohup
 // starts it): that one stays ignored.

@@ -6,6 +6,7 @@
 // removes every registered temporary and ends the process.
 #include "site/inorder.h"
 
+#include <algorithm>
 #include <csignal>
 #include <system_error>
 
@@ -35,7 +36,7 @@ InOrder::InOrder(unsigned workers, size_t windowSize) : limit(windowSize < 1 ? 1
   if (getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur != RLIM_INFINITY) {
     mallopt(M_ARENA_MAX, 1);
   } else {
-    mallopt(M_ARENA_MAX, static_cast<int>(most) + 1);
+    mallopt(M_ARENA_MAX, static_cast<int>(std::min(most, 63u)) + 1);
     mallopt(M_MMAP_THRESHOLD, 128 << 10);
   }
   // The converter nests at most 16 levels: a worker needs far less than

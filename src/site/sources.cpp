@@ -167,7 +167,7 @@ std::string outputOf(const Site& site, const WalkEntry& entry) {
   return entry.directory + "/" + expandedCopyName(entry.name);
 }
 
-void walkSite(const Site& site, const SourceVisitor& visit, const ListingFailure& failed) {
+void walkSite(const Site& site, const SourceVisitor& visit, const ListingFailure& failed, unsigned listers) {
   walkTree(
       site.root,
       [&](const WalkEntry& entry) {
@@ -175,5 +175,5 @@ void walkSite(const Site& site, const SourceVisitor& visit, const ListingFailure
         visit(entry, source);
         return source.kind == SourceKind::folder;
       },
-      failed);
+      failed, listers);
 }

@@ -71,7 +71,8 @@ std::string leftoverCopyPath(std::string_view path);
 // Walks the site from its root, entering exactly the folders the rule says,
 // and hands every entry met, with what it is, to visit.
 using SourceVisitor = std::function<void(const WalkEntry& entry, const Source& source)>;
-void walkSite(const Site& site, const SourceVisitor& visit, const ListingFailure& failed = {});
+// listers: threads that list folders ahead of the walk (walkTree).
+void walkSite(const Site& site, const SourceVisitor& visit, const ListingFailure& failed = {}, unsigned listers = 0);
 
 enum class EntryClass { directory, candidate, ignored };
 

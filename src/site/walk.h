@@ -54,8 +54,12 @@ using ListingFailure = std::function<void(const std::string& path, const Error& 
 // listing fails in any way is taken as empty: silently, or told to failed
 // when given; a folder that is already open higher up the walk (a link
 // pointing back up the tree) is not walked again, and is no failure. The
-// walk keeps an explicit stack, so depth costs memory, not stack.
-void walkTree(const std::string& root, const WalkVisitor& visit, const ListingFailure& failed = {});
+// walk keeps an explicit stack, so depth costs memory, not stack. With
+// listers, that many threads list the folders below each folder entered
+// ahead of the walk (see walk.cpp); what the walk hands out, and in which
+// order, is the same.
+void walkTree(const std::string& root, const WalkVisitor& visit, const ListingFailure& failed = {},
+              unsigned listers = 0);
 
 // Whether an entry of this type can be listed as a folder: a folder, or a
 // link that may lead to one (anything else would only fail).
