@@ -588,7 +588,12 @@ void stageOutput(ExpandedPage& e, const std::string& folder, std::optional<mode_
   if (!listed.empty()) {
     if (e.expanded.size() > replacedLimit) return;
     std::optional<struct stat> info = outputInfo(listed);
-    e.holds = info && static_cast<uint64_t>(info->st_size) == e.expanded.size() && fileHolds(listed, e.expanded);
+    std::optional<bool> holds = false;
+    if (info && static_cast<uint64_t>(info->st_size) == e.expanded.size()) holds = fileHoldsOutcome(listed, e.expanded);
+    // A comparison that could not be made here (under a tight limit on
+    // open files, say) is left to the commit, which makes it again.
+    if (!holds) return;
+    e.holds = holds;
     if (*e.holds) return;
   }
   e.staged = openUnnamed(folder, 0644);

@@ -523,9 +523,11 @@ ssize_t readFully(int fd, char* out, size_t size) {
 
 }  // namespace
 
-bool fileHolds(const std::string& path, std::string_view bytes) {
+bool fileHolds(const std::string& path, std::string_view bytes) { return fileHoldsOutcome(path, bytes).value_or(false); }
+
+std::optional<bool> fileHoldsOutcome(const std::string& path, std::string_view bytes) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
+  if (fd < 0) return std::nullopt;
   bool same = holdsWhatIsExpected(
       fd,
       [&bytes](std::string_view block) {

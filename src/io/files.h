@@ -121,6 +121,10 @@ int touchFile(int fd);
 // a block.
 bool fileHolds(const std::string& path, std::string_view bytes);
 
+// The same, or nothing when the file cannot be opened (no descriptor to
+// spare, say): a comparison that was not made, not a difference.
+std::optional<bool> fileHoldsOutcome(const std::string& path, std::string_view bytes);
+
 // Whether the file at a (a link followed) and the file at b (not followed)
 // hold the same bytes; the same comparison, block by block.
 bool sameContent(const std::string& a, const std::string& b);
