@@ -119,6 +119,11 @@ void defaultSignals() {
     connectOutput(options.err, err, 2, reportFd);
   }
   if (options.ignoreSigpipe) signal(SIGPIPE, SIG_IGN);
+  // Only the standard descriptors (and the report, closed by the exec) go
+  // on: whatever else the test process holds open would count against a
+  // limit on open files that a test sets for the program.
+  if (reportFd > 3) close_range(3, static_cast<unsigned>(reportFd) - 1, 0);
+  close_range(static_cast<unsigned>(reportFd) + 1, ~0U, 0);
   inChild(reportFd);
   _exit(0);
 }

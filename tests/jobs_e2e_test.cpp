@@ -272,9 +272,10 @@ std::string jobsCaseName(const testing::TestParamInfo<JobsCase>& row) { return h
 
 INSTANTIATE_TEST_SUITE_P(, Jobs, testing::ValuesIn(jobsCases()), jobsCaseName);
 
-// Copies made ahead of their turn are held open until it comes: under a
-// tight limit on open files, many threads still give the sequential run,
-// from no copies and over unchanged ones, in both modes.
+// Copies made ahead of their turn are held open until it comes, and every
+// thread may hold a page, a part and a listing: under a tight limit on open
+// files, asking for many threads still gives the sequential run, from no
+// copies and over unchanged ones, in both modes.
 TEST(JobsHeldFiles, ATightLimitOnOpenFilesGivesTheSequentialRun) {
   if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
   for (std::vector<std::string> mode : {std::vector<std::string>{}, {"-o", "out"}}) {
