@@ -970,12 +970,8 @@ void stageCopy(const SourceFile& file, const std::string& folder, StagedCopy& st
   if (in < 0) return;
   struct stat info {};
   int fd = fstat(in, &info) == 0 && S_ISREG(info.st_mode) ? openUnnamed(folder, 0600) : -1;
-  bool whole = fd >= 0;
-  while (whole) {
-    ssize_t n = copy_file_range(in, nullptr, fd, nullptr, size_t{1} << 30, 0);
-    if (n == 0) break;
-    if (n < 0 && errno != EINTR) whole = false;  // the commit's copy knows the other ways
-  }
+  bool readFailed = false;
+  bool whole = fd >= 0 && copyContents(in, fd, readFailed) == 0;
   // The bits after the bytes, as the commit's copy gives them.
   struct timespec times[2] = {file.atime, file.mtime};
   if (whole && (fchmod(fd, static_cast<mode_t>(permissionsOf(file.stamp))) != 0 || futimens(fd, times) != 0))

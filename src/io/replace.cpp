@@ -363,6 +363,30 @@ int writeAll(int fd, std::string_view bytes) {
   return 0;
 }
 
+int copyContents(int in, int out, bool& readFailed) {
+  readFailed = false;
+  // In the kernel where the file system can; by reads and writes where it
+  // cannot, or the two files lie on different ones.
+  for (;;) {
+    ssize_t n = copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    if (n == 0) return 0;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return errno;
+    break;
+  }
+  std::string block(65536, '\0');
+  for (;;) {
+    ssize_t got = read(in, block.data(), block.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      readFailed = true;
+      return errno;
+    }
+    if (got == 0) return 0;
+    if (int errnum = writeAll(out, std::string_view(block.data(), static_cast<size_t>(got)))) return errnum;
+  }
+}
+
 std::optional<Error> replaceWithCopy(const CopySource& source, const std::string& target, bool& sourceFailed,
                                      const DescriptorFill& beforeRename) {
   sourceFailed = false;
@@ -372,28 +396,11 @@ std::optional<Error> replaceWithCopy(const CopySource& source, const std::string
     return fileError("open", source.path, errno);
   }
   auto copyBytes = [&](int fd) -> std::optional<Error> {
-    // In the kernel where the file system can; by reads and writes where
-    // it cannot, or the two files lie on different ones.
-    for (;;) {
-      ssize_t n = copy_file_range(in, nullptr, fd, nullptr, size_t{1} << 30, 0);
-      if (n > 0 || (n < 0 && errno == EINTR)) continue;
-      if (n == 0) return std::nullopt;
-      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
-        return fileError("write", target, errno);
-      break;
-    }
-    std::string block(65536, '\0');
-    for (;;) {
-      ssize_t got = read(in, block.data(), block.size());
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        sourceFailed = true;
-        return fileError("read", source.path, errno);
-      }
-      if (got == 0) return std::nullopt;
-      if (int errnum = writeAll(fd, std::string_view(block.data(), static_cast<size_t>(got))))
-        return fileError("write", target, errnum);
-    }
+    bool readFailed = false;
+    int errnum = copyContents(in, fd, readFailed);
+    if (errnum == 0) return std::nullopt;
+    sourceFailed = readFailed;
+    return readFailed ? fileError("read", source.path, errnum) : fileError("write", target, errnum);
   };
   // Made for its owner alone: the bits, which may be narrower than 0644,
   // come with the time once the bytes are written (a write would clear a

@@ -130,6 +130,12 @@ struct CopySource {
   struct timespec mtime {};
 };
 
+// Copies the rest of the file open as in to out: in the kernel where the
+// file system can, by reads and writes where it cannot or the two files lie
+// on different ones. 0 or the error number; readFailed tells a failed read
+// of in from a failed write to out.
+int copyContents(int in, int out, bool& readFailed);
+
 // Replaces target with a copy of source: its bytes (in the kernel where the
 // file system can), permission bits and modification time are all on the
 // temporary before it is renamed into place, so a reader never sees the new
