@@ -533,6 +533,22 @@ Entry unixSocket(std::string path) { return {Entry::Kind::socket, std::move(path
 Entry permissions(std::string path, unsigned bits) { return {Entry::Kind::permissions, std::move(path), "", bits}; }
 }  // namespace entries
 
+Tree manyPages(int count) {
+  Tree tree = {entries::file("parts/head.inc", "<head>"), entries::file("parts/a.md", "# A\n\nSome *text* -- \"quoted\".\n")};
+  for (int i = 0; i < count; ++i) {
+    std::string name = "f";
+    name += std::to_string(i % 3);
+    name += "/p";
+    name += std::to_string(100 + i);
+    name += ".html";
+    std::string text = "<p>";
+    text += std::to_string(i);
+    text += "</p>\n{{tessel @parts/head.inc}}\n{{tessel --md-to-html @parts/a.md}}\n";
+    tree.push_back(entries::file(name, text));
+  }
+  return tree;
+}
+
 void TempTree::build(const Tree& tree) const {
   for (const Entry& e : tree) {
     switch (e.kind) {

@@ -153,6 +153,10 @@ Entry unixSocket(std::string path);
 Entry permissions(std::string path, unsigned bits);
 }  // namespace entries
 
+// count pages in three folders (f0/p100.html, f1/p101.html, ...), each
+// with the plain include parts/head.inc and the Markdown include parts/a.md.
+Tree manyPages(int count);
+
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it
 // when the tree goes out of scope. Relative paths are taken from its root.
 class TempTree {

@@ -33,23 +33,8 @@ using harness::RunResult;
 using harness::TempTree;
 using harness::Entry;
 using harness::Tree;
+using harness::manyPages;
 
-// Pages in three folders, each with a plain include and a Markdown one.
-Tree manyPages(int count) {
-  Tree tree = {file("parts/head.inc", "<head>"), file("parts/a.md", "# A\n\nSome *text* -- \"quoted\".\n")};
-  for (int i = 0; i < count; ++i) {
-    std::string name = "f";
-    name += std::to_string(i % 3);
-    name += "/p";
-    name += std::to_string(100 + i);
-    name += ".html";
-    std::string text = "<p>";
-    text += std::to_string(i);
-    text += "</p>\n{{tessel @parts/head.inc}}\n{{tessel --md-to-html @parts/a.md}}\n";
-    tree.push_back(file(name, text));
-  }
-  return tree;
-}
 
 // A Markdown include large enough to be converted in parts on several
 // threads: headings with the same text (their ids count up across the
@@ -217,6 +202,23 @@ struct Outcome {
   std::map<std::string, unsigned> modes;  // of every entry, permission bits and type
 };
 
+// What a run left: its streams (after the start-up line), its status, and
+// the tree with the bits of every entry. The build record, at the site
+// root, holds the stamps of the files of its own tree: it is left out.
+Outcome outcomeOf(const RunResult& r, const TempTree& tree) {
+  Outcome o;
+  o.out = r.out;
+  o.err = harness::afterStartUpLine(r.err);
+  o.status = r.exitStatus;
+  o.files = tree.snapshot();
+  o.files.erase(".tessel-build-out");
+  for (const auto& [path, content] : o.files) {
+    struct stat info {};
+    if (lstat(tree.path(path).c_str(), &info) == 0) o.modes[path] = info.st_mode;
+  }
+  return o;
+}
+
 Outcome runWith(const JobsCase& c, const std::vector<std::string>& jobs) {
   TempTree tree;
   if (c.example) {
@@ -234,20 +236,7 @@ Outcome runWith(const JobsCase& c, const std::vector<std::string>& jobs) {
   RunOptions options;
   options.args = jobs;
   options.args.insert(options.args.end(), c.args.begin(), c.args.end());
-  RunResult r = harness::runTessel(tree.root(), options);
-  Outcome o;
-  o.out = r.out;
-  o.err = harness::afterStartUpLine(r.err);
-  o.status = r.exitStatus;
-  o.files = tree.snapshot();
-  // The build record, at the site root, holds the stamps of the files of
-  // its own tree.
-  o.files.erase(".tessel-build-out");
-  for (const auto& [path, content] : o.files) {
-    struct stat info {};
-    if (lstat(tree.path(path).c_str(), &info) == 0) o.modes[path] = info.st_mode;
-  }
-  return o;
+  return outcomeOf(harness::runTessel(tree.root(), options), tree);
 }
 
 class Jobs : public testing::TestWithParam<JobsCase> {};
@@ -288,14 +277,7 @@ TEST(JobsHeldFiles, ATightLimitOnOpenFilesGivesTheSequentialRun) {
       options.args = {"--nofile=20", TESSEL_BINARY, jobs};
       options.args.insert(options.args.end(), mode.begin(), mode.end());
       for (int run = 0; run < 2; ++run) {
-        RunResult r = harness::run("/usr/bin/prlimit", tree.root(), options);
-        Outcome o;
-        o.out = r.out;
-        o.err = harness::afterStartUpLine(r.err);
-        o.status = r.exitStatus;
-        o.files = tree.snapshot();
-        o.files.erase(".tessel-build-out");
-        outcomes.push_back(std::move(o));
+        outcomes.push_back(outcomeOf(harness::run("/usr/bin/prlimit", tree.root(), options), tree));
       }
     }
     for (size_t run = 0; run < 2; ++run) {

@@ -416,21 +416,7 @@ TEST(Watch, AFailureIsReportedAndWatchingGoesOn) {
 // ---- the redo on several threads -------------------------------------------------
 
 // count pages in three folders, each with the shared header and a Markdown part.
-void plantPages(const TempTree& tree, int count) {
-  tree.file("parts/head.inc", "<head>");
-  tree.file("parts/a.md", "# A\n\nSome *text* -- \"quoted\".\n");
-  for (int i = 0; i < count; ++i) {
-    std::string name = "f";
-    name += std::to_string(i % 3);
-    name += "/p";
-    name += std::to_string(100 + i);
-    name += ".html";
-    std::string text = "<p>";
-    text += std::to_string(i);
-    text += "</p>\n{{tessel @parts/head.inc}}\n{{tessel --md-to-html @parts/a.md}}\n";
-    tree.file(name, text);
-  }
-}
+void plantPages(const TempTree& tree, int count) { tree.build(harness::manyPages(count)); }
 
 using Step = std::function<void(const TempTree&)>;
 
