@@ -20,6 +20,7 @@
 
 #include "expand/page.h"
 #include "io/files.h"
+#include "io/mapped.h"
 #include "markdown/markdown.h"
 
 namespace {
@@ -53,25 +54,36 @@ int main(int argc, char** argv) {
     std::perror(argv[arg]);
     return 2;
   }
-  // Read into memory that is not cleared first (as md4c's driver does), so
-  // the input's pages are touched once, by the read.
+  // A large file is mapped, as tessel maps a large Markdown include; a
+  // smaller one is read into memory that is not cleared first (as md4c's
+  // driver does), so that its pages are touched once, by the read.
   struct stat info;
-  const size_t size = fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<size_t>(info.st_size) : 0;
-  std::unique_ptr<char[]> bytes(new char[size + 1]);
+  const size_t size = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0
+                          ? static_cast<size_t>(info.st_size)
+                          : 0;
+  std::unique_ptr<MappedFile> mapped = size >= mapThreshold ? mapFile(fd, size) : nullptr;
+  std::unique_ptr<char[]> bytes;
   size_t have = 0;
-  for (;;) {
-    const ssize_t got = read(fd, bytes.get() + have, size + 1 - have);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    have += static_cast<size_t>(got);
-    if (have == size + 1) break;  // grew while read: what is there is converted
+  if (!mapped) {
+    bytes.reset(new char[size + 1]);
+    for (;;) {
+      const ssize_t got = read(fd, bytes.get() + have, size + 1 - have);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      have += static_cast<size_t>(got);
+      if (have == size + 1) break;  // grew while read: what is there is converted
+    }
   }
   close(fd);
-  const std::string_view text(bytes.get(), std::min(have, size));
+  const std::string_view text = mapped ? mapped->bytes : std::string_view(bytes.get(), std::min(have, size));
   bool ok = true;
   std::string buffer;
   buffer.reserve(2 * copyBufferSize);
   streamMarkdownAsHtml(
       text, buffer, copyBufferSize, [&](std::string_view piece) { ok = ok && writeAll(piece); }, options);
+  if (mapped && mapped->cutShort()) {
+    std::fputs("the file was cut short while it was converted\n", stderr);
+    return 2;
+  }
   return ok && writeAll(buffer) ? 0 : 1;
 }

@@ -113,6 +113,17 @@ std::vector<IncludeFailure> readPage(std::string_view file, std::string_view can
   return failures;
 }
 
+ReadOutcome mapMarkdownIncludes(const std::string& path, bool markdown) {
+  return markdown ? mapFileOutcome(path) : readFileOutcome(path);
+}
+
+std::optional<IncludeFailure> cutShortInclude(std::string_view candidate, const Page& page) {
+  for (size_t i = 0; i < page.includes.size(); ++i)
+    if (std::optional<Error> cut = cutShortError(page.includes[i], page.directives[i].includefile))
+      return unreadableInclude(candidate, page.directives[i], std::move(*cut));
+  return std::nullopt;
+}
+
 std::optional<Error> writeCopy(const Page& page, const ByteSink& sink, const MarkdownOptions& markdown) {
   // Not reserved: most pages are far smaller than the buffer, and a
   // reservation of its size for each of thousands of pages would be mapped
@@ -142,7 +153,8 @@ std::optional<Error> writeCopy(const Page& page, const ByteSink& sink, const Mar
       put(page.lines[i]);
       continue;
     }
-    const std::string& content = page.includes[next].text;
+    const ReadOutcome& include = page.includes[next];
+    const std::string_view content = include.bytes();
     const Directive& directive = page.directives[next++];
     if (directive.markdown) {
       try {
@@ -157,6 +169,9 @@ std::optional<Error> writeCopy(const Page& page, const ByteSink& sink, const Mar
         std::string().swap(buffer);
         return fileError("convert", directive.includefile, ENOMEM);
       }
+      // What was made of a mapped file that lost bytes on the way is not
+      // the file's: the copy stops here, as a failed read would have.
+      if (std::optional<Error> cut = cutShortError(include, directive.includefile)) return cut;
       buffer += '\n';
       if (buffer.size() >= copyBufferSize) flush();
       continue;
@@ -183,7 +198,7 @@ std::string assembleCopyWithOrigins(const Page& page, std::vector<CopySpan>& spa
       ++line;
       continue;
     }
-    const std::string& content = page.includes[next].text;
+    const std::string_view content = page.includes[next].bytes();
     size_t start = copy.size();
     if (page.directives[next].markdown) appendMarkdownAsHtml(content, copy);
     else copy += content;

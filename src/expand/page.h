@@ -64,6 +64,16 @@ struct Page {
 // keeps them, or only wants to learn which files a page takes in.
 using IncludeReader = std::function<ReadOutcome(const std::string& path, bool markdown)>;
 
+// The reader of a copy that is written and then let go: a large Markdown
+// include is mapped rather than copied (mapFileOutcome), as the converter
+// only reads it; writeCopy stops with the read error where such a file was
+// cut short while it was converted.
+ReadOutcome mapMarkdownIncludes(const std::string& path, bool markdown);
+
+// The failure of the first include of page that was mapped and cut short
+// (its read error, as a failed read of it shows it), or nothing.
+std::optional<IncludeFailure> cutShortInclude(std::string_view candidate, const Page& page);
+
 // Splits file into lines and reads the file of every directive, in order.
 // Prints nothing and never ends the run: the failures come back, the first
 // one only unless allFailures. candidate, the path of the page, only feeds
@@ -87,7 +97,9 @@ using ByteSink = std::function<void(std::string_view)>;
 // memory in a conversion stops the copy and hands back "convert PATH:
 // cannot allocate memory" (the bytes given to sink so far are a part).
 // A large Markdown include is converted on up to markdown.threads threads;
-// the bytes are the same for every count.
+// the bytes are the same for every count. One that was mapped and cut short
+// while it was converted stops the copy with its read error (see
+// cutShortInclude).
 // 64 KiB: a buffer of 1 MiB cost a page fault for each of its 256 pages
 // on every large copy, a tenth of the time of a 1 MB Markdown include.
 inline constexpr size_t copyBufferSize = size_t{1} << 16;

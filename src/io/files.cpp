@@ -76,7 +76,9 @@ void reserveForFilling(std::string& text, size_t size, size_t filling) {
 #endif
 }
 
-ReadOutcome readFileOutcome(const std::string& path, int openFlags) {
+namespace {
+
+ReadOutcome readOrMap(const std::string& path, int openFlags, bool mayMap) {
   ReadOutcome outcome;
   if (holdsNul(path)) {
     outcome.error = fileError("open", path, EINVAL);
@@ -111,6 +113,13 @@ ReadOutcome readFileOutcome(const std::string& path, int openFlags) {
     outcome.stamp = stampOf(info);
     if (S_ISREG(info.st_mode) && info.st_size > 0) expected = static_cast<size_t>(info.st_size);
     mayWait = !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+  }
+  if (mayMap && expected >= mapThreshold) {
+    outcome.mapped = mapFile(fd, expected);
+    if (outcome.mapped) {
+      close(fd);
+      return outcome;
+    }
   }
   // One byte more than the size lets the read that meets the end of an
   // unchanged file come back at once instead of after a regrowth.
@@ -155,6 +164,18 @@ ReadOutcome readFileOutcome(const std::string& path, int openFlags) {
   close(fd);  // nothing was written, so a failed close loses nothing
   text.resize(outcome.error ? 0 : length);
   return outcome;
+}
+
+}  // namespace
+
+ReadOutcome readFileOutcome(const std::string& path, int openFlags) { return readOrMap(path, openFlags, false); }
+
+ReadOutcome mapFileOutcome(const std::string& path) { return readOrMap(path, 0, true); }
+
+std::optional<Error> cutShortError(const ReadOutcome& read, const std::string& path) {
+  // The system's word for a mapped page that could not be read.
+  if (read.mapped && read.mapped->cutShort()) return fileError("read", path, EIO);
+  return std::nullopt;
 }
 
 std::string readFile(const std::string& path) {

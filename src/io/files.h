@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include <sys/stat.h>
 
 #include "io/errors.h"
+#include "io/mapped.h"
 #include "io/replace.h"
 
 
@@ -60,6 +62,11 @@ struct ReadOutcome {
   std::string text;
   std::optional<Error> error;
   FileStamp stamp;  // from the open file, when the read succeeded
+  // A file mapped instead of read (mapFileOutcome): its bytes are the
+  // mapping's, and text is empty.
+  std::shared_ptr<const MappedFile> mapped;
+
+  std::string_view bytes() const { return mapped ? mapped->bytes : std::string_view(text); }
 };
 
 // Reads path whole: one open, an fstat for the size, a read loop into one
@@ -68,6 +75,15 @@ struct ReadOutcome {
 // openFlags are added to the open's own (O_NOFOLLOW, for a file that must
 // not be a link).
 ReadOutcome readFileOutcome(const std::string& path, int openFlags = 0);
+
+// The same read, but a regular file of mapThreshold bytes or more is mapped
+// rather than copied (see MappedFile): for a text that is only read, by a
+// caller that asks cutShortError before it keeps anything made of it.
+ReadOutcome mapFileOutcome(const std::string& path);
+
+// The read error of a file that was mapped and cut short while it was
+// (its lost bytes were read as zeros), or nothing.
+std::optional<Error> cutShortError(const ReadOutcome& read, const std::string& path);
 
 // The whole content of path; on failure the red path line and the fatal line.
 std::string readFile(const std::string& path);

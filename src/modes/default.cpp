@@ -101,7 +101,7 @@ void expandCandidate(const WalkEntry& entry, const Site& site, RunReport& report
   record.page = entry.path;
   record.output = outputOf(site, entry);
   Page page;
-  std::vector<IncludeFailure> failures = readPage(text, entry.path, page, site.keepGoing);
+  std::vector<IncludeFailure> failures = readPage(text, entry.path, page, site.keepGoing, mapMarkdownIncludes);
   record.includes = includePaths(page, failures);
   record.failed = true;
   if (!failures.empty() && notedStopSignal() != 0) return;
@@ -127,6 +127,14 @@ void expandCandidate(const WalkEntry& entry, const Site& site, RunReport& report
         return copyOverSource(entry.path, source.stamp, includedFiles(page), record.output, target);
       });
   if (unmade) {
+    // A mapped include cut short while it was converted is a failed read
+    // of it: the old copy stays, and the failure is the page's.
+    if (std::optional<IncludeFailure> cut = cutShortInclude(entry.path, page)) {
+      printUnreadLine(*cut);
+      fail(cut->error, site, report);
+      report.pages.push_back(std::move(record));
+      return;
+    }
     removePendingTemporary();
     panic(*unmade);
   }
@@ -269,11 +277,11 @@ struct ParallelRun {
       return;
     }
     Page page;
-    if (!readPage(source.text, entry.path, page, keepGoing).empty()) return;
+    if (!readPage(source.text, entry.path, page, keepGoing, mapMarkdownIncludes).empty()) return;
     size_t inputBytes = source.text.size();
     for (const ReadOutcome& include : page.includes) {
       p.inputs.push_back(include.stamp.identity());
-      inputBytes += include.text.size();
+      inputBytes += include.bytes().size();
     }
     // Parts that alone pass the limit make a copy that mostly does too: it
     // is left to the commit before any of it is made, not made twice.
