@@ -54,14 +54,15 @@ int main(int argc, char** argv) {
     std::perror(argv[arg]);
     return 2;
   }
-  // A large file is mapped, as tessel maps a large Markdown include; a
+  // A large file is mapped, under a lease, as tessel maps a large Markdown include; a
   // smaller one is read into memory that is not cleared first (as md4c's
   // driver does), so that its pages are touched once, by the read.
   struct stat info;
   const size_t size = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0
                           ? static_cast<size_t>(info.st_size)
                           : 0;
-  std::unique_ptr<MappedFile> mapped = size >= mapThreshold ? mapFile(fd, size) : nullptr;
+  std::unique_ptr<MappedFile> mapped =
+      size >= mapThreshold && size <= mapLimit && holdUnchanged(fd) ? mapFile(fd, size) : nullptr;
   std::unique_ptr<char[]> bytes;
   size_t have = 0;
   if (!mapped) {
@@ -74,7 +75,8 @@ int main(int argc, char** argv) {
       if (have == size + 1) break;  // grew while read: what is there is converted
     }
   }
-  close(fd);
+  if (mapped) mapped->held = fd;  // and with it the lease, until the end
+  else close(fd);
   const std::string_view text = mapped ? mapped->bytes : std::string_view(bytes.get(), std::min(have, size));
   bool ok = true;
   std::string buffer;

@@ -1,12 +1,13 @@
-// Large Markdown includes mapped instead of read, and files cut short while
-// they are mapped: the mapping reads zeros where bytes were lost and says
-// so, the copy made from it stops with the read error, any other SIGBUS
-// still ends the process, and a real run whose include is cut short while
-// it converts ends in the read error with the old copy left whole.
+// Large Markdown includes mapped instead of read: held unchanged while they
+// are mapped (a writer waits, a file open for writing is read), and, should
+// a file lose pages all the same, read as zeros where bytes were lost and
+// noted, so that the copy made from it stops with the read error; any
+// other SIGBUS still ends the process.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "expand/page.h"
@@ -140,26 +142,68 @@ TEST(MappedFile, SmallFilesAndFilesThatAreNotRegularAreRead) {
   EXPECT_EQ(piped.bytes(), markdownOf(mapThreshold));
 }
 
+// The lease: while a file is mapped for a copy nobody can change it; a
+// writer's open waits (here, asked not to wait, it is refused), and a file
+// that someone has open for writing, or the copy's own file, is read.
+TEST(MappedFile, WhileAFileIsMappedAWriterWaitsAndAFileOpenForWritingIsRead) {
+  TempTree tree;
+  const std::string text = markdownOf(mapThreshold + 1);
+  tree.file("a.md", text);
+  const std::string path = tree.path("a.md");
+  {
+    ReadOutcome held = mapFileOutcome(path);
+    ASSERT_TRUE(held.mapped) << "leases are not granted here";
+    EXPECT_EQ(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    EXPECT_EQ(held.bytes(), text);
+  }
+  const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0) << "the lease goes with the mapping";
+  ReadOutcome read = mapFileOutcome(path);
+  EXPECT_FALSE(read.mapped);
+  EXPECT_EQ(read.bytes(), text);
+  close(writer);
+
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  ReadOutcome own = mapFileOutcome(path, identityOf(info));
+  EXPECT_FALSE(own.mapped);
+  EXPECT_EQ(own.bytes(), text);
+}
+
+// A mapping without the lease, as one whose lease was broken by force.
+ReadOutcome mapUnheld(const std::string& path, bool) {
+  ReadOutcome outcome;
+  const int fd = openRead(path);
+  struct stat info {};
+  if (fd < 0 || fstat(fd, &info) != 0) return readFileOutcome(path);
+  outcome.stamp = stampOf(info);
+  outcome.mapped = mapFile(fd, static_cast<size_t>(info.st_size));
+  close(fd);
+  return outcome;
+}
+
 TEST(MappedInclude, ACopyMadeFromAnIncludeCutShortStopsWithItsReadError) {
   TempTree tree;
   const std::string md = markdownOf(4 * mapThreshold);
   tree.file("big.md", md);
   const std::string pagePath = tree.path("index.html");
   const std::string page = "<p>\n{{tessel --md-to-html @" + tree.path("big.md") + "}}\n</p>\n";
-  Page whole;
-  ASSERT_TRUE(readPage(page, pagePath, whole, false, mapMarkdownIncludes).empty());
-  ASSERT_TRUE(whole.includes[0].mapped);
-  std::string copy;
-  EXPECT_FALSE(writeCopy(whole, [&](std::string_view piece) { copy += piece; }));
-  // Every line of the page is followed by a line feed, the empty last one too.
-  const std::string expected = "<p>\n" + markdownToHtml(md) + "\n</p>\n\n";
-  EXPECT_TRUE(copy == expected) << copy.size() << " bytes, not " << expected.size() << "; first difference at "
-                                << std::mismatch(copy.begin(), copy.end(), expected.begin(), expected.end()).first -
-                                       copy.begin();
-  EXPECT_FALSE(cutShortInclude(pagePath, whole));
-
+  {  // held under its lease until here
+    Page whole;
+    ASSERT_TRUE(readPage(page, pagePath, whole, false, mappingMarkdown(tree.path("indexOUT.html"))).empty());
+    ASSERT_TRUE(whole.includes[0].mapped);
+    std::string copy;
+    EXPECT_FALSE(writeCopy(whole, [&](std::string_view piece) { copy += piece; }));
+    // Every line of the page is followed by a line feed, the empty last one too.
+    const std::string expected = "<p>\n" + markdownToHtml(md) + "\n</p>\n\n";
+    EXPECT_TRUE(copy == expected) << copy.size() << " bytes, not " << expected.size() << "; first difference at "
+                                  << std::mismatch(copy.begin(), copy.end(), expected.begin(), expected.end()).first -
+                                         copy.begin();
+    EXPECT_FALSE(cutShortInclude(pagePath, whole));
+  }
   Page cut;
-  ASSERT_TRUE(readPage(page, pagePath, cut, false, mapMarkdownIncludes).empty());
+  ASSERT_TRUE(readPage(page, pagePath, cut, false, mapUnheld).empty());
   ASSERT_TRUE(cut.includes[0].mapped);
   ASSERT_EQ(truncate(tree.path("big.md").c_str(), 4096), 0);
   std::optional<Error> unmade = writeCopy(cut, [](std::string_view) {}, MarkdownOptions{3});
@@ -172,16 +216,16 @@ TEST(MappedInclude, ACopyMadeFromAnIncludeCutShortStopsWithItsReadError) {
   EXPECT_EQ(failure->error.text, unmade->text);
 }
 
-// The run itself: the include is cut short as soon as tessel has opened it
-// (a mapping holds its file open until it is unmapped, so its closing
-// comes too late), which is nearly always while it converts. Should the
-// cut land before the file was mapped, or after the conversion, the run is
-// a plain success and is tried again.
-TEST(MappedInclude, ARunWhoseIncludeIsCutShortWhileItConvertsEndsInTheReadError) {
+// The run itself: the include is cut short as soon as tessel has opened it,
+// which is nearly always while it is mapped and converting. The cut waits
+// for the copy, which is the whole file's; should it land before the file
+// was mapped, the copy is that of what is left, and the run is tried again.
+TEST(MappedInclude, AWriterThatCutsAnIncludeShortWhileItConvertsWaitsForTheCopy) {
   TempTree tree;
   const std::string md = markdownOf(24u << 20);
+  const std::string whole = "<main>\n" + markdownToHtml(md) + "\n</main>\n\n";
+  const std::string rest = "<main>\n" + markdownToHtml(md.substr(0, 100)) + "\n</main>\n\n";
   tree.file("index.html", "<main>\n{{tessel --md-to-html @big.md}}\n</main>\n");
-  tree.file("indexOUT.html", "old copy\n");
   bool seen = false;
   for (int attempt = 0; attempt < 5 && !seen; ++attempt) {
     tree.file("big.md", md);
@@ -201,16 +245,12 @@ TEST(MappedInclude, ARunWhoseIncludeIsCutShortWhileItConvertsEndsInTheReadError)
     done = true;
     cutter.join();
     close(watch);
-    ASSERT_EQ(r.signal, 0) << r.err;
-    if (r.exitStatus == 0) continue;  // converted before the cut landed
-    seen = true;
-    harness::expectRun(r, "./index.html\nbig.md\n",
-                       "panic: read big.md: input/output error\n"
-                       "in ./index.html line 2: {{tessel --md-to-html @big.md}}\n",
-                       2);
-    EXPECT_EQ(tree.read("indexOUT.html"), "old copy\n");
+    harness::expectRun(r, "./index.html\n./indexOUT.html\n", "", 0);
+    const std::string copy = tree.read("indexOUT.html");
+    EXPECT_TRUE(copy == whole || copy == rest) << copy.size() << " bytes";
+    seen = copy == whole;
   }
-  if (!seen) GTEST_SKIP() << "every conversion ended before the cut landed";
+  if (!seen) GTEST_SKIP() << "every cut landed before the include was mapped";
 }
 
 }  // namespace

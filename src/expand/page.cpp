@@ -113,8 +113,14 @@ std::vector<IncludeFailure> readPage(std::string_view file, std::string_view can
   return failures;
 }
 
-ReadOutcome mapMarkdownIncludes(const std::string& path, bool markdown) {
-  return markdown ? mapFileOutcome(path) : readFileOutcome(path);
+IncludeReader mappingMarkdown(const std::string& copy) {
+  // What the copy's write will open, links followed, as the write follows them.
+  std::optional<FileIdentity> target;
+  struct stat info {};
+  if (stat(copy.c_str(), &info) == 0) target = identityOf(info);
+  return [target](const std::string& path, bool markdown) {
+    return markdown ? mapFileOutcome(path, target) : readFileOutcome(path);
+  };
 }
 
 std::optional<IncludeFailure> cutShortInclude(std::string_view candidate, const Page& page) {

@@ -64,11 +64,13 @@ struct Page {
 // keeps them, or only wants to learn which files a page takes in.
 using IncludeReader = std::function<ReadOutcome(const std::string& path, bool markdown)>;
 
-// The reader of a copy that is written and then let go: a large Markdown
-// include is mapped rather than copied (mapFileOutcome), as the converter
-// only reads it; writeCopy stops with the read error where such a file was
-// cut short while it was converted.
-ReadOutcome mapMarkdownIncludes(const std::string& path, bool markdown);
+// The reader of a page whose copy is written at once, to the path copy:
+// a large Markdown include is mapped rather than copied (mapFileOutcome),
+// as the converter only reads it, unless it is the file at copy. While the
+// page is held, anyone who opens such an include for writing waits; so a
+// caller writes nothing else while it holds one. writeCopy stops with the
+// read error where such a file was cut short all the same.
+IncludeReader mappingMarkdown(const std::string& copy);
 
 // The failure of the first include of page that was mapped and cut short
 // (its read error, as a failed read of it shows it), or nothing.

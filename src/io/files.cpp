@@ -78,7 +78,7 @@ void reserveForFilling(std::string& text, size_t size, size_t filling) {
 
 namespace {
 
-ReadOutcome readOrMap(const std::string& path, int openFlags, bool mayMap) {
+ReadOutcome readOrMap(const std::string& path, int openFlags, bool mayMap, const std::optional<FileIdentity>& notThis = {}) {
   ReadOutcome outcome;
   if (holdsNul(path)) {
     outcome.error = fileError("open", path, EINVAL);
@@ -114,12 +114,18 @@ ReadOutcome readOrMap(const std::string& path, int openFlags, bool mayMap) {
     if (S_ISREG(info.st_mode) && info.st_size > 0) expected = static_cast<size_t>(info.st_size);
     mayWait = !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
   }
-  if (mayMap && expected >= mapThreshold) {
-    outcome.mapped = mapFile(fd, expected);
-    if (outcome.mapped) {
-      close(fd);
+  // The lease is what keeps the bytes as they are while they are mapped;
+  // a file that cannot be held so, or is the one file the caller is about
+  // to write, is read.
+  if (mayMap && expected >= mapThreshold && expected <= mapLimit && !(notThis && *notThis == identityOf(info)) &&
+      holdUnchanged(fd)) {
+    std::unique_ptr<MappedFile> mapped = mapFile(fd, expected);
+    if (mapped) {
+      mapped->held = fd;
+      outcome.mapped = std::move(mapped);
       return outcome;
     }
+    fcntl(fd, F_SETLEASE, F_UNLCK);
   }
   // One byte more than the size lets the read that meets the end of an
   // unchanged file come back at once instead of after a regrowth.
@@ -170,7 +176,9 @@ ReadOutcome readOrMap(const std::string& path, int openFlags, bool mayMap) {
 
 ReadOutcome readFileOutcome(const std::string& path, int openFlags) { return readOrMap(path, openFlags, false); }
 
-ReadOutcome mapFileOutcome(const std::string& path) { return readOrMap(path, 0, true); }
+ReadOutcome mapFileOutcome(const std::string& path, const std::optional<FileIdentity>& notThis) {
+  return readOrMap(path, 0, true, notThis);
+}
 
 std::optional<Error> cutShortError(const ReadOutcome& read, const std::string& path) {
   // The system's word for a mapped page that could not be read.

@@ -76,10 +76,13 @@ struct ReadOutcome {
 // not be a link).
 ReadOutcome readFileOutcome(const std::string& path, int openFlags = 0);
 
-// The same read, but a regular file of mapThreshold bytes or more is mapped
-// rather than copied (see MappedFile): for a text that is only read, by a
-// caller that asks cutShortError before it keeps anything made of it.
-ReadOutcome mapFileOutcome(const std::string& path);
+// The same read, but a regular file of mapThreshold to mapLimit bytes that
+// can be held unchanged is mapped rather than copied (see MappedFile): for
+// a text that is only read, by a caller that asks cutShortError before it
+// keeps anything made of it. While it is mapped, anyone who opens the file
+// for writing waits, this process too: notThis names the file the caller
+// is about to write, if any, which is read instead.
+ReadOutcome mapFileOutcome(const std::string& path, const std::optional<FileIdentity>& notThis = {});
 
 // The read error of a file that was mapped and cut short while it was
 // (its lost bytes were read as zeros), or nothing.

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -79,6 +80,15 @@ void installHandler() {
 
 }  // namespace
 
+bool holdUnchanged(int fd) {
+#ifdef F_SETLEASE
+  return fcntl(fd, F_SETSIG, SIGURG) == 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
 std::unique_ptr<MappedFile> mapFile(int fd, size_t size) {
   if (size == 0) return nullptr;
   installHandler();
@@ -112,4 +122,5 @@ MappedFile::~MappedFile() {
   s.begin.store(0, std::memory_order_release);
   munmap(const_cast<char*>(bytes.data()), bytes.size());
   s.taken.store(false, std::memory_order_release);
+  if (held >= 0) close(held);  // and with it the lease
 }

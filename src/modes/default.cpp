@@ -101,7 +101,8 @@ void expandCandidate(const WalkEntry& entry, const Site& site, RunReport& report
   record.page = entry.path;
   record.output = outputOf(site, entry);
   Page page;
-  std::vector<IncludeFailure> failures = readPage(text, entry.path, page, site.keepGoing, mapMarkdownIncludes);
+  std::vector<IncludeFailure> failures =
+      readPage(text, entry.path, page, site.keepGoing, mappingMarkdown(record.output));
   record.includes = includePaths(page, failures);
   record.failed = true;
   if (!failures.empty() && notedStopSignal() != 0) return;
@@ -277,7 +278,9 @@ struct ParallelRun {
       return;
     }
     Page page;
-    if (!readPage(source.text, entry.path, page, keepGoing, mapMarkdownIncludes).empty()) return;
+    // Read, not mapped: a mapped include would make a commit that writes
+    // the same file meanwhile wait for this page.
+    if (!readPage(source.text, entry.path, page, keepGoing).empty()) return;
     size_t inputBytes = source.text.size();
     for (const ReadOutcome& include : page.includes) {
       p.inputs.push_back(include.stamp.identity());
