@@ -78,7 +78,8 @@ void reserveForFilling(std::string& text, size_t size, size_t filling) {
 
 namespace {
 
-ReadOutcome readOrMap(const std::string& path, int openFlags, bool mayMap, const std::optional<FileIdentity>& notThis = {}) {
+ReadOutcome readOrMap(const std::string& path, int openFlags, bool mayMap, const std::optional<FileIdentity>& notThis = {},
+                      size_t limit = SIZE_MAX) {
   ReadOutcome outcome;
   if (holdsNul(path)) {
     outcome.error = fileError("open", path, EINVAL);
@@ -113,6 +114,11 @@ ReadOutcome readOrMap(const std::string& path, int openFlags, bool mayMap, const
     outcome.stamp = stampOf(info);
     if (S_ISREG(info.st_mode) && info.st_size > 0) expected = static_cast<size_t>(info.st_size);
     mayWait = !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+  }
+  if (expected > limit) {
+    close(fd);
+    outcome.error = fileError("read", path, EFBIG);
+    return outcome;
   }
   // The lease is what keeps the bytes as they are while they are mapped;
   // a file that cannot be held so, or is the one file the caller is about
@@ -175,6 +181,8 @@ ReadOutcome readOrMap(const std::string& path, int openFlags, bool mayMap, const
 }  // namespace
 
 ReadOutcome readFileOutcome(const std::string& path, int openFlags) { return readOrMap(path, openFlags, false); }
+
+ReadOutcome readFileWithin(const std::string& path, size_t limit) { return readOrMap(path, 0, false, {}, limit); }
 
 ReadOutcome mapFileOutcome(const std::string& path, const std::optional<FileIdentity>& notThis) {
   return readOrMap(path, 0, true, notThis);

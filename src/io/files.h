@@ -76,6 +76,10 @@ struct ReadOutcome {
 // not be a link).
 ReadOutcome readFileOutcome(const std::string& path, int openFlags = 0);
 
+// The same read of a file expected to hold at most limit bytes: a larger
+// regular file is not read, and the outcome is "read PATH: file too large".
+ReadOutcome readFileWithin(const std::string& path, size_t limit);
+
 // The same read, but a regular file of mapThreshold to mapLimit bytes that
 // can be held unchanged is mapped rather than copied (see MappedFile): for
 // a text that is only read, by a caller that asks cutShortError before it

@@ -277,18 +277,21 @@ struct ParallelRun {
       p.plain = true;
       return;
     }
-    Page page;
+    // Parts that alone pass the limit make a copy that mostly does too: it
+    // is left to the commit before any of it is made, not made twice, and
+    // an include that would pass it is not even read.
+    if (source.text.size() > heldCopyLimit) return;
+    size_t room = heldCopyLimit - source.text.size();
     // Read, not mapped: a mapped include would make a commit that writes
     // the same file meanwhile wait for this page.
-    if (!readPage(source.text, entry.path, page, keepGoing).empty()) return;
-    size_t inputBytes = source.text.size();
-    for (const ReadOutcome& include : page.includes) {
-      p.inputs.push_back(include.stamp.identity());
-      inputBytes += include.bytes().size();
-    }
-    // Parts that alone pass the limit make a copy that mostly does too: it
-    // is left to the commit before any of it is made, not made twice.
-    if (inputBytes > heldCopyLimit) return;
+    IncludeReader withinRoom = [&room](const std::string& path, bool) {
+      ReadOutcome read = readFileWithin(path, room);
+      if (!read.error) room -= std::min(room, read.text.size());
+      return read;
+    };
+    Page page;
+    if (!readPage(source.text, entry.path, page, keepGoing, withinRoom).empty()) return;
+    for (const ReadOutcome& include : page.includes) p.inputs.push_back(include.stamp.identity());
     bool tooLarge = false;
     std::optional<Error> unmade = writeCopy(page, [&](std::string_view piece) {
       if (tooLarge || p.copy.size() + piece.size() > heldCopyLimit) {
