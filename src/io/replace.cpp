@@ -3,7 +3,8 @@
 // is removed first. While it exists its path sits in a fixed buffer that the
 // signal handler reads: the handler may only make async-signal-safe calls,
 // so it unlinks from that buffer and re-raises the signal with its default
-// effect.
+// effect. What is put in place ahead of its turn is registered the same way,
+// in a table of its own, and removed with the temporaries.
 #include "io/replace.h"
 
 #include <atomic>
@@ -61,7 +62,7 @@ void removeAhead() {
     while (state.load() == aheadClaimed) {
     }
   for (int i = 0; i < aheadSlots; ++i)
-    if (!aheadFolder[i] && aheadStates[i].load() == aheadPlaced) {
+    if (aheadStates[i].load() == aheadPlaced && !aheadFolder[i]) {
       unlink(aheadPaths[i]);
       aheadStates[i].store(aheadFree);
     }
@@ -70,7 +71,7 @@ void removeAhead() {
   for (bool removedOne = true; removedOne;) {
     removedOne = false;
     for (int i = 0; i < aheadSlots; ++i)
-      if (aheadFolder[i] && aheadStates[i].load() == aheadPlaced && (rmdir(aheadPaths[i]) == 0 || errno == ENOENT)) {
+      if (aheadStates[i].load() == aheadPlaced && aheadFolder[i] && (rmdir(aheadPaths[i]) == 0 || errno == ENOENT)) {
         aheadStates[i].store(aheadFree);
         removedOne = true;
       }
