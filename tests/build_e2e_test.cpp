@@ -641,6 +641,74 @@ TEST(BuildInterrupt, SigtermWhileABigPageIsWrittenLeavesTheOldOrTheNewFile) {
   EXPECT_EQ(statOf(tree, "public/big.html").st_size, (off_t{200} << 20) + 1);
 }
 
+// On several threads a new output is put in place ahead of its turn. A
+// stop signal while an earlier page is still being made (its part is large)
+// takes back every output and folder placed after it: DIR then holds only
+// what the record names, as on one thread. SIGKILL cannot be caught: what
+// it leaves, the journal names. Either way the next build finishes the job.
+TEST(BuildInterrupt, AStopWhileOutputsArePutInPlaceAheadLeavesOnlyWhatTheRecordNames) {
+  for (int signalNumber : {SIGTERM, SIGINT, SIGKILL}) {
+    SCOPED_TRACE(strsignal(signalNumber));
+    TempTree tree;
+    tree.build(harness::manyPages(300));
+    tree.file("f1/p101.html", "{{tessel @big.inc}}");
+    {
+      std::ofstream big(tree.path("big.inc"), std::ios::binary | std::ios::trunc);
+      std::string block(1 << 20, 'x');
+      for (int i = 0; i < 64; ++i) big.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    pid_t child = harness::forkChild();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (chdir(tree.root().c_str()) != 0) _exit(127);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      char tz[] = "TZ=UTC0";
+      char* env[] = {tz, nullptr};
+      execle(TESSEL_BINARY, "tessel", "-j", "8", "-o", "public", static_cast<char*>(nullptr), env);
+      _exit(127);
+    }
+    // Every page of f2 comes after the large one: its folder appears only
+    // ahead of that page's turn, or once it is done.
+    bool ended = false;
+    int status = 0;
+    for (int i = 0; i < 60000 && !ended && !tree.exists("public/f2"); ++i) {
+      ended = waitpid(child, &status, WNOHANG) == child;
+      if (!ended) usleep(1000);
+    }
+    if (!ended) {
+      kill(child, signalNumber);
+      for (int i = 0; i < 6000 && !ended; ++i) {
+        ended = waitpid(child, &status, WNOHANG) == child;
+        if (!ended) usleep(10000);
+      }
+    }
+    if (!ended) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      FAIL() << "the build did not end after the signal";
+    }
+    if (!WIFSIGNALED(status)) std::printf("[  NOTE    ] the build finished before the signal\n");
+    std::optional<BuildRecord> record = parseRecord(tree.read(recordPath));
+    ASSERT_TRUE(record.has_value());
+    std::set<std::string> named(record->folders.begin(), record->folders.end());
+    named.insert(record->made.begin(), record->made.end());
+    for (const auto& [rel, output] : record->outputs) named.insert(rel);
+    for (const auto& [rel, stamp] : record->written) named.insert(rel);
+    if (signalNumber != SIGKILL) {
+      EXPECT_TRUE(record->written.empty()) << "the record was written anew";
+    }
+    for (const auto& [path, content] : tree.snapshot()) {
+      if (path.rfind("public/", 0) != 0) continue;
+      EXPECT_EQ(named.count(path.substr(7)), 1u) << path << " is in DIR, unnamed by the record";
+    }
+    RunResult r = build(tree);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_TRUE(tree.exists("public/f2/p399.html"));
+  }
+}
+
 TEST(BuildInterrupt, TemporariesLeftByAKilledBuildAreRemoved) {
   TempTree tree;
   plantSite(tree);

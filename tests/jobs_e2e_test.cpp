@@ -9,8 +9,9 @@
 // a copy that is a link, a folder seen twice through a link, two copies
 // whose temporaries (names cut to the name limit) are one; in the build
 // mode parts learned only by reading a page ahead of its turn, copies made
-// ahead and one that fails, many failures gone past, and rebuilds (after a
-// shared part changed, with failing pages among fresh ones).
+// ahead and one that fails, many failures gone past, outputs put in place
+// ahead of a fatal failure or of pages that read them, and rebuilds (after
+// a shared part changed, with failing pages among fresh ones).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -180,6 +181,18 @@ const std::vector<JobsCase>& jobsCases() {
        {"-k", "-o", "out"}},
       {"the build mode with a copy that fails", withFile(manyPages(30), symbolicLink("f1/dangling.css", "nowhere")),
        {"-o", "out"}},
+      // New outputs are put in place ahead of their turn: the failure's
+      // take-back must leave neither them nor the folders made for them.
+      {"the build mode with a fatal failure after pages put in place ahead",
+       withFile(withFile(withFile(manyPages(300), file("f1/p101.html", "{{tessel @gone.inc}}")),
+                         file("f2/deep/er/p.html", "{{tessel @parts/head.inc}}")),
+                file("z/y/p.html", "{{tessel @parts/head.inc}}")),
+       {"-o", "out"}},
+      {"the build mode with pages that include outputs put in place ahead",
+       withFile(withFile(withFile(manyPages(300), file("f1/a.html", "{{tessel @out/f0/p100.html}}")),
+                         file("f1/b.html", "{{tessel @out/f2/p102.html}}")),
+                file("f1/c.html", "{{tessel @out/f2}}")),
+       {"-k", "-o", "out"}},
       {"a rebuild after a shared part changed", partsFoundAhead(), {"-o", "out"}, false,
        Tree{file("parts/head.inc", "<head changed>"), file("img/c.png", "new")}},
       {"a rebuild with a failing page among fresh ones", manyPages(40), {"-o", "out"}, false,

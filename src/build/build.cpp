@@ -10,6 +10,7 @@
 #include "build/build.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <map>
@@ -104,6 +105,19 @@ struct Build {
   std::shared_mutex includesLock;
   std::map<std::string, RecordStamp> plainPages;           // the record's next "plain" lines
 
+  // Outputs put in place by the workers ahead of their turn (placeAhead):
+  // the journal that names them first, once this thread has opened it, and
+  // the folders of DIR that the workers know to be real ones, each with the
+  // registration of one made ahead that no commit has reached yet.
+  struct AheadFolder {
+    int slot = -1;
+    unsigned round = 0;
+  };
+  std::atomic<int> aheadJournal{-1};
+  std::mutex aheadFoldersLock;
+  std::unordered_map<std::string, AheadFolder, StringHash, std::equal_to<>> aheadFolders;
+  std::thread::id committer;  // the thread that commits, which never places ahead
+
   size_t built = 0;
   size_t unchanged = 0;  // of the pages built, those whose bytes DIR held already
   size_t upToDate = 0;
@@ -132,8 +146,19 @@ void noteOutput(Build& b, std::string_view rel, RecordOutput output) {
   b.recordFile.changed = true;
 }
 
+// Removes every output and folder put in place ahead of its turn and not
+// reached by a commit yet: DIR is then what the sequential run has made so
+// far. First, before the record is written, so that no kill can leave one
+// that the record does not name.
+void takeBack(Build& b) {
+  takeBackAhead();
+  std::lock_guard<std::mutex> guard(b.aheadFoldersLock);
+  b.aheadFolders.clear();
+}
+
 void fail(Build& b, const Error& e) {
   if (!b.site.keepGoing) {
+    takeBack(b);
     // A folder the walk could not list ends the build while the record is
     // read and DIR listed.
     if (b.lister.joinable()) b.lister.join();
@@ -152,6 +177,7 @@ struct Stopped {};
 void stopIfAsked(Build& b) {
   int signalNumber = notedStopSignal();
   if (signalNumber == 0) return;
+  takeBack(b);
   saveRecord(b.recordFile);
   if (b.site.watching) throw Stopped{};
   std::signal(signalNumber, SIG_DFL);
@@ -314,11 +340,27 @@ void takeJournal(Build& b) {
 
 // ---- writing into DIR ------------------------------------------------------------
 
+// A folder that a worker made ahead of its turn is made at the first commit
+// that needs it, as far as the record can tell: the record names it from
+// then on (the journal did already), and no take-back removes it.
 std::optional<Error> prepareOutputFolder(Build& b, const std::string& folder) {
+  if (folder.empty() || b.out.readyFolders.count(folder) != 0) return std::nullopt;
+  std::lock_guard<std::mutex> guard(b.aheadFoldersLock);
+  for (std::string_view f = folder; !f.empty() && b.out.readyFolders.count(f) == 0; f = folderOf(f)) {
+    auto ahead = b.aheadFolders.find(f);
+    if (ahead == b.aheadFolders.end() || ahead->second.slot < 0) continue;
+    if (aheadStillPlaced(ahead->second.round)) {
+      keepAhead(ahead->second.slot);
+      b.record().folders.emplace(f);
+      b.recordFile.changed = true;
+    }
+    ahead->second.slot = -1;
+  }
   std::optional<Error> unrecorded;
   std::optional<Error> e = prepareFolder(b.out, folder, [&](std::string_view made) {
     b.record().folders.emplace(made);
     b.recordFile.changed = true;
+    b.aheadFolders[std::string(made)] = Build::AheadFolder{};
     if (!unrecorded) unrecorded = journalFolder(b.recordFile, made);
   });
   return e ? e : unrecorded;
@@ -498,6 +540,11 @@ struct ExpandedPage {
   bool again = false;               // expanded ahead, it met a file to be read at its turn
   int staged = -1;       // the same bytes in a file without a name, or -1
   std::optional<bool> holds;  // whether the output DIR held at the start holds them, once a worker looked
+  // staged put in place ahead of its turn: its registration, the round of
+  // take-backs it was made in, and its stamp.
+  int aheadSlot = -1;
+  unsigned aheadRound = 0;
+  struct stat placed {};
 
   ExpandedPage() = default;
   ExpandedPage(const ExpandedPage&) = delete;
@@ -605,6 +652,84 @@ void stageOutput(ExpandedPage& e, const std::string& folder, std::optional<mode_
   }
 }
 
+// Whether the folder of DIR (relative to it) stands ready for an output
+// put in place ahead: known to be a real folder (there from the start, or
+// made by a commit), or made now on the way from one, ahead too. Anything
+// else standing in the way is left to the commit, which replaces it.
+bool folderAhead(Build& b, std::string_view folder) {
+  if (folder.empty()) return true;
+  std::lock_guard<std::mutex> guard(b.aheadFoldersLock);
+  std::vector<std::string_view> way;  // innermost first
+  for (std::string_view f = folder; !f.empty() && b.aheadFolders.count(f) == 0; f = folderOf(f)) way.push_back(f);
+  for (auto next = way.rbegin(); next != way.rend(); ++next) {
+    std::string path = b.out.pathOf(*next);
+    struct stat info {};
+    if (lstat(path.c_str(), &info) == 0) {
+      if (!S_ISDIR(info.st_mode)) return false;
+      b.aheadFolders.emplace(std::string(*next), Build::AheadFolder{});
+      continue;
+    }
+    if (errno != ENOENT) return false;
+    Build::AheadFolder made;
+    made.slot = claimAhead(path, true, made.round);
+    if (made.slot < 0) return false;
+    int journalFd = b.aheadJournal.load();
+    // Named in the journal once made, as a commit names the folders it makes.
+    bool madeHere = mkdir(path.c_str(), 0755) == 0;
+    if (madeHere && (journalFd < 0 || journalWriteTo(journalFd, b.recordFile.path, *next, nullptr))) {
+      rmdir(path.c_str());
+      madeHere = false;
+    }
+    settleAhead(made.slot, madeHere);
+    if (!madeHere) return false;
+    b.aheadFolders.emplace(std::string(*next), made);
+  }
+  return true;
+}
+
+// Puts a staged output that DIR did not hold at the start in place on the
+// worker, ahead of its turn: named in the journal first, as a commit names
+// it, then linked, and registered until its commit, so that a run ending
+// before that turn (a fatal failure, a stop signal) takes it back. Only
+// once the committing thread has opened the journal, which only it may do.
+// Anything that fails is left to the commit, which meets the failure at
+// its turn.
+void placeAhead(Build& b, std::string_view rel, ExpandedPage& e) {
+  if (e.staged < 0 || b.aheadJournal.load() < 0 || std::this_thread::get_id() == b.committer) return;
+  if (!folderAhead(b, folderOf(rel))) return;
+  std::string path = b.out.pathOf(rel);
+  unsigned round = 0;
+  int slot = claimAhead(path, false, round);
+  if (slot < 0) return;
+  int journalFd = b.aheadJournal.load();
+  struct stat info {};
+  RecordStamp stamp;
+  bool placed = journalFd >= 0 && fstat(e.staged, &info) == 0;
+  if (placed) stamp = recordStamp(info);
+  placed = placed && !journalWriteTo(journalFd, b.recordFile.path, rel, &stamp) && nameUnnamed(e.staged, path) == 0;
+  settleAhead(slot, placed);
+  if (!placed) return;
+  e.aheadSlot = slot;
+  e.aheadRound = round;
+  e.placed = info;
+  // Its name holds it now: the descriptor goes back at once.
+  close(e.staged);
+  e.staged = -1;
+}
+
+// The commit of an output placed ahead: its folders become the commit's,
+// and the output stays. false when it was taken back since: it is then
+// written at its turn, as one that could not be staged is.
+bool keepPlacedAhead(Build& b, std::string_view rel, ExpandedPage& e, std::optional<Error>& unwritten) {
+  int slot = std::exchange(e.aheadSlot, -1);
+  if (!aheadStillPlaced(e.aheadRound)) return false;
+  unwritten = prepareOutputFolder(b, parentOf(rel));
+  // A page that fails after all leaves no output, as its sequential build.
+  if (unwritten) unlink(b.out.pathOf(rel).c_str());
+  keepAhead(slot);
+  return true;
+}
+
 // Builds a page, once expanded. One that only has to be checked (its
 // stamps are not settled) shows on the console only when its output
 // changes or it fails.
@@ -664,13 +789,19 @@ void finishPage(Build& b, SourceFile& file, ExpandedPage& e, bool onlyChecked) {
   struct stat written {};
   bool rewritten = false;
   std::optional<Error> unwritten = e.unexpanded;
-  if (!unwritten) {
+  if (!unwritten && e.aheadSlot >= 0 && keepPlacedAhead(b, relOf(file), e, unwritten)) {
+    written = e.placed;
+    rewritten = true;
+  } else if (!unwritten) {
     try {
       unwritten =
           writeOutput(b, relOf(file), e.expanded, permissionsOf(file.stamp), written, rewritten, e.staged, e.holds);
     } catch (const std::bad_alloc&) {
       unwritten = fileError("expand", file.path.walk, ENOMEM);
     }
+    // From the first line on, the workers may name outputs in the journal.
+    if (b.recordFile.journalFd >= 0 && b.aheadJournal.load(std::memory_order_relaxed) != b.recordFile.journalFd)
+      b.aheadJournal.store(b.recordFile.journalFd);
   }
   if (std::optional<Error> error = std::move(unwritten)) {
     show();
@@ -891,15 +1022,22 @@ void findPagesAndParts(Build& b) {
 }
 
 // Pages are expanded (and, where nothing stood in DIR at the start, written
-// to a file without a name) on several threads and finished in walk order, on
-// this thread, which does all that shows: the console, the names in DIR,
-// the record. Pages read nothing that the build writes (an include in DIR
-// is refused), so an expansion made early is the one the sequential build
-// makes; a failure ends the build at its turn, before anything after it
-// shows.
+// to a file without a name and put in place) on several threads and
+// finished in walk order, on this thread, which does all that shows: the
+// console, the names of replaced outputs, the record. Pages read nothing
+// that the build writes (an include in DIR is refused, and read at its
+// turn, once what was put in place ahead is taken back), so an expansion
+// made early is the one the sequential build makes; a failure ends the
+// build at its turn, and takes back what was put in place after it.
 void buildPages(Build& b) {
   b.report.pages.reserve(b.report.pages.size() + b.files.size() / 2);
-  InOrder work(b.site.jobs > 1 ? b.site.jobs : 0, size_t{2} * b.site.jobs);
+  b.committer = std::this_thread::get_id();
+  allowAhead();
+  // Four batches a thread in flight: the commits wait on the page at the
+  // front (its worker may be waiting for the disk), and the other workers
+  // go on with the pages after it meanwhile. 0.90 of the full build's time
+  // with two.
+  InOrder work(b.site.jobs > 1 ? b.site.jobs : 0, size_t{4} * b.site.jobs);
   // Pages in flight: at most the window's batches of them.
   Batches batches(work, 8);
   for (SourceFile& file : b.files) {
@@ -936,15 +1074,25 @@ void buildPages(Build& b) {
             return;
           }
           expandPage(b, file, *e, true);
-          if (!folder.empty()) stageOutput(*e, folder, mode, listed);
+          if (folder.empty()) return;
+          stageOutput(*e, folder, mode, listed);
+          if (listed.empty()) placeAhead(b, relOf(file), *e);
         },
-        [&b, &file, e] {
+        [&b, &file, e, ahead = work.parallel()] {
+          // What a page reads at its turn may lie in DIR, which must then
+          // hold what the sequential build has made so far, until the page
+          // is done: what was placed ahead goes first.
+          bool atItsTurn = ahead && e->again;
+          if (atItsTurn) takeBack(b);
           finishPage(b, file, *e, file.freshness == Freshness::toCheck);
+          if (atItsTurn) allowAhead();
           stopIfAsked(b);
         });
   }
   batches.flush();
   work.drain();
+  // The journal may be closed from now on.
+  b.aheadJournal.store(-1);
 }
 
 // ---- copies ----------------------------------------------------------------------

@@ -10,17 +10,20 @@ namespace {
 
 bool needsEscape(unsigned char c) { return c <= 0x20 || c == '%' || c == 0x7f; }
 
+// A record holds tens of thousands of paths, nearly all without a byte to
+// escape: the bytes between two escapes go in with one append.
 void appendPath(std::string& out, std::string_view path) {
   static const char hex[] = "0123456789ABCDEF";
-  for (unsigned char c : path) {
-    if (needsEscape(c)) {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
+  size_t plain = 0;  // the start of the bytes not appended yet
+  for (size_t i = 0; i < path.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(path[i]);
+    if (!needsEscape(c)) continue;
+    out.append(path.data() + plain, i - plain);
+    const char escaped[3] = {'%', hex[c >> 4], hex[c & 15]};
+    out.append(escaped, 3);
+    plain = i + 1;
   }
+  out.append(path.data() + plain, path.size() - plain);
 }
 
 int hexValue(char c) {
@@ -98,9 +101,12 @@ void appendStamp(std::string& out, const RecordStamp& stamp) {
     out += "absent";
     return;
   }
-  out += std::to_string(stamp.size);
-  out += ' ';
-  out += std::to_string(stamp.mtimeNs);
+  // Written where they go, without a string of their own each.
+  char digits[48];
+  char* end = std::to_chars(digits, digits + 24, stamp.size).ptr;
+  *end++ = ' ';
+  end = std::to_chars(end, digits + sizeof digits, stamp.mtimeNs).ptr;
+  out.append(digits, end);
 }
 
 // Whether a path relative to DIR stays inside it: not empty, not absolute,
@@ -230,6 +236,11 @@ std::optional<BuildRecord> parseRecord(std::string_view text) {
 
 std::string formatRecord(const BuildRecord& record) {
   std::string out;
+  // About 60 bytes a line (see recordfile.h): one reservation, not the
+  // doublings of a text of megabytes.
+  size_t inputs = 0;
+  for (const auto& [path, output] : record.outputs) inputs += output.inputs.size();
+  out.reserve(64 * (1 + record.folders.size() + record.outputs.size() + inputs + record.plainPages.size()));
   size_t lines = 1;
   out += recordHeader;
   out += '\n';

@@ -185,3 +185,10 @@ std::optional<Error> journalWrite(RecordFile& file, std::string_view rel, const 
 std::optional<Error> journalFolder(RecordFile& file, std::string_view rel) {
   return journal(file, journalLine("made", rel, nullptr));
 }
+
+std::optional<Error> journalWriteTo(int journalFd, const std::string& path, std::string_view rel,
+                                    const RecordStamp* stamp) {
+  if (int errnum = writeAll(journalFd, journalLine(stamp ? "wrote" : "made", rel, stamp)))
+    return fileError("write", path, errnum);
+  return std::nullopt;
+}

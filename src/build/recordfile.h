@@ -79,4 +79,9 @@ std::optional<Error> saveRecord(RecordFile& file);
 // every file tessel wrote. An error means the output must not be put in
 // place.
 std::optional<Error> journalWrite(RecordFile& file, std::string_view rel, const RecordStamp& stamp);
+// The same line appended to a journal already open (journalFd), by a thread
+// other than the one that owns the record: for an output put in place ahead
+// of its turn. The owner must not close the journal meanwhile.
+std::optional<Error> journalWriteTo(int journalFd, const std::string& path, std::string_view rel,
+                                    const RecordStamp* stamp);
 std::optional<Error> journalFolder(RecordFile& file, std::string_view rel);

@@ -3,7 +3,8 @@
 // is removed first. While it exists its path sits in a fixed buffer that the
 // signal handler reads: the handler may only make async-signal-safe calls,
 // so it unlinks from that buffer and re-raises the signal with its default
-// effect.
+// effect. What is put in place ahead of its turn is registered the same way,
+// in a table of its own, and removed with the temporaries.
 #include "io/replace.h"
 
 #include <atomic>
@@ -41,12 +42,52 @@ struct Slot {
 Slot slots[temporarySlots];
 std::atomic<bool> ending{false};
 
+// What was put in place ahead of its turn, for take-backs and the signal
+// handler: the states apart from the paths, so that a take-back reads one
+// small array and only the paths in use are ever touched.
+enum AheadState : int { aheadFree, aheadClaimed, aheadPlaced };
+constexpr size_t aheadPathSize = 512;
+std::atomic<int> aheadStates[aheadSlots];
+bool aheadFolder[aheadSlots];
+char aheadPaths[aheadSlots][aheadPathSize];
+std::atomic<bool> aheadClosed{false};
+std::atomic<unsigned> aheadRound{0};
+std::atomic<unsigned> aheadHint{0};
+
+void removeAhead() {
+  aheadClosed.store(true);
+  // A placement under way ends in a few calls, on a thread that takes no
+  // stop signal: it is waited for, so that nothing lands after the removal.
+  for (std::atomic<int>& state : aheadStates)
+    while (state.load() == aheadClaimed) {
+    }
+  for (int i = 0; i < aheadSlots; ++i)
+    if (aheadStates[i].load() == aheadPlaced && !aheadFolder[i]) {
+      unlink(aheadPaths[i]);
+      aheadStates[i].store(aheadFree);
+    }
+  // A folder made ahead inside another one made ahead goes first: passes
+  // until none more can go, as many as folders nest.
+  for (bool removedOne = true; removedOne;) {
+    removedOne = false;
+    for (int i = 0; i < aheadSlots; ++i)
+      if (aheadStates[i].load() == aheadPlaced && aheadFolder[i] && (rmdir(aheadPaths[i]) == 0 || errno == ENOENT)) {
+        aheadStates[i].store(aheadFree);
+        removedOne = true;
+      }
+  }
+  // One that cannot go (something else was put in it) stays, unregistered.
+  for (std::atomic<int>& state : aheadStates) state.store(aheadFree);
+  aheadRound.fetch_add(1);
+}
+
 // Removes every registered temporary; from now on none is registered.
 // Async-signal-safe: atomics and unlink only, and no waiting: a slot is set
 // only once its path is whole, before its file is made, and a slot still
 // being filled has no file yet.
 void removeRegistered() {
   ending.store(true);
+  removeAhead();
   for (Slot& slot : slots) {
     if (slot.state.load() == slotSet) unlink(slot.path);
     slot.state.store(slotFree);
@@ -351,6 +392,44 @@ void noteStopSignals() { catchStopSignals(onStopSignal, 0); }
 int notedStopSignal() { return stopSignal.load(std::memory_order_relaxed); }
 
 void removePendingTemporary() { removeRegistered(); }
+
+int claimAhead(const std::string& path, bool folder, unsigned& round) {
+  if (path.size() >= aheadPathSize || path.find('\0') != std::string::npos || aheadClosed.load()) return -1;
+  // Placements are claimed on many threads at once: each starts its search
+  // somewhere else.
+  unsigned start = aheadHint.fetch_add(1, std::memory_order_relaxed);
+  for (int n = 0; n < aheadSlots; ++n) {
+    int i = static_cast<int>((start + static_cast<unsigned>(n)) % aheadSlots);
+    int expected = aheadFree;
+    if (aheadStates[i].load(std::memory_order_relaxed) != aheadFree ||
+        !aheadStates[i].compare_exchange_strong(expected, aheadClaimed))
+      continue;
+    // Claimed first, then the check: a take-back that begins after it waits
+    // for this placement, and one that began before is seen here.
+    if (aheadClosed.load() || ending.load()) {
+      aheadStates[i].store(aheadFree);
+      return -1;
+    }
+    round = aheadRound.load();
+    std::memcpy(aheadPaths[i], path.c_str(), path.size() + 1);
+    aheadFolder[i] = folder;
+    return i;
+  }
+  return -1;
+}
+
+void settleAhead(int slot, bool placed) { aheadStates[slot].store(placed ? aheadPlaced : aheadFree); }
+
+void keepAhead(int slot) { aheadStates[slot].store(aheadFree); }
+
+bool aheadStillPlaced(unsigned round) { return aheadRound.load() == round; }
+
+void takeBackAhead() { removeAhead(); }
+
+void allowAhead() {
+  if (!ending.load()) aheadClosed.store(false);
+}
+
 
 int writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

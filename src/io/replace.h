@@ -204,6 +204,34 @@ void removeTemporaryOnInterrupt();
 // a signal.
 void removePendingTemporary();
 
+// Files and folders put in place ahead of their turn, by a run that makes
+// them on several threads and shows them in order: until its turn comes,
+// each is registered, and a take-back (the run ends before its turn: a
+// failure, a stop signal, removePendingTemporary) removes it, so that the
+// run leaves what it would have left on one thread.
+inline constexpr int aheadSlots = 1024;
+
+// A registration of a path about to be put in place ahead, or -1 where
+// none is free, the path is too long, or a take-back has begun. Until it
+// is settled, a take-back waits for it. round is that of the take-backs so
+// far, for aheadStillPlaced.
+int claimAhead(const std::string& path, bool folder, unsigned& round);
+// The claimed path is in place now (placed), or was not put there after
+// all: only a placed one is removed by a take-back.
+void settleAhead(int slot, bool placed);
+// Its turn has come: it stays whatever happens now.
+void keepAhead(int slot);
+// Whether a path placed in this round is still in place and registered:
+// no take-back came since.
+bool aheadStillPlaced(unsigned round);
+// Removes everything placed ahead and not yet kept: the files, then the
+// folders (the inner ones first); waits for placements under way and
+// refuses new ones until allowAhead. Async-signal-safe.
+void takeBackAhead();
+// Lets paths be placed ahead again, after a take-back, unless the process
+// is ending.
+void allowAhead();
+
 // Writes every byte to fd, going on after partial writes and interruptions.
 // 0, or the error number of the write that failed (EIO for one that wrote
 // nothing).
