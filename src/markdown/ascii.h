@@ -115,10 +115,10 @@ inline bool haveByteShuffle() {
 #endif
 }
 
-// seen, the marks of the sixteen bytes from i in p (a text of n bytes),
-// less those the noting need not hear of, where it can tell that by the
-// step (noted.mayNote of the bytes, when it has one and the two bytes after
-// the step are in the text).
+// The marks `seen` of the sixteen bytes from i in p (a text of n bytes)
+// less those the noting need not hear of, where it tells that by one step
+// over the bytes (noted.mayNote, when it has one and the two bytes after
+// the step are in the text); else `seen` as it is.
 template <typename Noted>
 inline unsigned narrowed(const Noted& noted, const unsigned char* p, size_t i, size_t n, unsigned seen) {
   if constexpr (requires { noted.mayNote(p); }) {
