@@ -163,6 +163,16 @@ TEST_P(MarkdownCases, ConvertsExactly) {
     streamMarkdownAsHtml(mc.input, buffer, 1, [&](std::string_view bytes) { streamed += bytes; });
     streamed += buffer;
     EXPECT_EQ(streamed, before + actual) << where;
+    // Behind a paragraph that makes the text long enough for the vector
+    // pass that finds the closing fences (a short text takes the other
+    // way), a case with fence bytes converts to the same after the
+    // paragraph's own (and the blank line between blocks).
+    if (mc.input.find("``") != std::string::npos || mc.input.find("~~") != std::string::npos) {
+      const std::string lead = std::string(70, 'w') + " `a` ~b~\n\n";
+      const std::string leadHtml = "<p>" + std::string(70, 'w') + " <code>a</code> ~b~</p>\n";
+      EXPECT_EQ(markdownToHtml(lead + mc.input), actual.empty() ? leadHtml : leadHtml + "\n" + actual)
+          << where << ", behind a paragraph";
+    }
   }
   EXPECT_EQ(actual, mc.expected) << mc.file << ":" << mc.line << ": " << mc.name << "\n--- input:\n"
                                  << visible(mc.input) << "\n--- expected:\n"

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,33 @@ TEST(SmartPunctuation, RunsWrittenFromTheScansNotesAreThePassOverTheRun) {
     EXPECT_EQ(streamed + buffer, expected) << r.what << ", streamed";
   }
 }
+
+#if defined(__SSE2__)
+// The inline scan skips noting the triggers that the vector test clears: it
+// may clear only bytes at which smartMayApply holds for no run start up to
+// the step's first byte (a digit there may start the run). Random texts of
+// the bytes each rule reads next to its trigger, every step of each.
+TEST(SmartPunctuation, TheScansVectorTestDropsOnlyTriggersNoRuleTakes) {
+  const std::string bytes = ".-(1234567890/ aZcCrRtT\"'>\xe2\x80x";
+  std::mt19937 random(41);
+  size_t dropped = 0;
+  for (int round = 0; round < 2000; ++round) {
+    std::string s(18 + random() % 40, '\0');
+    for (char& b : s) b = bytes[random() % bytes.size()];
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    for (size_t at = 0; at + 18 <= s.size(); ++at) {
+      const unsigned kept = smartMayApplyMarks(p + at);
+      for (size_t k = 0; k < 16; ++k) {
+        if (kept & (1u << k) || !isMarked(smartTriggers, s[at + k])) continue;
+        ++dropped;
+        for (size_t from = 0; from <= at; ++from)
+          ASSERT_FALSE(smartMayApply(s, from, at + k)) << s << " at " << at + k << " from " << from;
+      }
+    }
+  }
+  EXPECT_GT(dropped, 1000u);  // the texts hold triggers the test clears
+}
+#endif
 
 // A paragraph that leaves the double-quote state open: a quote and a code span.
 const char* openingQuote = "\"`x`\n";

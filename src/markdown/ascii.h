@@ -115,6 +115,18 @@ inline bool haveByteShuffle() {
 #endif
 }
 
+// The marks `seen` of the sixteen bytes from i in p (a text of n bytes)
+// less those the noting need not hear of, where it tells that by one step
+// over the bytes (noted.mayNote, when it has one and the two bytes after
+// the step are in the text); else `seen` as it is.
+template <typename Noted>
+inline unsigned narrowed(const Noted& noted, const unsigned char* p, size_t i, size_t n, unsigned seen) {
+  if constexpr (requires { noted.mayNote(p); }) {
+    if (seen != 0 && i + 18 <= n) return seen & noted.mayNote(p + i);
+  }
+  return seen;
+}
+
 // Calls noted(base + k) for each bit k of mask, lowest first.
 template <typename Noted>
 inline void noteMarks(unsigned mask, size_t base, Noted& noted) {
@@ -165,10 +177,10 @@ inline size_t nextMarkedNotingByTable(const MarkSet& stops, const MarkSet& also,
       const unsigned hits = MARKS(stops, p + i), seen = MARKS(also, p + i);                                       \
       if (hits != 0) {                                                                                            \
         const unsigned at = static_cast<unsigned>(std::countr_zero(hits));                                        \
-        noteMarks(seen & ((1u << at) - 1), i, noted);                                                             \
+        noteMarks(narrowed(noted, p, i, n, seen & ((1u << at) - 1)), i, noted);                                   \
         return i + at;                                                                                            \
       }                                                                                                           \
-      noteMarks(seen, i, noted);                                                                                  \
+      noteMarks(narrowed(noted, p, i, n, seen), i, noted);                                                        \
     }                                                                                                             \
     if (i >= n) return i;                                                                                         \
     const size_t shift = i - (n - 16);                                                                            \

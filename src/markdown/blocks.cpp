@@ -24,6 +24,11 @@
 #include "markdown/entities.h"
 #include "markdown/limits.h"
 
+#if defined(__SSE2__) && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define TESSEL_VECTOR_FENCES 1  // AVX2, where the processor has it, asked at run time
+#include <immintrin.h>
+#endif
+
 namespace {
 
 using std::string_view;
@@ -124,25 +129,65 @@ size_t skipIndent(string_view s, size_t i, size_t end) {
 
 uint64_t fenceKey(char ch, size_t count) { return (static_cast<uint64_t>(count) << 1) | (ch == '~' ? 1 : 0); }
 
+// The run of fence bytes that starts at i, entered when it closes a fence:
+// it opens its line after up to three blanks, is three bytes or more, and
+// only blanks follow it.
+void noteFenceRun(TextTables& t, string_view s, size_t i) {
+  const char ch = s[i];
+  size_t line = i;
+  while (line > 0 && i - line < 3 && s[line - 1] == ' ') --line;
+  if (line > 0 && s[line - 1] != '\n') return;
+  size_t run = i;
+  while (run < s.size() && s[run] == ch) ++run;
+  if (run - i < 3) return;
+  const void* lf = std::memchr(s.data() + run, '\n', s.size() - run);
+  size_t eol = lf ? static_cast<size_t>(static_cast<const char*>(lf) - s.data()) : s.size();
+  if (skipBlanks(s, run, eol) == eol) t.fences[fenceKey(ch, run - i)].push_back({line, eol < s.size() ? eol + 1 : eol});
+}
+
+#if defined(TESSEL_VECTOR_FENCES)
+// Where the processor has AVX2 (asked at run time): one pass over the text
+// marks, 32 bytes per step, the '`' and '~' that follow a line feed or a
+// blank (or start the text), the only ones that can start a run that opens
+// its line, and looks at those alone. Most backticks of prose (a code
+// span's closing one, after a word) are passed over without a stop, and
+// the text is read once for both bytes.
+__attribute__((target("avx2"))) void buildFencesByVector(TextTables& t, string_view s) {
+  const char* p = s.data();
+  if (s[0] == '`' || s[0] == '~') noteFenceRun(t, s, 0);
+  const __m256i tick = _mm256_set1_epi8('`'), tilde = _mm256_set1_epi8('~');
+  const __m256i lineFeed = _mm256_set1_epi8('\n'), blank = _mm256_set1_epi8(' ');
+  size_t i = 1;
+  for (; i + 32 <= s.size(); i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i - 1));
+    const __m256i fence = _mm256_or_si256(_mm256_cmpeq_epi8(v, tick), _mm256_cmpeq_epi8(v, tilde));
+    const __m256i after = _mm256_or_si256(_mm256_cmpeq_epi8(before, lineFeed), _mm256_cmpeq_epi8(before, blank));
+    for (unsigned m = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(fence, after))); m != 0; m &= m - 1)
+      noteFenceRun(t, s, i + static_cast<size_t>(std::countr_zero(m)));
+  }
+  for (; i < s.size(); ++i)
+    if ((s[i] == '`' || s[i] == '~') && (s[i - 1] == '\n' || s[i - 1] == ' ')) noteFenceRun(t, s, i);
+}
+#endif
+
 // Fence bytes are far rarer than lines, so the scan jumps from one '`' or
 // '~' to the next and keeps those that open their line (after up to three
-// blanks); only there is the line end looked for.
+// blanks); only there is the line end looked for. With AVX2, one pass that
+// stops only at the fence bytes after a line feed or a blank instead.
 void buildFences(TextTables& t, string_view s) {
   t.fencesBuilt = true;
+#if defined(TESSEL_VECTOR_FENCES)
+  if (s.size() >= 64 && __builtin_cpu_supports("avx2")) return buildFencesByVector(t, s);
+#endif
   for (char ch : {'`', '~'}) {
     size_t at = 0;
     while (const void* hit = at < s.size() ? std::memchr(s.data() + at, ch, s.size() - at) : nullptr) {
       const size_t i = static_cast<size_t>(static_cast<const char*>(hit) - s.data());
-      size_t line = i;
-      while (line > 0 && i - line < 3 && s[line - 1] == ' ') --line;
       size_t run = i;
       while (run < s.size() && s[run] == ch) ++run;
       at = run;
-      if (line > 0 && s[line - 1] != '\n') continue;
-      if (run - i < 3) continue;
-      const void* lf = std::memchr(s.data() + run, '\n', s.size() - run);
-      size_t eol = lf ? static_cast<size_t>(static_cast<const char*>(lf) - s.data()) : s.size();
-      if (skipBlanks(s, run, eol) == eol) t.fences[fenceKey(ch, run - i)].push_back({line, eol < s.size() ? eol + 1 : eol});
+      noteFenceRun(t, s, i);
     }
   }
 }

@@ -321,11 +321,21 @@ void scanText(LevelText& t) {
   std::vector<Pos>& listed = t.state->smartListed;
   bool overflowed = false;
   Pos runStart = 0, i = 0;
-  auto note = [&](size_t q) {
-    if (!smartMayApply(s, runStart, q)) return;
-    if (listed.size() < maxListedTriggers) listed.push_back(static_cast<Pos>(q) - runStart);
-    else overflowed = true;
-  };
+  struct Note {
+    std::string_view s;
+    const Pos& runStart;
+    std::vector<Pos>& listed;
+    bool& overflowed;
+    void operator()(size_t q) const {
+      if (!smartMayApply(s, runStart, q)) return;
+      if (listed.size() < maxListedTriggers) listed.push_back(static_cast<Pos>(q) - runStart);
+      else overflowed = true;
+    }
+#if defined(__SSE2__)
+    // What the scan may skip noting: where smartMayApply cannot hold.
+    static unsigned mayNote(const unsigned char* at) { return smartMayApplyMarks(at); }
+#endif
+  } note{s, runStart, listed, overflowed};
   const bool shuffle = haveByteShuffle();
   Inline el;  // filled in only by a match that yields it
   while ((i = static_cast<Pos>(nextMarkedNoting(triggerBytes, smartOnlyBytes, s, i, shuffle, note))) < t.n) {

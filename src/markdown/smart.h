@@ -81,6 +81,39 @@ inline bool smartMayApply(std::string_view s, size_t from, size_t i) {
   }
 }
 
+#if defined(__SSE2__)
+// For the sixteen bytes at `at` (the two after them readable, inside the
+// same s as smartMayApply's), a bit for each byte at which smartMayApply
+// may hold: clear only where it holds at no trigger, wherever the run
+// starts, by the bytes next to it (a full stop before no "." nor " .", a
+// hyphen before no hyphen, a parenthesis before no c, r or t, a digit
+// after a letter, a digit or "/"; a digit that is the first byte is kept,
+// as the run may start there). One step of vector compares instead of a
+// call and a branch on each hyphen and full stop of prose.
+inline unsigned smartMayApplyMarks(const unsigned char* at) {
+  auto bytes = [](const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  auto is = [](__m128i v, char b) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(b)); };
+  // v - low, unsigned, at most high - low: inside the range.
+  auto within = [](__m128i v, char low, char high) {
+    const __m128i shifted = _mm_sub_epi8(v, _mm_set1_epi8(low));
+    return _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(static_cast<char>(high - low))), shifted);
+  };
+  const __m128i v = bytes(at), next = bytes(at + 1), second = bytes(at + 2);
+  const __m128i before = _mm_slli_si128(v, 1);  // none before the first byte: kept
+  const __m128i nextLower = _mm_or_si128(next, _mm_set1_epi8(0x20));
+  const __m128i stopKept = _mm_or_si128(is(next, '.'), _mm_and_si128(is(next, ' '), is(second, '.')));
+  const __m128i parenKept = _mm_or_si128(_mm_or_si128(is(nextLower, 'c'), is(nextLower, 'r')), is(nextLower, 't'));
+  const __m128i beforeLower = _mm_or_si128(before, _mm_set1_epi8(0x20));
+  const __m128i digitDropped = _mm_or_si128(_mm_or_si128(within(before, '0', '9'), within(beforeLower, 'a', 'z')),
+                                            _mm_or_si128(is(before, '/'), _mm_cmplt_epi8(before, _mm_setzero_si128())));
+  __m128i dropped = _mm_andnot_si128(stopKept, is(v, '.'));
+  dropped = _mm_or_si128(dropped, _mm_andnot_si128(is(next, '-'), is(v, '-')));
+  dropped = _mm_or_si128(dropped, _mm_andnot_si128(parenKept, is(v, '(')));
+  dropped = _mm_or_si128(dropped, _mm_and_si128(digitDropped, within(v, '1', '9')));
+  return static_cast<unsigned>(_mm_movemask_epi8(dropped)) ^ 0xFFFFu;
+}
+#endif
+
 // smartEscapePart for a run whose triggers were noted as it was scanned:
 // *listed up to listedEnd are offsets into the run, ascending, of every
 // trigger of the run at or after `from` at which smartMayApply holds (by
