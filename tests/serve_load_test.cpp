@@ -282,7 +282,12 @@ TEST(ServeLoad, TenThousandOpenStreamsCostABoundedAmountEachAndAllHearARebuild) 
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   size_t perStream = busyMemory > idleMemory ? (busyMemory - idleMemory) / streams : 0;
   std::printf("memory per open stream: %zu bytes\n", perStream);
-  EXPECT_LT(perStream, 48u * 1024) << "resident " << idleMemory << " idle, " << busyMemory << " with the streams";
+  // ThreadSanitizer's shadow of every byte the streams touch counts in the
+  // resident size, several times the bytes themselves: there the figure
+  // says nothing of what a stream holds.
+  if (!harness::underThreadSanitizer) {
+    EXPECT_LT(perStream, 48u * 1024) << "resident " << idleMemory << " idle, " << busyMemory << " with the streams";
+  }
   // The streams whose client is gone are found out at the next event.
   s.server->siteChanged(false);
   EXPECT_TRUE(descriptorsBackTo(idleDescriptors)) << openDescriptors() << " open, " << idleDescriptors << " when idle";
