@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <latch>
 #include <set>
 #include <string>
 #include <thread>
@@ -94,10 +95,15 @@ TEST(ServeLoad, EveryAnswerIsOneWholeVersionWhileFilesAreReplaced) {
   std::atomic<int> answers{0};
   std::atomic<int> wrong{0};
   std::atomic<int> missing{0};
+  // Every client is connected before any fetches, and the files are
+  // replaced once all are: under ThreadSanitizer, starting thread after
+  // thread beside clients already fetching took most of a minute.
+  std::latch connected(clients + 1);
   std::vector<std::thread> threads;
   for (int i = 0; i < clients; ++i) {
     threads.emplace_back([&, i] {
       httptest::Connection c(s.port);
+      connected.arrive_and_wait();
       if (!c.connected()) {
         ++missing;
         return;
@@ -119,6 +125,7 @@ TEST(ServeLoad, EveryAnswerIsOneWholeVersionWhileFilesAreReplaced) {
       }
     });
   }
+  connected.arrive_and_wait();
   for (int v = 1; v <= versions; ++v) {
     replaceAtomically(s.tree, "site/index.html", pageVersion(v));
     replaceAtomically(s.tree, "site/asset.bin", assetVersion(v));
