@@ -16,6 +16,20 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+// Under ThreadSanitizer, its calls that zerosOver makes.
+#if defined(__SANITIZE_THREAD__)
+#define TESSEL_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TESSEL_THREAD_SANITIZER 1
+#endif
+#endif
+
+#ifdef TESSEL_THREAD_SANITIZER
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+#endif
+
 namespace {
 
 struct Slot {
@@ -35,19 +49,6 @@ struct sigaction before {};  // what handled SIGBUS before the handler was insta
 
 static_assert(std::atomic<uintptr_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
               "the handler reads the table without a lock");
-
-#if defined(__SANITIZE_THREAD__)
-#define TESSEL_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TESSEL_THREAD_SANITIZER 1
-#endif
-#endif
-
-#ifdef TESSEL_THREAD_SANITIZER
-extern "C" void __tsan_ignore_thread_begin();
-extern "C" void __tsan_ignore_thread_end();
-#endif
 
 // Zero pages over length bytes from from, in place of the ones the file
 // lost. ThreadSanitizer takes a mapping for a store to every byte of it,
