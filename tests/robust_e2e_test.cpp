@@ -806,18 +806,19 @@ long peakKib(const std::string& cwd, std::vector<std::string> args) {
 
 // --check reads what a run reads and keeps no more than a run keeps, beside
 // one conversion of a Markdown include: compared on a 200 MB page of short
-// lines, with and without a directive. ThreadSanitizer's slowdown would take
-// the four runs near the test's time limit: there the page is 64 MB, whose
-// peaks, shadow memory and all, are still far above the margin.
+// lines, with and without a directive.
 TEST(RobustMemory, CheckStaysWithinTheMemoryOfARun) {
-  if (underAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's shadow memory makes peaks incomparable";
-  const size_t pageBytes = underThreadSanitizer ? 64u << 20 : 200u << 20;
+  // Under ThreadSanitizer a 64 MB page's peaks came to fifteen times its
+  // size, a check's a third above a run's one time and within the margin
+  // the next.
+  if (underAddressSanitizer || underThreadSanitizer)
+    GTEST_SKIP() << "the sanitizer's shadow memory makes peaks incomparable";
   for (bool directive : {false, true}) {
     SCOPED_TRACE(directive ? "a page with a directive" : "a page without one");
     TempTree tree;
     std::string text = directive ? "{{tessel @h.inc}}\n" : "";
-    text.reserve(pageBytes);
-    while (text.size() < pageBytes) text += "<p>x</p>\n";
+    text.reserve(200u << 20);
+    while (text.size() < (200u << 20)) text += "<p>x</p>\n";
     tree.file("index.html", text);
     std::string().swap(text);
     tree.file("h.inc", "H");
