@@ -88,8 +88,9 @@ RunResult runFunction(const std::function<void()>& body, const RunOptions& optio
 // that tesselForAnyUser makes.
 RunResult runTessel(const std::string& cwd, const RunOptions& options = {});
 
-// Whether the tests and tessel run under AddressSanitizer, which reserves
-// far more address space than the limits some cases set.
+// Whether the tests and tessel run under AddressSanitizer, whose shadow
+// memory and quarantine make resident sizes and peaks say little of what
+// the program holds.
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr bool underAddressSanitizer = true;
 #elif defined(__has_feature)
@@ -101,6 +102,26 @@ inline constexpr bool underAddressSanitizer = false;
 #else
 inline constexpr bool underAddressSanitizer = false;
 #endif
+
+// Whether they run under ThreadSanitizer, whose shadow memory is several
+// times the memory the program touches, and which runs it several times
+// slower.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool underThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool underThreadSanitizer = true;
+#else
+inline constexpr bool underThreadSanitizer = false;
+#endif
+#else
+inline constexpr bool underThreadSanitizer = false;
+#endif
+
+// Both sanitizers reserve terabytes of address space when a process
+// starts, far more than the limits some cases set: under either, tessel
+// cannot start under such a limit at all.
+inline constexpr bool sanitizerReservesAddressSpace = underAddressSanitizer || underThreadSanitizer;
 
 // The tessel built with the tests, copied once per test process into a
 // fresh folder that every user may enter, so that a run as another user can

@@ -43,7 +43,7 @@ using harness::RunResult;
 using harness::TempTree;
 using harness::visible;
 
-using harness::underAddressSanitizer;
+using harness::sanitizerReservesAddressSpace;
 
 constexpr std::string_view temporaryPrefix = ".tessel-tmp.";
 
@@ -680,8 +680,8 @@ struct MemoryCase {
 };
 
 TEST(NothingLostLimits, OutOfMemoryEndsTheRunThroughTheFatalLine) {
-  if (underAddressSanitizer)
-    GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limits these cases set";
+  if (sanitizerReservesAddressSpace)
+    GTEST_SKIP() << "the sanitizer reserves far more address space than the limits these cases set";
   const rlim_t gib = rlim_t{1} << 30;
   const size_t markdownSize = 64u << 20;
   const std::vector<MemoryCase> cases = {

@@ -39,7 +39,9 @@ using harness::RunOptions;
 using harness::RunResult;
 using harness::TempTree;
 
+using harness::sanitizerReservesAddressSpace;
 using harness::underAddressSanitizer;
+using harness::underThreadSanitizer;
 
 using Clock = std::chrono::steady_clock;
 
@@ -498,7 +500,6 @@ TEST(RobustKill, AnOutputRewrittenByAKilledBuildIsRemovedOnceItsSourceIsGone) {
 // ---- the current folder deleted -----------------------------------------------------------
 
 TEST(RobustGone, ABuildWhoseCurrentFolderWasDeletedEndsAtOnce) {
-  if (underAddressSanitizer) GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
   for (std::vector<std::string> args :
        {std::vector<std::string>{"-o", "out"}, {"-k", "-o", "out"}, {"-w", "-o", "out"}, {"-n", "-o", "out"}}) {
     SCOPED_TRACE(args.front());
@@ -509,7 +510,9 @@ TEST(RobustGone, ABuildWhoseCurrentFolderWasDeletedEndsAtOnce) {
         gone, args,
         [&] {
           if (rmdir(gone.c_str()) != 0) _exit(124);
-          limitAddressSpace(rlim_t{512} << 20);
+          // A bound on a run that would not end; a sanitizer needs more
+          // to start, and there the timeout alone bounds it.
+          if (!sanitizerReservesAddressSpace) limitAddressSpace(rlim_t{512} << 20);
         },
         20);
     EXPECT_FALSE(r.timedOut) << "the run did not end";
@@ -569,9 +572,9 @@ TEST(RobustSignals, AReadThatBlocksCanBeStoppedInEveryMode) {
     tree.file("index.html", "{{tessel @" + c.include + "}}");
     tree.fifo("pipe.inc");
     // A bound, so that a read without an end cannot take the machine's
-    // memory if the signal is lost (AddressSanitizer needs more to start).
+    // memory if the signal is lost (a sanitizer needs more to start).
     Started s = start(tree.root(), c.args, logs, "blocked", [] {
-      if (!underAddressSanitizer) limitAddressSpace(rlim_t{4} << 30);
+      if (!sanitizerReservesAddressSpace) limitAddressSpace(rlim_t{4} << 30);
     });
     // The read blocks (or, on the device, goes on) once the start-up line is out.
     ASSERT_TRUE(waitUntil([&] { return !s.err().empty(); })) << s.err();
@@ -712,7 +715,7 @@ TEST(RobustRecord, AnEncodedNulNeverLeadsPruningToAFileTheBuildKept) {
 // ---- a part that cannot be read -------------------------------------------------------------
 
 TEST(RobustParts, APartWhoseReadFailsUnderKeepGoingIsNeverPublished) {
-  if (underAddressSanitizer) GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
+  if (sanitizerReservesAddressSpace) GTEST_SKIP() << "the sanitizer reserves more address space than the limit";
   TempTree tree;
   tree.file("index.html", "{{tessel @big.part}}");
   tree.file("big.part", "");
@@ -805,7 +808,11 @@ long peakKib(const std::string& cwd, std::vector<std::string> args) {
 // one conversion of a Markdown include: compared on a 200 MB page of short
 // lines, with and without a directive.
 TEST(RobustMemory, CheckStaysWithinTheMemoryOfARun) {
-  if (underAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's shadow memory makes peaks incomparable";
+  // Under ThreadSanitizer a 64 MB page's peaks came to fifteen times its
+  // size, a check's a third above a run's one time and within the margin
+  // the next.
+  if (underAddressSanitizer || underThreadSanitizer)
+    GTEST_SKIP() << "the sanitizer's shadow memory makes peaks incomparable";
   for (bool directive : {false, true}) {
     SCOPED_TRACE(directive ? "a page with a directive" : "a page without one");
     TempTree tree;
@@ -831,7 +838,7 @@ struct OutOfMemoryCase {
 // A run that runs out of memory names the file it was reading or
 // converting, in every mode, instead of a line that names none.
 TEST(RobustMemory, EveryOutOfMemoryLineNamesTheFile) {
-  if (underAddressSanitizer) GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
+  if (sanitizerReservesAddressSpace) GTEST_SKIP() << "the sanitizer reserves more address space than the limit";
   auto bigIncludes = [](const TempTree& t) {
     t.file("index.html", "{{tessel @big.inc}}\n{{tessel @big.inc}}\n");
     t.file("big.inc", std::string(64u << 20, 'x'));

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <latch>
 #include <set>
 #include <string>
 #include <thread>
@@ -94,10 +95,15 @@ TEST(ServeLoad, EveryAnswerIsOneWholeVersionWhileFilesAreReplaced) {
   std::atomic<int> answers{0};
   std::atomic<int> wrong{0};
   std::atomic<int> missing{0};
+  // Every client is connected before any fetches, and the files are
+  // replaced once all are: under ThreadSanitizer, starting thread after
+  // thread beside clients already fetching took most of a minute.
+  std::latch connected(clients + 1);
   std::vector<std::thread> threads;
   for (int i = 0; i < clients; ++i) {
     threads.emplace_back([&, i] {
       httptest::Connection c(s.port);
+      connected.arrive_and_wait();
       if (!c.connected()) {
         ++missing;
         return;
@@ -119,6 +125,7 @@ TEST(ServeLoad, EveryAnswerIsOneWholeVersionWhileFilesAreReplaced) {
       }
     });
   }
+  connected.arrive_and_wait();
   for (int v = 1; v <= versions; ++v) {
     replaceAtomically(s.tree, "site/index.html", pageVersion(v));
     replaceAtomically(s.tree, "site/asset.bin", assetVersion(v));
@@ -282,7 +289,12 @@ TEST(ServeLoad, TenThousandOpenStreamsCostABoundedAmountEachAndAllHearARebuild) 
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   size_t perStream = busyMemory > idleMemory ? (busyMemory - idleMemory) / streams : 0;
   std::printf("memory per open stream: %zu bytes\n", perStream);
-  EXPECT_LT(perStream, 48u * 1024) << "resident " << idleMemory << " idle, " << busyMemory << " with the streams";
+  // ThreadSanitizer's shadow of every byte the streams touch counts in the
+  // resident size, several times the bytes themselves: there the figure
+  // says nothing of what a stream holds.
+  if (!harness::underThreadSanitizer) {
+    EXPECT_LT(perStream, 48u * 1024) << "resident " << idleMemory << " idle, " << busyMemory << " with the streams";
+  }
   // The streams whose client is gone are found out at the next event.
   s.server->siteChanged(false);
   EXPECT_TRUE(descriptorsBackTo(idleDescriptors)) << openDescriptors() << " open, " << idleDescriptors << " when idle";

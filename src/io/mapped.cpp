@@ -16,6 +16,20 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+// Under ThreadSanitizer, its calls that zerosOver makes.
+#if defined(__SANITIZE_THREAD__)
+#define TESSEL_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TESSEL_THREAD_SANITIZER 1
+#endif
+#endif
+
+#ifdef TESSEL_THREAD_SANITIZER
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+#endif
+
 namespace {
 
 struct Slot {
@@ -36,6 +50,24 @@ struct sigaction before {};  // what handled SIGBUS before the handler was insta
 static_assert(std::atomic<uintptr_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
               "the handler reads the table without a lock");
 
+// Zero pages over length bytes from from, in place of the ones the file
+// lost. ThreadSanitizer takes a mapping for a store to every byte of it,
+// and would report the other threads that read the mapping meanwhile; but
+// their bytes change here as the kernel's loss of the pages changed them,
+// with no store of this program to order, and the owner throws away what
+// was made of them (cutShort). So the sanitizer is told to forget the
+// range rather than take it as written.
+void* zerosOver(uintptr_t from, size_t length) {
+#ifdef TESSEL_THREAD_SANITIZER
+  __tsan_ignore_thread_begin();
+#endif
+  void* zeros = mmap(reinterpret_cast<void*>(from), length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+#ifdef TESSEL_THREAD_SANITIZER
+  __tsan_ignore_thread_end();
+#endif
+  return zeros;
+}
+
 void onBusError(int signalNumber, siginfo_t* info, void*) {
   // A SIGBUS sent by a process (si_code 0 or below) names no address.
   const uintptr_t at = info->si_code > 0 ? reinterpret_cast<uintptr_t>(info->si_addr) : 0;
@@ -50,8 +82,7 @@ void onBusError(int signalNumber, siginfo_t* info, void*) {
     // access that faulted is made again when the handler returns.
     const int saved = errno;
     const uintptr_t from = at & ~(pageSize - 1);
-    void* zeros = mmap(reinterpret_cast<void*>(from), end - from, PROT_READ,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    void* zeros = zerosOver(from, end - from);
     errno = saved;
     if (zeros == MAP_FAILED) break;
     slot.cut.store(true, std::memory_order_relaxed);
