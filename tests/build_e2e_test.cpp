@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -580,6 +582,24 @@ TEST(BuildFailure, AnIncludeFromInsideDirIsRefused) {
 
 // ---- interruptions and a full disk -------------------------------------------------------
 
+// tessel started in tree's root with args, its output thrown away, for a
+// test that stops it by a signal: the child's pid (or -1).
+pid_t startQuietly(const TempTree& tree, std::initializer_list<const char*> args) {
+  std::vector<char*> argv = {const_cast<char*>("tessel")};
+  for (const char* arg : args) argv.push_back(const_cast<char*>(arg));
+  argv.push_back(nullptr);
+  pid_t child = harness::forkChild();
+  if (child != 0) return child;
+  if (chdir(tree.root().c_str()) != 0) _exit(127);
+  int null = open("/dev/null", O_WRONLY);
+  dup2(null, 1);
+  dup2(null, 2);
+  char tz[] = "TZ=UTC0";
+  char* env[] = {tz, nullptr};
+  execve(TESSEL_BINARY, argv.data(), env);
+  _exit(127);
+}
+
 TEST(BuildInterrupt, SigtermWhileABigPageIsWrittenLeavesTheOldOrTheNewFile) {
   TempTree tree;
   tree.file("big.html", "{{tessel @big.inc}}");
@@ -591,18 +611,8 @@ TEST(BuildInterrupt, SigtermWhileABigPageIsWrittenLeavesTheOldOrTheNewFile) {
     std::string block(1 << 20, 'x');
     for (int i = 0; i < 200; ++i) big.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
-  pid_t child = harness::forkChild();
+  pid_t child = startQuietly(tree, {"-o", "public"});
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (chdir(tree.root().c_str()) != 0) _exit(127);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    char tz[] = "TZ=UTC0";
-    char* env[] = {tz, nullptr};
-    execle(TESSEL_BINARY, "tessel", "-o", "public", static_cast<char*>(nullptr), env);
-    _exit(127);
-  }
   // Wait (bounded: 60 s) for the temporary to appear, then stop the build.
   std::string temporary = tree.path("public/.tessel-tmp.big.html");
   bool seen = false;
@@ -657,18 +667,8 @@ TEST(BuildInterrupt, AStopWhileOutputsArePutInPlaceAheadLeavesOnlyWhatTheRecordN
       std::string block(1 << 20, 'x');
       for (int i = 0; i < 64; ++i) big.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
-    pid_t child = harness::forkChild();
+    pid_t child = startQuietly(tree, {"-j", "8", "-o", "public"});
     ASSERT_GE(child, 0);
-    if (child == 0) {
-      if (chdir(tree.root().c_str()) != 0) _exit(127);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      char tz[] = "TZ=UTC0";
-      char* env[] = {tz, nullptr};
-      execle(TESSEL_BINARY, "tessel", "-j", "8", "-o", "public", static_cast<char*>(nullptr), env);
-      _exit(127);
-    }
     // Every page of f2 comes after the large one: its folder appears only
     // ahead of that page's turn, or once it is done.
     bool ended = false;
