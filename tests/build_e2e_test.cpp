@@ -600,6 +600,19 @@ pid_t startQuietly(const TempTree& tree, std::initializer_list<const char*> args
   _exit(127);
 }
 
+// Sends signalNumber to child and waits for it to end (at most 60 s, then
+// SIGKILL): whether it ended by then; status is its wait status.
+bool stopAndWait(pid_t child, int signalNumber, int& status) {
+  kill(child, signalNumber);
+  for (int i = 0; i < 6000; ++i) {
+    if (waitpid(child, &status, WNOHANG) == child) return true;
+    usleep(10000);
+  }
+  kill(child, SIGKILL);
+  waitpid(child, &status, 0);
+  return false;
+}
+
 TEST(BuildInterrupt, SigtermWhileABigPageIsWrittenLeavesTheOldOrTheNewFile) {
   TempTree tree;
   tree.file("big.html", "{{tessel @big.inc}}");
@@ -623,18 +636,7 @@ TEST(BuildInterrupt, SigtermWhileABigPageIsWrittenLeavesTheOldOrTheNewFile) {
     ended = waitpid(child, &status, WNOHANG) == child;
     if (!seen && !ended) usleep(5000);
   }
-  if (!ended) {
-    kill(child, SIGTERM);
-    for (int i = 0; i < 6000 && !ended; ++i) {
-      ended = waitpid(child, &status, WNOHANG) == child;
-      if (!ended) usleep(10000);
-    }
-  }
-  if (!ended) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-    FAIL() << "the build did not end after SIGTERM";
-  }
+  if (!ended && !stopAndWait(child, SIGTERM, status)) FAIL() << "the build did not end after SIGTERM";
   if (!seen) std::printf("[  NOTE    ] the temporary was never seen: the build was faster than the poll\n");
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
   struct stat info = statOf(tree, "public/big.html");
@@ -677,18 +679,7 @@ TEST(BuildInterrupt, AStopWhileOutputsArePutInPlaceAheadLeavesOnlyWhatTheRecordN
       ended = waitpid(child, &status, WNOHANG) == child;
       if (!ended) usleep(1000);
     }
-    if (!ended) {
-      kill(child, signalNumber);
-      for (int i = 0; i < 6000 && !ended; ++i) {
-        ended = waitpid(child, &status, WNOHANG) == child;
-        if (!ended) usleep(10000);
-      }
-    }
-    if (!ended) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      FAIL() << "the build did not end after the signal";
-    }
+    if (!ended && !stopAndWait(child, signalNumber, status)) FAIL() << "the build did not end after the signal";
     if (!WIFSIGNALED(status)) std::printf("[  NOTE    ] the build finished before the signal\n");
     std::optional<BuildRecord> record = parseRecord(tree.read(recordPath));
     ASSERT_TRUE(record.has_value());
