@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <latch>
 #include <set>
 #include <string>
@@ -74,6 +75,25 @@ std::string assetVersion(int v) {
 void replaceAtomically(const harness::TempTree& tree, const std::string& relative, const std::string& bytes) {
   tree.file(relative + ".tmp", bytes);
   ASSERT_EQ(std::rename(tree.path(relative + ".tmp").c_str(), tree.path(relative).c_str()), 0);
+}
+
+// Servers started and stopped one after another, each having answered:
+// every descriptor each opened (its listening socket among them) is closed
+// by its stop, and no stop ends the process. (A stop that quiesced the
+// daemon first ended it within a few hundred rounds: the library's
+// "Failed to remove listen FD from epoll set".)
+TEST(ServeLoad, AStoppedServerLeavesNoDescriptorOpen) {
+  const size_t before = openDescriptors();
+  for (int round = 0; round < 1000; ++round) {
+    Served s;
+    s.tree.file("site/index.html", pageVersion(round));
+    s.start();
+    std::optional<httptest::Response> r = httptest::fetch(s.port, "GET", "/index.html");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+    s.server->stop();
+  }
+  EXPECT_TRUE(descriptorsBackTo(before)) << openDescriptors() << " open, " << before << " before";
 }
 
 TEST(ServeLoad, EveryAnswerIsOneWholeVersionWhileFilesAreReplaced) {

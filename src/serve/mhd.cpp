@@ -26,7 +26,6 @@ std::variant<MhdCalls, std::string> loadMhd() {
   std::string missing;
   find(library, "MHD_start_daemon", c.startDaemon, missing);
   find(library, "MHD_stop_daemon", c.stopDaemon, missing);
-  find(library, "MHD_quiesce_daemon", c.quiesceDaemon, missing);
   find(library, "MHD_queue_response", c.queueResponse, missing);
   find(library, "MHD_destroy_response", c.destroyResponse, missing);
   find(library, "MHD_create_response_from_buffer", c.responseFromBuffer, missing);

@@ -15,7 +15,6 @@
 struct MhdCalls {
   decltype(&MHD_start_daemon) startDaemon;
   decltype(&MHD_stop_daemon) stopDaemon;
-  decltype(&MHD_quiesce_daemon) quiesceDaemon;
   decltype(&MHD_queue_response) queueResponse;
   decltype(&MHD_destroy_response) destroyResponse;
   decltype(&MHD_create_response_from_buffer) responseFromBuffer;

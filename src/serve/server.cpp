@@ -637,8 +637,11 @@ void PreviewServer::stop() {
   state_->resume(due);
   state_->tick.notify_all();
   if (state_->ticker.joinable()) state_->ticker.join();
-  MHD_socket listener = state_->mhd.quiesceDaemon(state_->daemon);
+  // The daemon closes the listening socket it was given as it stops. It is
+  // not quiesced first: with a pool of threads on epoll, the library's
+  // quiesce takes the socket out of each worker's set while the worker may
+  // be doing the same, and a failure there ends the process ("Failed to
+  // remove listen FD from epoll set").
   state_->mhd.stopDaemon(state_->daemon);
-  if (listener != MHD_INVALID_SOCKET) close(listener);
   state_->daemon = nullptr;
 }
