@@ -61,8 +61,7 @@ int main(int argc, char** argv) {
   const size_t size = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0
                           ? static_cast<size_t>(info.st_size)
                           : 0;
-  std::unique_ptr<MappedFile> mapped =
-      size >= mapThreshold && size <= mapLimit && holdUnchanged(fd) ? mapFile(fd, size) : nullptr;
+  std::unique_ptr<MappedFile> mapped = mapHeldFile(fd, size);
   std::unique_ptr<char[]> bytes;
   size_t have = 0;
   if (!mapped) {
@@ -74,9 +73,8 @@ int main(int argc, char** argv) {
       have += static_cast<size_t>(got);
       if (have == size + 1) break;  // grew while read: what is there is converted
     }
+    close(fd);  // else the mapping holds it, and with it the lease, until the end
   }
-  if (mapped) mapped->held = fd;  // and with it the lease, until the end
-  else close(fd);
   const std::string_view text = mapped ? mapped->bytes : std::string_view(bytes.get(), std::min(have, size));
   bool ok = true;
   std::string buffer;

@@ -164,9 +164,7 @@ TEST(MappedFile, WhileAFileIsMappedAWriterWaitsAndAFileOpenForWritingIsRead) {
   EXPECT_EQ(read.bytes(), text);
   close(writer);
 
-  struct stat info {};
-  ASSERT_EQ(stat(path.c_str(), &info), 0);
-  ReadOutcome own = mapFileOutcome(path, identityOf(info));
+  ReadOutcome own = mapFileOutcome(path, path);
   EXPECT_FALSE(own.mapped);
   EXPECT_EQ(own.bytes(), text);
 }

@@ -114,12 +114,8 @@ std::vector<IncludeFailure> readPage(std::string_view file, std::string_view can
 }
 
 IncludeReader mappingMarkdown(const std::string& copy) {
-  // What the copy's write will open, links followed, as the write follows them.
-  std::optional<FileIdentity> target;
-  struct stat info {};
-  if (stat(copy.c_str(), &info) == 0) target = identityOf(info);
-  return [target](const std::string& path, bool markdown) {
-    return markdown ? mapFileOutcome(path, target) : readFileOutcome(path);
+  return [copy](const std::string& path, bool markdown) {
+    return markdown ? mapFileOutcome(path, copy) : readFileOutcome(path);
   };
 }
 

@@ -78,7 +78,13 @@ void reserveForFilling(std::string& text, size_t size, size_t filling) {
 
 namespace {
 
-ReadOutcome readOrMap(const std::string& path, int openFlags, bool mayMap, const std::optional<FileIdentity>& notThis = {},
+// Whether the file open with info is the one at path (links followed).
+bool isFileAt(const std::string& path, const struct stat& info) {
+  struct stat there {};
+  return !path.empty() && stat(path.c_str(), &there) == 0 && identityOf(there) == identityOf(info);
+}
+
+ReadOutcome readOrMap(const std::string& path, int openFlags, bool mayMap, const std::string& notAt = {},
                       size_t limit = SIZE_MAX) {
   ReadOutcome outcome;
   if (holdsNul(path)) {
@@ -123,15 +129,10 @@ ReadOutcome readOrMap(const std::string& path, int openFlags, bool mayMap, const
   // The lease is what keeps the bytes as they are while they are mapped;
   // a file that cannot be held so, or is the one file the caller is about
   // to write, is read.
-  if (mayMap && expected >= mapThreshold && expected <= mapLimit && !(notThis && *notThis == identityOf(info)) &&
-      holdUnchanged(fd)) {
-    std::unique_ptr<MappedFile> mapped = mapFile(fd, expected);
-    if (mapped) {
-      mapped->held = fd;
-      outcome.mapped = std::move(mapped);
-      return outcome;
-    }
-    fcntl(fd, F_SETLEASE, F_UNLCK);
+  // (The size is looked at first, so that a small file costs no look at notAt.)
+  if (mayMap && expected >= mapThreshold && !isFileAt(notAt, info)) {
+    outcome.mapped = mapHeldFile(fd, expected);
+    if (outcome.mapped) return outcome;
   }
   // One byte more than the size lets the read that meets the end of an
   // unchanged file come back at once instead of after a regrowth.
@@ -184,9 +185,7 @@ ReadOutcome readFileOutcome(const std::string& path, int openFlags) { return rea
 
 ReadOutcome readFileWithin(const std::string& path, size_t limit) { return readOrMap(path, 0, false, {}, limit); }
 
-ReadOutcome mapFileOutcome(const std::string& path, const std::optional<FileIdentity>& notThis) {
-  return readOrMap(path, 0, true, notThis);
-}
+ReadOutcome mapFileOutcome(const std::string& path, const std::string& notAt) { return readOrMap(path, 0, true, notAt); }
 
 std::optional<Error> cutShortError(const ReadOutcome& read, const std::string& path) {
   // The system's word for a mapped page that could not be read.

@@ -84,9 +84,10 @@ ReadOutcome readFileWithin(const std::string& path, size_t limit);
 // can be held unchanged is mapped rather than copied (see MappedFile): for
 // a text that is only read, by a caller that asks cutShortError before it
 // keeps anything made of it. While it is mapped, anyone who opens the file
-// for writing waits, this process too: notThis names the file the caller
-// is about to write, if any, which is read instead.
-ReadOutcome mapFileOutcome(const std::string& path, const std::optional<FileIdentity>& notThis = {});
+// for writing waits, this process too: notAt is the path the caller is
+// about to write, if any, and the file there is read instead (looked at
+// only when a file is about to be mapped).
+ReadOutcome mapFileOutcome(const std::string& path, const std::string& notAt = {});
 
 // The read error of a file that was mapped and cut short while it was
 // (its lost bytes were read as zeros), or nothing.

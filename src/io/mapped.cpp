@@ -146,6 +146,14 @@ std::unique_ptr<MappedFile> mapFile(int fd, size_t size) {
   return file;
 }
 
+std::unique_ptr<MappedFile> mapHeldFile(int fd, size_t size) {
+  if (size < mapThreshold || size > mapLimit || !holdUnchanged(fd)) return nullptr;
+  std::unique_ptr<MappedFile> mapped = mapFile(fd, size);
+  if (mapped) mapped->held = fd;
+  else fcntl(fd, F_SETLEASE, F_UNLCK);
+  return mapped;
+}
+
 bool MappedFile::cutShort() const { return slots[slot].cut.load(std::memory_order_relaxed); }
 
 MappedFile::~MappedFile() {

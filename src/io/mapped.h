@@ -49,6 +49,13 @@ inline constexpr size_t mapLimit = size_t{1} << 30;
 // ignored: the mapping is let go when its conversion is done, not sooner.
 bool holdUnchanged(int fd);
 
+// The regular file open (read-only) as fd, of size bytes, mapped under a
+// read lease (holdUnchanged) where its size is within mapThreshold and
+// mapLimit and the lease is granted; the mapping then owns fd, which holds
+// the lease until it is unmapped. Nothing otherwise, fd still the
+// caller's, with no lease on it: the file is to be read.
+std::unique_ptr<MappedFile> mapHeldFile(int fd, size_t size);
+
 // The first size bytes of the regular file open as fd, mapped and made
 // present; nothing when they cannot be (size 0, the table of mappings
 // full, the mapping refused), and the caller reads them instead. fd may be
