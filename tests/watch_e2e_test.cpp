@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -196,9 +198,15 @@ TEST(Watch, RebuildsExactlyWhatAChangeAffects) {
   EXPECT_EQ(tree.read("site/yOUT.html"), "A2\nB1\n");
 
   // Several files saved at once, one of them outside the tree: one rebuild.
-  tree.file("site/parts/b.inc", "B2");
-  tree.file("site/parts/b.md", "# B2");
-  tree.file("shared/s.inc", "S2");
+  // Each is written beside the watched folders and renamed into place, so
+  // that the three land within microseconds, however slowly this process
+  // runs (under ThreadSanitizer three plain writes once straddled the
+  // watch's quiet window and made two rebuilds).
+  const std::vector<std::pair<std::string, std::string>> saves = {
+      {"site/parts/b.inc", "B2"}, {"site/parts/b.md", "# B2"}, {"shared/s.inc", "S2"}};
+  for (size_t i = 0; i < saves.size(); ++i) tree.file("staging/" + std::to_string(i), saves[i].second);
+  for (size_t i = 0; i < saves.size(); ++i)
+    ASSERT_EQ(std::rename(tree.path("staging/" + std::to_string(i)).c_str(), tree.path(saves[i].first).c_str()), 0);
   const std::string third = second + expandedLines({"./blog/z.html", "./y.html"});
   ASSERT_TRUE(tessel.waitFor([&] { return tessel.out().size() >= third.size(); }))
       << harness::visible(tessel.out().substr(mark));
